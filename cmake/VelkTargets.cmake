@@ -1,0 +1,27 @@
+# Shared settings for our own targets.
+
+add_library(velk_warnings INTERFACE)
+target_compile_options(velk_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+
+# velk_test(NAME SOURCES a.cpp ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest executable; each case becomes a CTest test, discovered when
+# CTest runs (so building never needs root or a display).
+# Labels: unit (default), root (needs root and network namespaces),
+# display (needs an X server, e.g. Xvfb), browser (needs chromium),
+# peer (talks to a real third-party program).
+function(velk_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE velk_test_support ${T_LIBS}
+    GTest::gmock GTest::gtest GTest::gtest_main velk_warnings)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()

@@ -1,0 +1,23 @@
+// A private temporary folder removed with its contents when it goes away.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace velk_test {
+
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+  std::filesystem::path path_;
+};
+
+} // namespace velk_test
