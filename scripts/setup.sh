@@ -18,6 +18,8 @@ packages=(
   wireguard-go wireguard-tools shadowsocks-libev openvpn
   ocserv openconnect vpnc-scripts
   gnome-keyring dbus dbus-x11 libsecret-tools
+  # test and benchmark tools
+  curl socat iperf3 tcpdump util-linux
 )
 
 missing=()
@@ -36,6 +38,6 @@ fi
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get -o DPkg::Lock::Timeout=300 update -qq
+  apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,0 +1,7 @@
+#include "version.hpp"
+
+namespace velk_lib {
+
+std::string_view version() { return VELK_VERSION; }
+
+} // namespace velk_lib
