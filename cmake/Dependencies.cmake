@@ -22,6 +22,9 @@ endif()
 
 if(VELK_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # Fake servers in tests only. Debian ships it compiled, with TLS support on:
+  # link PkgConfig::HTTPLIB, never include httplib.h without it.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 
 # Asio: coroutines, no deprecated interfaces, standalone of Boost.System's

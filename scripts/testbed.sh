@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The network test bed: three network namespaces that stand in for a user's
+# machine, a VPN server and the internet, so tunnels can be tested for real
+# without touching this machine's own network state.
+#
+#   client   ${ID}c   where the engine runs; LAN 10.77.1.2/24 (fd77:1::2/64),
+#                     default route via the internet namespace; its own
+#                     resolver file /etc/netns/${ID}c/resolv.conf
+#   server   ${ID}s   where VPN servers run; 10.77.2.2/24 (fd77:2::2/64),
+#                     forwarding on, traffic leaving tbs0 masqueraded
+#   internet ${ID}i   the router between both, and a host 10.77.3.1
+#                     (fd77:3::1) with an HTTP server on port 80 and a UDP
+#                     echo on port 7 (tests/testbed/testbed_inet_server)
+#
+# Usage:
+#   testbed.sh up ID [SERVER_BINARY]   build the bed (ID: 1-8 letters/digits)
+#   testbed.sh down ID                 remove everything the bed made
+#   testbed.sh exec ID ROLE CMD...     run CMD in client|server|internet
+#
+# An HTTP GET of /ip returns the address the request came from, so a test can
+# tell traffic that went through the tunnel (source 10.77.2.2) from traffic
+# that did not (source 10.77.1.2); /bytes/N returns N deterministic bytes.
+set -eEuo pipefail
+
+readonly CLIENT_ADDR=10.77.1.2 LAN_GW=10.77.1.1
+readonly SERVER_ADDR=10.77.2.2 SERVER_GW=10.77.2.1
+readonly INET_HOST=10.77.3.1
+readonly CLIENT_ADDR6=fd77:1::2 LAN_GW6=fd77:1::1
+readonly SERVER_ADDR6=fd77:2::2 SERVER_GW6=fd77:2::1
+readonly INET_HOST6=fd77:3::1
+
+die() { echo "testbed: $*" >&2; exit 1; }
+
+check_id() {
+  [[ "${1:-}" =~ ^[A-Za-z0-9]{1,8}$ ]] || die "ID must be 1 to 8 letters or digits"
+}
+
+ns_of() {
+  case "$2" in
+    client) echo "${1}c" ;;
+    server) echo "${1}s" ;;
+    internet) echo "${1}i" ;;
+    *) die "unknown role '$2' (client, server, internet)" ;;
+  esac
+}
+
+state_dir() { echo "/run/velk-testbed/$1"; }
+
+up() {
+  local id=$1 server_bin=${2:-}
+  local c="${id}c" s="${id}s" i="${id}i"
+  for ns in "$c" "$s" "$i"; do
+    [ -e "/run/netns/$ns" ] && die "namespace $ns exists already"
+  done
+  mkdir -p "$(state_dir "$id")"
+  for ns in "$c" "$s" "$i"; do
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+  done
+  mkdir -p "/etc/netns/$c"
+  printf 'nameserver %s\n' "$INET_HOST" > "/etc/netns/$c/resolv.conf"
+
+  # client <-> internet (the user's LAN and its router)
+  ip -n "$i" link add tbi1 type veth peer name tbc0 netns "$c"
+  ip -n "$c" addr add "$CLIENT_ADDR/24" dev tbc0
+  ip -n "$c" addr add "$CLIENT_ADDR6/64" dev tbc0 nodad
+  ip -n "$i" addr add "$LAN_GW/24" dev tbi1
+  ip -n "$i" addr add "$LAN_GW6/64" dev tbi1 nodad
+  # server <-> internet
+  ip -n "$i" link add tbi2 type veth peer name tbs0 netns "$s"
+  ip -n "$s" addr add "$SERVER_ADDR/24" dev tbs0
+  ip -n "$s" addr add "$SERVER_ADDR6/64" dev tbs0 nodad
+  ip -n "$i" addr add "$SERVER_GW/24" dev tbi2
+  ip -n "$i" addr add "$SERVER_GW6/64" dev tbi2 nodad
+  for pair in "$c:tbc0" "$s:tbs0" "$i:tbi1" "$i:tbi2"; do
+    ip -n "${pair%%:*}" link set "${pair##*:}" up
+  done
+  ip -n "$i" addr add "$INET_HOST/32" dev lo
+  ip -n "$i" addr add "$INET_HOST6/128" dev lo
+
+  ip -n "$c" route add default via "$LAN_GW"
+  ip -n "$c" -6 route add default via "$LAN_GW6"
+  ip -n "$s" route add default via "$SERVER_GW"
+  ip -n "$s" -6 route add default via "$SERVER_GW6"
+
+  for ns in "$s" "$i"; do
+    ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.forwarding=1
+  done
+  ip netns exec "$s" nft -f - <<NFT
+table inet testbed {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "tbs0" masquerade
+  }
+}
+NFT
+
+  if [ -n "$server_bin" ]; then
+    ip netns exec "$i" setsid "$server_bin" --http "$INET_HOST:80" --http "[$INET_HOST6]:80" \
+      --udp "$INET_HOST:7" --udp "[$INET_HOST6]:7" \
+      </dev/null >"$(state_dir "$id")/inet-server.log" 2>&1 &
+    # Ready when the HTTP port answers (at most about 5 s).
+    for _ in $(seq 50); do
+      if ip netns exec "$c" bash -c "exec 3<>/dev/tcp/$INET_HOST/80" 2>/dev/null; then
+        return 0
+      fi
+      sleep 0.1
+    done
+    echo "testbed: internet server did not come up:" >&2
+    cat "$(state_dir "$id")/inet-server.log" >&2 || true
+    return 1
+  fi
+}
+
+down() {
+  local id=$1
+  for ns in "${id}c" "${id}s" "${id}i"; do
+    if [ -e "/run/netns/$ns" ]; then
+      for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+      ip netns del "$ns" 2>/dev/null || true
+    fi
+  done
+  rm -rf "/etc/netns/${id}c" "$(state_dir "$id")"
+}
+
+cmd=${1:-}
+shift || true
+case "$cmd" in
+  up)
+    check_id "${1:-}"
+    trap 'down "$1"' ERR
+    up "$@"
+    ;;
+  down) check_id "${1:-}"; down "$1" ;;
+  exec)
+    check_id "${1:-}"
+    ns=$(ns_of "$1" "${2:-}")
+    shift 2
+    exec ip netns exec "$ns" "$@"
+    ;;
+  *) die "usage: testbed.sh up ID [SERVER_BINARY] | down ID | exec ID ROLE CMD..." ;;
+esac

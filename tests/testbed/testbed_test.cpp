@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/netns.hpp"
+#include "support/testbed.hpp"
+#include "util/text.hpp"
+
+using velk_test::TestBed;
+using Role = TestBed::Role;
+
+namespace {
+
+std::string curl(const TestBed& bed, Role from, const std::string& url) {
+  auto r = bed.run(from, {"curl", "-sS", "--max-time", "5", url});
+  EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error());
+  return r ? r->out : "";
+}
+
+} // namespace
+
+TEST(TestBed, WiresClientServerAndInternet) {
+  VELK_REQUIRE_ROOT();
+  auto bed = TestBed::create();
+  ASSERT_TRUE(bed) << bed.error();
+  const std::string host = std::string(TestBed::internet_host);
+
+  // The internet sees each side by its own address (no tunnel yet).
+  EXPECT_EQ(curl(*bed, Role::client, "http://" + host + "/ip"), TestBed::client_addr);
+  EXPECT_EQ(curl(*bed, Role::server, "http://" + host + "/ip"), TestBed::server_addr);
+  EXPECT_EQ(curl(*bed, Role::client, "http://[" + std::string(TestBed::internet_host6) + "]/ip"),
+            TestBed::client_addr6);
+
+  const std::string body = curl(*bed, Role::client, "http://" + host + "/bytes/1000");
+  ASSERT_EQ(body.size(), 1000u);
+  for (std::size_t k = 0; k < body.size(); ++k) ASSERT_EQ(body[k], TestBed::pattern_byte(k)) << k;
+
+  // Client and server reach each other through the internet namespace.
+  auto ping = bed->run(Role::client, {"ping", "-c", "1", "-W", "2", std::string(TestBed::server_addr)});
+  EXPECT_TRUE(ping && ping->success());
+
+  velk_lib::process::Options udp;
+  udp.stdin_data = "echo me";
+  udp.timeout = std::chrono::seconds(5);
+  auto echo = bed->run(Role::client, {"socat", "-T2", "-", "UDP:" + host + ":7"}, udp);
+  ASSERT_TRUE(echo) << echo.error();
+  EXPECT_EQ(echo->out, "echo me");
+
+  // The client resolves through its own resolver file, not this machine's.
+  auto resolv = bed->run(Role::client, {"cat", "/etc/resolv.conf"});
+  ASSERT_TRUE(resolv && resolv->success());
+  EXPECT_EQ(resolv->out, "nameserver " + host + "\n");
+}
+
+TEST(TestBed, RemovesEverythingItMade) {
+  VELK_REQUIRE_ROOT();
+  std::string client, server, internet;
+  std::filesystem::path resolv;
+  {
+    auto bed = TestBed::create();
+    ASSERT_TRUE(bed) << bed.error();
+    client = bed->ns(Role::client);
+    server = bed->ns(Role::server);
+    internet = bed->ns(Role::internet);
+    resolv = bed->client_resolv_conf();
+    EXPECT_TRUE(std::filesystem::exists(resolv));
+  }
+  for (const auto& ns : {client, server, internet}) EXPECT_FALSE(velk_test::netns_exists(ns)) << ns;
+  EXPECT_FALSE(std::filesystem::exists(resolv.parent_path()));
+}
+
+TEST(TestBed, ScriptRefusesBadIdsAndDuplicateBeds) {
+  VELK_REQUIRE_ROOT();
+  auto bad = velk_lib::process::run({"bash", TestBed::script().string(), "up", "../x"});
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->success());
+  auto bed = TestBed::create();
+  ASSERT_TRUE(bed) << bed.error();
+  auto again = velk_lib::process::run({"bash", TestBed::script().string(), "up", bed->id()});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->success());
+  // The refused second "up" must not have torn down the first bed.
+  EXPECT_TRUE(velk_test::netns_exists(bed->ns(Role::client)));
+}
