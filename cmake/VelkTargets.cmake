@@ -3,14 +3,14 @@
 add_library(velk_warnings INTERFACE)
 target_compile_options(velk_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 
-# velk_test(NAME SOURCES a.cpp ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# velk_test(NAME SOURCES a.cpp ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PROPERTIES k v ...])
 # One GoogleTest executable; each case becomes a CTest test, discovered when
 # CTest runs (so building never needs root or a display).
 # Labels: unit (default), root (needs root and network namespaces),
 # display (needs an X server, e.g. Xvfb), browser (needs chromium),
 # peer (talks to a real third-party program).
 function(velk_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -23,5 +23,5 @@ function(velk_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
 endfunction()
