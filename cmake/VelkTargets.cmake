@@ -3,14 +3,17 @@
 add_library(velk_warnings INTERFACE)
 target_compile_options(velk_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 
-# velk_test(NAME SOURCES a.cpp ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PROPERTIES k v ...])
+# velk_test(NAME SOURCES a.cpp ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PROPERTIES k v ...]
+#           [LAUNCHER cmd args...])
 # One GoogleTest executable; each case becomes a CTest test, discovered when
 # CTest runs (so building never needs root or a display).
 # Labels: unit (default), root (needs root and network namespaces),
 # display (needs an X server, e.g. Xvfb), browser (needs chromium),
 # peer (talks to a real third-party program).
+# LAUNCHER: a command that runs the test program (discovery included), e.g.
+# a script that gives it a private D-Bus session.
 function(velk_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES;LAUNCHER" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -20,6 +23,9 @@ function(velk_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE velk_test_support ${T_LIBS}
     GTest::gmock GTest::gtest GTest::gtest_main velk_warnings)
+  if(T_LAUNCHER)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${T_LAUNCHER})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
