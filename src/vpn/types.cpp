@@ -103,7 +103,8 @@ std::string found(const json& v) {
   case json::value_t::number_integer:
     return v.get<std::int64_t>() < 0 ? "negative integer " + v.dump() : "integer " + v.dump();
   case json::value_t::number_unsigned: return "integer " + v.dump();
-  case json::value_t::number_float: return "non-integer number " + v.dump();
+  // Also integers beyond 64 bits, which the parser keeps as floating point.
+  case json::value_t::number_float: return "number " + v.dump();
   case json::value_t::string: return "string";
   case json::value_t::array: return "array";
   case json::value_t::object: return "object";
@@ -285,6 +286,28 @@ Result<VpnConfig> read_variant(std::string_view name, const json& payload) {
     if (!value) return fail("key " + in_quotes(name) + ": " + value.error());
     return VpnConfig(std::in_place_index<I>, std::move(*value));
   }
+}
+
+// The parser's own description without its "[json.exception...] " tag and
+// without the excerpt of the input it quotes: a malformed message may hold a
+// password or a key, and these texts end up in logs.
+std::string parser_description(const json::exception& e) {
+  std::string text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    const auto close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  const std::string marker = "; last read: '";
+  const auto start = text.find(marker);
+  if (start != std::string::npos) {
+    const auto expected = text.rfind("'; expected ");
+    if (expected != std::string::npos && expected > start) {
+      text.erase(start, expected + 1 - start);
+    } else if (text.back() == '\'') {
+      text.erase(start);
+    }
+  }
+  return text;
 }
 
 // Tracks the keys of every open object while parsing so that a key given
@@ -552,7 +575,7 @@ std::expected<json, std::string> parse_json_text(std::string_view text) {
   } catch (const DuplicateKey& dup) {
     return fail("duplicate key " + debug_quoted(dup.key));
   } catch (const json::exception& e) {
-    return fail(e.what());
+    return fail(parser_description(e));
   }
 }
 

@@ -10,6 +10,11 @@
 // Every operation is a coroutine on the shared io_context. It owns its
 // arguments (they are taken by value), and the caller keeps the backend
 // alive (through its shared pointer) until the operation completes.
+//
+// g++ 12 mis-compiles a temporary built with braces inside a co_await
+// expression (it is destroyed twice), e.g.
+//   co_await front->connect(OpenConnectConfig{...});   // crashes
+// Build arguments as named values first and move them in.
 #pragma once
 
 #include <chrono>
