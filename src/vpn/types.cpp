@@ -453,7 +453,8 @@ ordered_json to_ordered_json(const SplitPolicy& p) {
 
 #define VELK_VPN_TEXT_WRITERS(T)                                                                   \
   void write_json(std::string& out, const T& value) { out += dump(to_ordered_json(value)); }      \
-  std::string to_json_text(const T& value) { return dump(to_ordered_json(value)); }
+  std::string to_json_text(const T& value) { return dump(to_ordered_json(value)); }              \
+  json to_json_value(const T& value) { return json(to_ordered_json(value)); }
 
 VELK_VPN_TEXT_WRITERS(WgPeer)
 VELK_VPN_TEXT_WRITERS(WgConfig)
@@ -470,12 +471,6 @@ VELK_VPN_TEXT_WRITERS(SplitPolicy)
 
 #undef VELK_VPN_TEXT_WRITERS
 
-json to_json_value(const SplitAction& value) { return json(to_ordered_json(value)); }
-json to_json_value(const SplitRule& value) { return json(to_ordered_json(value)); }
-json to_json_value(const SplitApp& value) { return json(to_ordered_json(value)); }
-json to_json_value(const SplitPolicy& value) { return json(to_ordered_json(value)); }
-json to_json_value(const VpnState& value) { return json(to_ordered_json(value)); }
-json to_json_value(const VpnStatus& value) { return json(to_ordered_json(value)); }
 
 // ---- debug forms ------------------------------------------------------------------
 

@@ -8,8 +8,8 @@
 //    absent optionals written as null. write_json appends to a larger
 //    message's text; to_ordered_json gives the same shape as an
 //    insertion-ordered value for callers that build messages with nlohmann.
-//  - to_json_value: an in-memory nlohmann::json (object keys sorted), for the
-//    store and the page's arguments.
+//  - to_json_value: an in-memory nlohmann::json (object keys sorted), as the
+//    store keeps a split policy.
 //  - from_json_text<T> / from_json_value<T>: strict readers. Duplicate keys in
 //    a text are an error (parse_json_text), unknown keys are skipped, types
 //    and ranges are checked; the first fault is returned as an English text.
@@ -129,6 +129,7 @@ std::string_view variant_name(const VpnConfig& config); // "Wireguard", ...
   nlohmann::ordered_json to_ordered_json(const T& value);                                \
   void write_json(std::string& out, const T& value);                                     \
   std::string to_json_text(const T& value);                                              \
+  nlohmann::json to_json_value(const T& value);                                          \
   std::string debug_string(const T& value);
 
 VELK_VPN_RECORD_WRITERS(WgPeer)
@@ -145,14 +146,6 @@ VELK_VPN_RECORD_WRITERS(SplitApp)
 VELK_VPN_RECORD_WRITERS(SplitPolicy)
 
 #undef VELK_VPN_RECORD_WRITERS
-
-// In-memory JSON values (object keys sorted), for the store and the page.
-nlohmann::json to_json_value(const SplitAction& value);
-nlohmann::json to_json_value(const SplitRule& value);
-nlohmann::json to_json_value(const SplitApp& value);
-nlohmann::json to_json_value(const SplitPolicy& value);
-nlohmann::json to_json_value(const VpnState& value);
-nlohmann::json to_json_value(const VpnStatus& value);
 
 // ---- reading ---------------------------------------------------------------
 

@@ -400,9 +400,13 @@ void expect_round_trip(const T& value) {
   auto back = from_json_text<T>(text);
   ASSERT_TRUE(back.has_value()) << back.error() << " reading " << text;
   EXPECT_EQ(to_json_text(*back), text);
+  // And through the sorted in-memory value.
+  auto from_value = from_json_value<T>(to_json_value(value));
+  ASSERT_TRUE(from_value.has_value()) << from_value.error();
+  EXPECT_EQ(to_json_text(*from_value), text);
 }
 
-TEST(VpnRecordsRoundTrip, EveryRecordThroughText) {
+TEST(VpnRecordsRoundTrip, EveryRecordThroughTextAndValue) {
   const WgConfig wg = sample_wg();
   expect_round_trip(wg);
   expect_round_trip(wg.peer);
