@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "vpn/ipc.hpp"
@@ -232,6 +233,45 @@ TEST(IpcEndpoint, ReadsTheEnvironmentAtEveryCall) {
   EXPECT_EQ(ipc::endpoint(), "/var/run/velkvpnd.sock");
   unsetenv(name);
   EXPECT_EQ(ipc::endpoint(), "/var/run/velkvpnd.sock");
+}
+
+} // namespace
+
+namespace {
+
+// Mutated bodies: each is refused with a reason, or read into a message
+// whose own body reads back the same.
+TEST(IpcMessages, MutatedBodiesAreRefusedOrReadConsistently) {
+  const std::string seeds[] = {
+      ipc::to_json_text(ipc::request::Connect{sample_wireguard()}),
+      ipc::to_json_text(ipc::request::SetSplitPolicy{sample_policy()}),
+      R"({"kind":"set_connect_timeout","secs":60})",
+  };
+  const char alphabet[] = "{}[]\":,0123456789-.eE tnulfasr\\\xff";
+  std::mt19937 random(1102);
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 2000; ++round) {
+      std::string body = seed;
+      const int edits = 1 + static_cast<int>(random() % 3);
+      for (int e = 0; e < edits && !body.empty(); ++e) {
+        const std::size_t at = random() % body.size();
+        switch (random() % 3) {
+        case 0: body[at] = alphabet[random() % (sizeof alphabet - 1)]; break;
+        case 1: body.erase(at, 1 + random() % 6); break;
+        default: body.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]); break;
+        }
+      }
+      auto read = ipc::request_from_json_text(body);
+      if (!read) {
+        ASSERT_FALSE(read.error().empty()) << body;
+        continue;
+      }
+      const std::string again = ipc::to_json_text(*read);
+      auto reread = ipc::request_from_json_text(again);
+      ASSERT_TRUE(reread) << body << "\n" << again << "\n" << reread.error();
+      ASSERT_EQ(ipc::to_json_text(*reread), again) << body;
+    }
+  }
 }
 
 } // namespace

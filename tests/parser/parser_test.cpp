@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -508,6 +509,76 @@ TEST_F(ParseConfig, EverythingElseIsReadAsWireGuard) {
             "Shadowsocks plugin configs are not supported yet");
   EXPECT_EQ(parser::parse_config("{\"server\":\"\",\"port\":1,\"method\":\"m\",\"password\":\"p\"}").error(),
             "shadowsocks: empty server");
+}
+
+} // namespace
+
+namespace {
+
+// ---- mutated inputs --------------------------------------------------------
+
+// Byte-level mutations of valid texts: whatever comes in, each reader ends
+// with a record or one of its own error texts, never a crash or a stray text.
+TEST(ParserMutations, EveryOutcomeIsARecordOrAKnownError) {
+  const std::vector<std::string_view> fixed = {
+      "not an ss:// uri",
+      "Shadowsocks plugin configs are not supported yet",
+      "ss uri: userinfo not valid UTF-8",
+      "ss uri: userinfo missing 'method:password'",
+      "ss uri: body is not valid base64",
+      "ss uri: body not valid UTF-8",
+      "ss uri: legacy body missing '@'",
+      "ss uri: legacy creds missing 'method:password'",
+      "ss uri: missing host:port",
+      "ss uri: empty host",
+      "shadowsocks: empty server",
+      "[Interface] PrivateKey missing",
+      "[Peer] PublicKey missing",
+      "[Peer] Endpoint missing",
+  };
+  const std::vector<std::string_view> prefixes = {"ss uri: bad port '", "shadowsocks json: ",
+                                                  "endpoint: resolve ", "endpoint: no address for "};
+  const auto known = [&](const std::string& error) {
+    for (auto f : fixed) {
+      if (error == f) return true;
+    }
+    for (auto p : prefixes) {
+      if (error.starts_with(p)) return true;
+    }
+    return false;
+  };
+  const std::string seeds[] = {
+      "ss://" + url_b64("aes-256-gcm:pw") + "@198.51.100.7:8388/?a=1#Home",
+      "ss://" + std_b64("aes-128-gcm:p@ss@[2001:db8::1]:8388"),
+      R"({"server":"s","port":8388,"method":"m","password":"p","dns":["192.0.2.53"]})",
+      std::string(kFull) + "[Peer]\nEndpoint = vpn.example:51820\n",
+  };
+  const char alphabet[] = "[]=#:@/?,{}\" \n\r+-_\xc2\xa0\xff";
+  std::mt19937 random(20261221); // fixed: a failure repeats
+  const auto resolver = fake().get();
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string text = seed;
+      const int edits = 1 + static_cast<int>(random() % 4);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        const std::size_t at = random() % text.size();
+        switch (random() % 3) {
+        case 0: text[at] = alphabet[random() % (sizeof alphabet - 1)]; break;
+        case 1: text.erase(at, 1 + random() % 8); break;
+        default: text.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]); break;
+        }
+      }
+      const auto check = [&](const auto& result) {
+        if (!result) {
+          EXPECT_TRUE(known(result.error())) << "input: " << text << "\nerror: " << result.error();
+        }
+        return result.has_value() || known(result.error());
+      };
+      ASSERT_TRUE(check(parser::parse_ss_uri(text)));
+      ASSERT_TRUE(check(parser::parse_shadowsocks(text)));
+      ASSERT_TRUE(check(parser::parse(text, resolver)));
+    }
+  }
 }
 
 } // namespace
