@@ -1,0 +1,189 @@
+// A small WireGuard endpoint for interop tests: one TUN device, one UDP
+// socket and our session between them, driven by poll() with a 250 ms timer
+// tick. It writes its counters to a file after every tick so the test can
+// compare them with the other implementation's.
+//
+//   wg_test_driver --tun NAME --address 10.99.0.2/24 --mtu 1420
+//                  --private KEY --peer KEY [--psk KEY] [--keepalive SECS]
+//                  --endpoint IP:PORT [--listen-port PORT] [--no-initiate]
+//                  --stats FILE
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "util/base64.hpp"
+#include "util/process.hpp"
+#include "wireguard/session.hpp"
+
+namespace {
+
+std::atomic<bool> stopping{false};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "wg_test_driver: %s\n", what.c_str());
+  std::exit(2);
+}
+
+velk_wireguard::Key key_arg(const std::string& text) {
+  auto bytes = velk_lib::base64::decode(text);
+  if (!bytes || bytes->size() != 32) fail("bad key " + text);
+  return velk_wireguard::Key(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+}
+
+void ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = velk_lib::process::run(argv);
+  if (!r || !r->success()) fail("ip failed: " + velk_lib::process::command_line(argv));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    if (name == "--no-initiate") opt[name] = "1";
+    else if (i + 1 < argc) opt[name] = argv[++i];
+  }
+  for (const char* required : {"--tun", "--address", "--private", "--peer", "--endpoint", "--stats"})
+    if (!opt.count(required)) fail(std::string("missing ") + required);
+  const int mtu = opt.count("--mtu") ? std::stoi(opt["--mtu"]) : 1420;
+
+  std::signal(SIGTERM, [](int) { stopping = true; });
+  std::signal(SIGINT, [](int) { stopping = true; });
+
+  int tun = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (tun < 0) fail("open /dev/net/tun");
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, opt["--tun"].c_str(), IFNAMSIZ - 1);
+  if (ioctl(tun, TUNSETIFF, &ifr) < 0) fail("TUNSETIFF");
+  ip({"address", "add", opt["--address"], "dev", opt["--tun"]});
+  ip({"link", "set", opt["--tun"], "mtu", std::to_string(mtu), "up"});
+
+  const std::string endpoint_text = opt["--endpoint"];
+  const auto colon = endpoint_text.rfind(':');
+  sockaddr_in endpoint{};
+  endpoint.sin_family = AF_INET;
+  endpoint.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint_text.substr(colon + 1))));
+  if (inet_pton(AF_INET, endpoint_text.substr(0, colon).c_str(), &endpoint.sin_addr) != 1) fail("bad endpoint");
+
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<std::uint16_t>(opt.count("--listen-port") ? std::stoi(opt["--listen-port"]) : 0));
+  if (bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) fail("bind");
+  const int socket_buffer = 4 << 20;
+  setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &socket_buffer, sizeof socket_buffer);
+  setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &socket_buffer, sizeof socket_buffer);
+
+  velk_wireguard::SessionConfig config;
+  config.private_key = key_arg(opt["--private"]);
+  auto peer = key_arg(opt["--peer"]);
+  std::copy(peer.span().begin(), peer.span().end(), config.peer_public_key.begin());
+  if (opt.count("--psk")) config.preshared_key = key_arg(opt["--psk"]);
+  if (opt.count("--keepalive")) config.persistent_keepalive = static_cast<std::uint16_t>(std::stoi(opt["--keepalive"]));
+  config.index = 0x5eed;
+  velk_wireguard::Session session(config);
+
+  const std::size_t buffer_size = std::max(mtu, 1500) + 64;
+  std::vector<std::uint8_t> tun_buf(buffer_size), recv_buf(buffer_size), out_buf(buffer_size);
+  std::uint64_t rx = 0, tx = 0, errors = 0;
+
+  // Sends wait for room in the socket buffer, as an asynchronous send would,
+  // so the counters are not thrown off by our own drops.
+  auto send = [&](std::span<const std::uint8_t> p) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (sendto(udp, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&endpoint), sizeof endpoint) >= 0) {
+        tx += p.size();
+        return;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+      pollfd out{udp, POLLOUT, 0};
+      poll(&out, 1, 100);
+    }
+  };
+  auto report = [&](const velk_wireguard::Result& r, const char* where) {
+    if (r.action == velk_wireguard::Action::error) {
+      ++errors;
+      std::fprintf(stderr, "wg_test_driver: %s: %s\n", where, std::string(velk_wireguard::error_name(r.error)).c_str());
+    }
+  };
+  auto write_stats = [&] {
+    const std::string tmp = opt["--stats"] + ".tmp";
+    {
+      std::ofstream f(tmp);
+      f << rx << ' ' << tx << ' ' << (session.time_since_last_handshake() ? 1 : 0) << ' '
+        << session.stats().initiations_sent << ' ' << errors << '\n';
+    }
+    std::rename(tmp.c_str(), opt["--stats"].c_str());
+  };
+
+  if (!opt.count("--no-initiate")) {
+    auto r = session.format_handshake_initiation(out_buf);
+    if (r.action == velk_wireguard::Action::write_to_network) send(r.packet);
+  }
+  write_stats();
+
+  auto next_tick = std::chrono::steady_clock::now();
+  while (!stopping) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick) {
+      auto r = session.update_timers(out_buf);
+      report(r, "update_timers");
+      if (r.action == velk_wireguard::Action::write_to_network) send(r.packet);
+      write_stats();
+      next_tick = now + std::chrono::milliseconds(250);
+    }
+    pollfd fds[2] = {{tun, POLLIN, 0}, {udp, POLLIN, 0}};
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count();
+    if (poll(fds, 2, static_cast<int>(std::max<long>(wait, 0))) < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      for (int i = 0; i < 64; ++i) {
+        ssize_t n = read(tun, tun_buf.data(), tun_buf.size());
+        if (n <= 0) break;
+        auto r = session.encapsulate(std::span(tun_buf.data(), static_cast<std::size_t>(n)), out_buf);
+        report(r, "encap");
+        if (r.action == velk_wireguard::Action::write_to_network) send(r.packet);
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      for (int i = 0; i < 64; ++i) {
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(udp, recv_buf.data(), recv_buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0) break;
+        rx += static_cast<std::uint64_t>(n);
+        if (from.sin_addr.s_addr != endpoint.sin_addr.s_addr || from.sin_port != endpoint.sin_port) continue;
+        auto r = session.decapsulate(std::span(recv_buf.data(), static_cast<std::size_t>(n)), out_buf);
+        report(r, "decap");
+        while (r.action == velk_wireguard::Action::write_to_network) {
+          send(r.packet);
+          r = session.decapsulate({}, out_buf);
+          report(r, "decap");
+        }
+        if (r.action == velk_wireguard::Action::write_to_tunnel_v4 || r.action == velk_wireguard::Action::write_to_tunnel_v6)
+          if (write(tun, r.packet.data(), r.packet.size()) < 0) std::perror("wg_test_driver: tun write");
+      }
+    }
+  }
+  write_stats();
+  return 0;
+}
