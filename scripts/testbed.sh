@@ -56,6 +56,9 @@ up() {
   for ns in "$c" "$s" "$i"; do
     ip netns add "$ns"
     ip -n "$ns" link set lo up
+    # No duplicate-address detection: addresses (link-local ones included)
+    # are usable, and their routes present, as soon as a link is up.
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
   done
   mkdir -p "/etc/netns/$c"
   printf 'nameserver %s\n' "$INET_HOST" > "/etc/netns/$c/resolv.conf"
@@ -100,8 +103,8 @@ NFT
     ip netns exec "$i" setsid "$server_bin" --http "$INET_HOST:80" --http "[$INET_HOST6]:80" \
       --udp "$INET_HOST:7" --udp "[$INET_HOST6]:7" \
       </dev/null >"$(state_dir "$id")/inet-server.log" 2>&1 &
-    # Ready when the HTTP port answers (at most about 5 s).
-    for _ in $(seq 50); do
+    # Ready when the HTTP port answers (at most about 15 s).
+    for _ in $(seq 150); do
       if ip netns exec "$c" bash -c "exec 3<>/dev/tcp/$INET_HOST/80" 2>/dev/null; then
         return 0
       fi

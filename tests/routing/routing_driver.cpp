@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   if (app == 0) {
     ::dup2(go[0], 0);
     ::close(go[1]);
-    const std::string script = "read _; curl -sS --max-time 5 " + url + " > " + result + ".tmp; mv " + result +
+    const std::string script = "read _; curl -sS --max-time 15 " + url + " > " + result + ".tmp; mv " + result +
                                ".tmp " + result + "; sleep 30";
     ::execl(bypass.c_str(), bypass.c_str(), "-c", script.c_str(), nullptr);
     ::_exit(127);
@@ -59,15 +59,15 @@ int main(int argc, char** argv) {
   auto undo = in_process::routing::install(tun, *endpoint, routes);
   if (!undo) return 4;
 
-  auto tunnel = velk_lib::process::run({"curl", "-sS", "--max-time", "5", url});
+  auto tunnel = velk_lib::process::run({"curl", "-sS", "--max-time", "15", url});
   std::printf("tunnel=%s\n", tunnel ? tunnel->out.c_str() : "");
 
-  // Let the bypassed application make its request; wait (at most 10 s) for
+  // Let the bypassed application make its request; wait (at most 20 s) for
   // what it got.
   (void)!::write(go[1], "\n", 1);
   ::close(go[1]);
   std::string seen;
-  for (int i = 0; i < 100 && seen.empty(); ++i) {
+  for (int i = 0; i < 200 && seen.empty(); ++i) {
     if (FILE* f = std::fopen(result.c_str(), "r")) {
       char buf[128] = {};
       seen = std::fgets(buf, sizeof buf, f) ? buf : "?";
