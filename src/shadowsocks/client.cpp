@@ -1,0 +1,130 @@
+#include "shadowsocks/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "util/log.hpp"
+
+namespace velk_shadowsocks {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+const auto& logger() {
+  static const auto log = velk_lib::log::get("velk_shadowsocks");
+  return log;
+}
+
+} // namespace
+
+TcpTunnel::TcpTunnel(tcp::socket socket, std::shared_ptr<const ServerEndpoint> server, Target target)
+    : socket_(std::move(socket)), server_(std::move(server)), target_(std::move(target)),
+      sealer_(server_->method, server_->master_key.span()), opener_(server_->method, server_->master_key.span()) {}
+
+asio::awaitable<TcpTunnel> TcpTunnel::connect(std::shared_ptr<const ServerEndpoint> server, Target target,
+                                              std::chrono::milliseconds timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  asio::steady_timer timer(executor, timeout);
+  const tcp::endpoint endpoint(server->address, server->port);
+  auto outcome = co_await (socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) throw boost::system::system_error(asio::error::timed_out);
+  if (auto [ec] = std::get<0>(outcome); ec) throw boost::system::system_error(ec);
+  socket.set_option(tcp::no_delay(true));
+  co_return TcpTunnel(std::move(socket), std::move(server), std::move(target));
+}
+
+asio::awaitable<void> TcpTunnel::write(std::span<const std::uint8_t> data) {
+  sealed_.clear();
+  if (!header_sent_) {
+    // The address and the first data travel in one chunk when they fit.
+    std::vector<std::uint8_t> first;
+    encode_address(target_, first);
+    const std::size_t take = std::min(data.size(), protocol::max_chunk_payload - first.size());
+    first.insert(first.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+    sealer_.seal(first, sealed_);
+    data = data.subspan(take);
+    header_sent_ = true;
+  }
+  if (!data.empty()) sealer_.seal(data, sealed_);
+  co_await asio::async_write(socket_, asio::buffer(sealed_), asio::use_awaitable);
+}
+
+asio::awaitable<std::size_t> TcpTunnel::read(std::vector<std::uint8_t>& out) {
+  const std::size_t before = out.size();
+  while (out.size() == before) {
+    raw_.resize(std::max<std::size_t>(opener_.bytes_wanted(), 16 * 1024));
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(raw_), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      if (!opener_.at_boundary()) throw ProtocolError("server closed the stream in the middle of a chunk");
+      co_return 0;
+    }
+    if (ec) throw boost::system::system_error(ec);
+    if (auto fed = opener_.feed({raw_.data(), n}, out); !fed) throw ProtocolError(fed.error());
+  }
+  co_return out.size() - before;
+}
+
+void TcpTunnel::shutdown_send() {
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void TcpTunnel::close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+UdpTunnel::UdpTunnel(const asio::any_io_executor& executor, std::shared_ptr<const ServerEndpoint> server)
+    : socket_(executor), server_(std::move(server)), buffer_(protocol::max_udp_packet) {
+  const udp::endpoint endpoint(server_->address, server_->port);
+  socket_.open(endpoint.protocol());
+  socket_.non_blocking(true);
+  socket_.connect(endpoint);
+}
+
+bool UdpTunnel::send(const Target& target, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> plain;
+  plain.reserve(encoded_size(target) + payload.size());
+  encode_address(target, plain);
+  plain.insert(plain.end(), payload.begin(), payload.end());
+  const auto packet = seal_udp_packet(server_->method, server_->master_key.span(), plain);
+  boost::system::error_code ec;
+  socket_.send(asio::buffer(packet), 0, ec);
+  return !ec;
+}
+
+asio::awaitable<UdpDatagram> UdpTunnel::receive() {
+  for (;;) {
+    auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::connection_refused) continue;
+    if (ec) throw boost::system::system_error(ec);
+    auto plain = open_udp_packet(server_->method, server_->master_key.span(), {buffer_.data(), n});
+    if (!plain) {
+      logger()->debug("udp packet from the server dropped: {}", plain.error());
+      continue;
+    }
+    auto address = decode_address(*plain);
+    if (!address) {
+      logger()->debug("udp packet from the server dropped: {}", address.error());
+      continue;
+    }
+    UdpDatagram datagram{std::move(address->target), {}};
+    datagram.payload.assign(plain->begin() + static_cast<std::ptrdiff_t>(address->size), plain->end());
+    co_return datagram;
+  }
+}
+
+void UdpTunnel::close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+} // namespace velk_shadowsocks

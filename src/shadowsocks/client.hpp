@@ -1,0 +1,102 @@
+// The client side of one Shadowsocks server, on Asio sockets:
+//   TcpTunnel  one TCP connection to a target, relayed by the server;
+//   UdpTunnel  one UDP association (a socket to the server) for any targets.
+// The service uses both for the traffic of its device; they are usable on
+// their own as well.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "shadowsocks/address.hpp"
+#include "shadowsocks/config.hpp"
+#include "shadowsocks/framing.hpp"
+
+namespace velk_shadowsocks {
+
+namespace asio = boost::asio;
+
+// A server with its address already resolved.
+struct ServerEndpoint {
+  asio::ip::address address;
+  std::uint16_t port = 0;
+  Method method = Method::aes_256_gcm;
+  SecretBytes master_key;
+};
+
+// Errors of the protocol itself (a bad tag, a stream cut off mid-chunk),
+// thrown from TcpTunnel::read like socket errors.
+class ProtocolError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+class TcpTunnel {
+public:
+  // Connects to the server; throws boost::system::system_error, with
+  // timed_out when the server does not answer within `timeout`.
+  static asio::awaitable<TcpTunnel> connect(std::shared_ptr<const ServerEndpoint> server, Target target,
+                                            std::chrono::milliseconds timeout);
+
+  // Seals and writes `data`; the first write carries the target address in
+  // front and may be empty (so the server hears of the target at once).
+  asio::awaitable<void> write(std::span<const std::uint8_t> data);
+
+  // Appends at least one byte of the target's data to `out`, or returns 0
+  // when the server ended the stream cleanly. Throws ProtocolError or
+  // system_error.
+  asio::awaitable<std::size_t> read(std::vector<std::uint8_t>& out);
+
+  // No more data from us (the server passes the end on to the target).
+  void shutdown_send();
+  void close();
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+private:
+  TcpTunnel(asio::ip::tcp::socket socket, std::shared_ptr<const ServerEndpoint> server, Target target);
+
+  asio::ip::tcp::socket socket_;
+  std::shared_ptr<const ServerEndpoint> server_;
+  Target target_;
+  bool header_sent_ = false;
+  TcpSealer sealer_;
+  TcpOpener opener_;
+  std::vector<std::uint8_t> sealed_;
+  std::vector<std::uint8_t> raw_;
+};
+
+struct UdpDatagram {
+  Target peer; // the target the payload came from
+  std::vector<std::uint8_t> payload;
+};
+
+class UdpTunnel {
+public:
+  // A socket connected to the server (throws system_error).
+  UdpTunnel(const asio::any_io_executor& executor, std::shared_ptr<const ServerEndpoint> server);
+
+  // Sends one datagram to `target` without waiting; false when the socket
+  // could not take it now (a full buffer drops it, as a router would).
+  bool send(const Target& target, std::span<const std::uint8_t> payload);
+
+  // The next datagram from the server that opens and carries an address.
+  // Packets that fail are skipped; ICMP errors reported on the socket (the
+  // server not listening) are skipped too. Throws system_error otherwise.
+  asio::awaitable<UdpDatagram> receive();
+
+  void close();
+
+private:
+  asio::ip::udp::socket socket_;
+  std::shared_ptr<const ServerEndpoint> server_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+} // namespace velk_shadowsocks

@@ -1,0 +1,152 @@
+#include "shadowsocks/ip_packet.hpp"
+
+namespace velk_shadowsocks::ip {
+
+namespace {
+
+std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t load32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+void store16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void store32(std::uint8_t* p, std::uint32_t v) {
+  store16(p, static_cast<std::uint16_t>(v >> 16));
+  store16(p + 2, static_cast<std::uint16_t>(v));
+}
+
+PacketInfo dropped(std::string_view reason) {
+  PacketInfo info;
+  info.drop_reason = reason;
+  return info;
+}
+
+// Adjusts a checksum for a 32-bit field changing, word by word.
+std::uint16_t adjust32(std::uint16_t sum, std::uint32_t old_value, std::uint32_t new_value) {
+  sum = checksum_adjust(sum, static_cast<std::uint16_t>(old_value >> 16), static_cast<std::uint16_t>(new_value >> 16));
+  return checksum_adjust(sum, static_cast<std::uint16_t>(old_value), static_cast<std::uint16_t>(new_value));
+}
+
+constexpr std::size_t udp_header_size = 8;
+constexpr std::size_t ipv4_header_size = 20;
+
+} // namespace
+
+std::uint16_t checksum(std::span<const std::uint8_t> bytes, std::uint32_t initial) {
+  std::uint64_t sum = initial;
+  std::size_t i = 0;
+  for (; i + 1 < bytes.size(); i += 2) sum += load16(bytes.data() + i);
+  if (i < bytes.size()) sum += static_cast<std::uint32_t>(bytes[i]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+std::uint16_t checksum_adjust(std::uint16_t sum, std::uint16_t old_word, std::uint16_t new_word) {
+  std::uint32_t s = static_cast<std::uint16_t>(~sum);
+  s += static_cast<std::uint16_t>(~old_word);
+  s += new_word;
+  s = (s & 0xFFFF) + (s >> 16);
+  s = (s & 0xFFFF) + (s >> 16);
+  return static_cast<std::uint16_t>(~s);
+}
+
+bool is_multicast_or_broadcast(std::uint32_t addr) { return (addr >> 28) == 0xE || addr == 0xFFFFFFFF; }
+
+PacketInfo parse(std::span<const std::uint8_t> packet) {
+  if (packet.size() < ipv4_header_size) return dropped(packet.empty() ? "empty" : "truncated");
+  const std::uint8_t* p = packet.data();
+  if ((p[0] >> 4) != 4) return dropped("not IPv4");
+  const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0F) * 4;
+  const std::size_t total = load16(p + 2);
+  if (ihl < ipv4_header_size || total < ihl || total > packet.size()) return dropped("bad IPv4 lengths");
+  const std::uint16_t frag = load16(p + 6);
+  if ((frag & 0x2000) != 0 || (frag & 0x1FFF) != 0) return dropped("fragment");
+
+  PacketInfo info;
+  info.src.addr = load32(p + 12);
+  info.dst.addr = load32(p + 16);
+  info.ip_header_size = ihl;
+  info.total_size = total;
+  const std::uint8_t* l4 = p + ihl;
+  const std::size_t l4_size = total - ihl;
+  switch (p[9]) {
+  case proto_tcp: {
+    if (l4_size < 20) return dropped("truncated TCP header");
+    const std::size_t doff = static_cast<std::size_t>(l4[12] >> 4) * 4;
+    if (doff < 20 || doff > l4_size) return dropped("bad TCP header length");
+    info.kind = Kind::tcp;
+    info.tcp_flags = l4[13];
+    info.payload_offset = ihl + doff;
+    break;
+  }
+  case proto_udp: {
+    if (l4_size < udp_header_size) return dropped("truncated UDP header");
+    const std::size_t ulen = load16(l4 + 4);
+    if (ulen < udp_header_size || ulen > l4_size) return dropped("bad UDP length");
+    info.kind = Kind::udp;
+    info.payload_offset = ihl + udp_header_size;
+    info.total_size = ihl + ulen; // trailing bytes past the UDP length are not payload
+    break;
+  }
+  case 1: return dropped("ICMP");
+  default: return dropped("protocol not relayed");
+  }
+  info.src.port = load16(l4);
+  info.dst.port = load16(l4 + 2);
+  return info;
+}
+
+void rewrite_tcp(std::span<std::uint8_t> packet, const PacketInfo& info, Endpoint new_src, Endpoint new_dst) {
+  std::uint8_t* p = packet.data();
+  std::uint8_t* tcp = p + info.ip_header_size;
+  std::uint16_t ip_sum = load16(p + 10);
+  std::uint16_t tcp_sum = load16(tcp + 16);
+
+  ip_sum = adjust32(ip_sum, info.src.addr, new_src.addr);
+  ip_sum = adjust32(ip_sum, info.dst.addr, new_dst.addr);
+  // The TCP checksum covers the addresses through its pseudo-header.
+  tcp_sum = adjust32(tcp_sum, info.src.addr, new_src.addr);
+  tcp_sum = adjust32(tcp_sum, info.dst.addr, new_dst.addr);
+  tcp_sum = checksum_adjust(tcp_sum, info.src.port, new_src.port);
+  tcp_sum = checksum_adjust(tcp_sum, info.dst.port, new_dst.port);
+
+  store32(p + 12, new_src.addr);
+  store32(p + 16, new_dst.addr);
+  store16(p + 10, ip_sum);
+  store16(tcp, new_src.port);
+  store16(tcp + 2, new_dst.port);
+  store16(tcp + 16, tcp_sum);
+}
+
+std::vector<std::uint8_t> build_udp(Endpoint src, Endpoint dst, std::span<const std::uint8_t> payload,
+                                    std::uint16_t id) {
+  const std::size_t udp_size = udp_header_size + payload.size();
+  std::vector<std::uint8_t> packet(ipv4_header_size + udp_size);
+  std::uint8_t* p = packet.data();
+  p[0] = 0x45;
+  store16(p + 2, static_cast<std::uint16_t>(packet.size()));
+  store16(p + 4, id);
+  store16(p + 6, 0x4000); // don't fragment
+  p[8] = 64;              // TTL
+  p[9] = proto_udp;
+  store32(p + 12, src.addr);
+  store32(p + 16, dst.addr);
+  store16(p + 10, checksum({p, ipv4_header_size}));
+
+  std::uint8_t* udp = p + ipv4_header_size;
+  store16(udp, src.port);
+  store16(udp + 2, dst.port);
+  store16(udp + 4, static_cast<std::uint16_t>(udp_size));
+  std::copy(payload.begin(), payload.end(), udp + udp_header_size);
+  // Pseudo-header: addresses, protocol, UDP length.
+  std::uint32_t pseudo = (src.addr >> 16) + (src.addr & 0xFFFF) + (dst.addr >> 16) + (dst.addr & 0xFFFF) +
+                         proto_udp + static_cast<std::uint32_t>(udp_size);
+  std::uint16_t sum = checksum({udp, udp_size}, pseudo);
+  store16(udp + 6, sum == 0 ? 0xFFFF : sum);
+  return packet;
+}
+
+} // namespace velk_shadowsocks::ip

@@ -1,0 +1,66 @@
+// IPv4 packets as they cross the TUN device: reading the headers of TCP and
+// UDP packets, rewriting TCP addresses and ports with incremental checksum
+// updates (RFC 1624), and building UDP packets from scratch. Plain code over
+// bytes; nothing here touches the device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace velk_shadowsocks::ip {
+
+inline constexpr std::uint8_t proto_tcp = 6;
+inline constexpr std::uint8_t proto_udp = 17;
+
+inline constexpr std::uint8_t tcp_fin = 0x01;
+inline constexpr std::uint8_t tcp_syn = 0x02;
+inline constexpr std::uint8_t tcp_rst = 0x04;
+inline constexpr std::uint8_t tcp_ack = 0x10;
+
+// An IPv4 address or port in host byte order.
+struct Endpoint {
+  std::uint32_t addr = 0;
+  std::uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+enum class Kind {
+  tcp,
+  udp,
+  drop, // anything we do not relay: not IPv4, fragments, ICMP, other protocols, malformed
+};
+
+struct PacketInfo {
+  Kind kind = Kind::drop;
+  std::string_view drop_reason;   // for kind drop: "not IPv4", "fragment", ...
+  Endpoint src, dst;
+  std::size_t ip_header_size = 0;
+  std::size_t total_size = 0;     // IPv4 total length (bytes past it are ignored)
+  std::size_t payload_offset = 0; // start of the TCP/UDP payload
+  std::uint8_t tcp_flags = 0;
+};
+
+// Reads the IPv4 and TCP/UDP headers and checks that the lengths hold
+// together; checksums are left to the receiving stack.
+PacketInfo parse(std::span<const std::uint8_t> packet);
+
+// Replaces source and destination of a parsed TCP packet in place, keeping
+// the IPv4 and TCP checksums right.
+void rewrite_tcp(std::span<std::uint8_t> packet, const PacketInfo& info, Endpoint new_src, Endpoint new_dst);
+
+// A complete IPv4/UDP packet with both checksums.
+std::vector<std::uint8_t> build_udp(Endpoint src, Endpoint dst, std::span<const std::uint8_t> payload,
+                                    std::uint16_t id);
+
+// One's-complement Internet checksum of `bytes`, added to `initial`.
+std::uint16_t checksum(std::span<const std::uint8_t> bytes, std::uint32_t initial = 0);
+
+// RFC 1624, eqn. 3: the checksum after one 16-bit word changed.
+std::uint16_t checksum_adjust(std::uint16_t sum, std::uint16_t old_word, std::uint16_t new_word);
+
+bool is_multicast_or_broadcast(std::uint32_t addr);
+
+} // namespace velk_shadowsocks::ip

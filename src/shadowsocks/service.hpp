@@ -1,0 +1,40 @@
+// The client service: serves the configuration's TUN device by relaying what
+// enters it to the Shadowsocks server.
+//
+//   device --TCP--> TcpNat rewrite --> kernel TCP --> local listener
+//                   --> TcpTunnel per accepted connection --> server
+//   device --UDP--> UDP flow per application endpoint (UdpTunnel) --> server
+//   fragments, ICMP, IPv6 and other protocols are dropped.
+//
+// The server's host name is resolved once at start and that address serves
+// every relay, so later changes of resolver or routes cannot loop server
+// traffic into the device. Runs on the caller's executor (several threads
+// are fine: the device side runs on one strand, every TCP relay on its own)
+// until the device fails or the awaiting task is cancelled; either way the
+// device and every relay are closed before it returns.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "shadowsocks/config.hpp"
+#include "shadowsocks/tcp_nat.hpp"
+
+namespace velk_shadowsocks {
+
+struct ServiceOptions {
+  TcpNat::Timeouts tcp;
+  std::chrono::seconds udp_idle{60};
+  std::chrono::milliseconds connect_timeout{10000}; // to the server, per TCP flow
+  std::chrono::milliseconds sweep_interval{2000};   // how often idle flows are looked for
+};
+
+// Ends with an error text: "resolve {host}: {reason}", "tun device {name}:
+// {reason}", a device read failure, or "service stopped" when cancelled.
+boost::asio::awaitable<std::expected<void, std::string>> run_client(const ClientConfig& config,
+                                                                    ServiceOptions options = {});
+
+} // namespace velk_shadowsocks

@@ -1,0 +1,418 @@
+// Our client against the real ss-server, in the network test bed: ss-server
+// runs in the server namespace, our client (and its device) in the client
+// namespace, the HTTP and UDP echo host in the internet namespace.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "peer_support.hpp"
+#include "shadowsocks/client.hpp"
+#include "shadowsocks/service.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+#include "support/testbed.hpp"
+#include "util/text.hpp"
+
+using namespace velk_shadowsocks;
+using velk_test::TestBed;
+using Role = TestBed::Role;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr int ss_port = 8388;
+const std::string password = "test bed password";
+const std::string inet(TestBed::internet_host);
+
+std::string client_config(const std::string& method, const std::string& pass) {
+  return fmt::format(
+      R"({{"locals":[{{"mode":"tcp_and_udp","protocol":"tun","tun_interface_address":"10.255.0.2/24",)"
+      R"("tun_interface_destination":"10.255.0.1/24","tun_interface_name":"velkss0"}}],)"
+      R"("servers":[{{"method":"{}","mode":"tcp_and_udp","password":"{}","server":"{}","server_port":{}}}]}})",
+      method, pass, TestBed::server_addr, ss_port);
+}
+
+bool body_matches_pattern(std::string_view body, std::size_t size) {
+  if (body.size() != size) return false;
+  for (std::size_t k = 0; k < size; ++k)
+    if (body[k] != TestBed::pattern_byte(k)) return false;
+  return true;
+}
+
+// One test bed with ss-server for one method.
+struct Peer {
+  TestBed bed;
+  velk_test::TempDir dir;
+  std::optional<velk_test::BackgroundProcess> server;
+  std::string method;
+
+  static std::expected<std::unique_ptr<Peer>, std::string> create(const std::string& method) {
+    auto bed = TestBed::create();
+    if (!bed) return std::unexpected(bed.error());
+    auto peer = std::unique_ptr<Peer>(new Peer{std::move(*bed), {}, std::nullopt, method});
+    if (auto started = peer->start_server(); !started) return std::unexpected(started.error());
+    return peer;
+  }
+
+  std::expected<void, std::string> start_server() {
+    auto argv = bed.exec_prefix(Role::server);
+    for (const std::string& a : std::initializer_list<std::string>{"ss-server", "-s", std::string(TestBed::server_addr), "-p", std::to_string(ss_port), "-k",
+                          password, "-m", method, "-u"})
+      argv.push_back(a);
+    auto process = velk_test::BackgroundProcess::start(argv, dir.path() / "ss-server.log");
+    if (!process) return std::unexpected(process.error());
+    server.emplace(std::move(*process));
+    const bool up = velk_test::eventually([&] {
+      auto tcp = bed.run(Role::server, {"ss", "-Htln", fmt::format("sport = :{}", ss_port)});
+      auto udp = bed.run(Role::server, {"ss", "-Huln", fmt::format("sport = :{}", ss_port)});
+      return tcp && udp && !velk_lib::text::trim(tcp->out).empty() && !velk_lib::text::trim(udp->out).empty();
+    });
+    if (!up) return std::unexpected("ss-server did not come up: " + log());
+    return {};
+  }
+
+  std::string log() const {
+    std::ifstream in(dir.path() / "ss-server.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::shared_ptr<const ServerEndpoint> endpoint(const std::string& pass = password) const {
+    auto e = std::make_shared<ServerEndpoint>();
+    e->address = asio::ip::make_address(TestBed::server_addr);
+    e->port = ss_port;
+    e->method = *method_from_name(method);
+    e->master_key = derive_master_key(pass, key_size(e->method));
+    return e;
+  }
+
+  velk_lib::process::Output client(std::vector<std::string> argv, const std::string& input = "",
+                                   std::chrono::milliseconds limit = 20s) const {
+    velk_lib::process::Options options;
+    options.timeout = limit;
+    options.stdin_data = input;
+    auto r = bed.run(Role::client, std::move(argv), options);
+    if (!r) throw std::runtime_error(r.error());
+    return *r;
+  }
+
+  velk_lib::process::Output curl(const std::string& path, int max_time = 10) const {
+    return client({"curl", "-sS", "--max-time", std::to_string(max_time), "http://" + inet + path});
+  }
+
+  velk_lib::process::Output udp_echo(const std::string& text) const {
+    return client({"socat", "-T2", "-", fmt::format("UDP:{}:{}", inet, TestBed::udp_echo_port)}, text, 10s);
+  }
+};
+
+// The service running on a runtime in the client namespace.
+class RunningService {
+public:
+  RunningService(velk_test::NamespaceRuntime& runtime, const std::string& config_text) : runtime_(runtime) {
+    auto config = load_client_config(config_text);
+    if (!config) throw std::runtime_error(config.error());
+    config_ = std::make_shared<ClientConfig>(std::move(*config));
+    auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    result_ = promise->get_future();
+    ServiceOptions options;
+    options.sweep_interval = 500ms;
+    asio::co_spawn(runtime.context(), run_client(*config_, options),
+                   asio::bind_cancellation_slot(signal_.slot(), [promise, keep = config_](
+                                                                    std::exception_ptr e, auto result) {
+                     if (e)
+                       promise->set_value(std::unexpected(std::string("exception")));
+                     else
+                       promise->set_value(std::move(result));
+                   }));
+  }
+
+  ~RunningService() {
+    if (result_.valid()) (void)stop();
+  }
+
+  bool running() const { return result_.valid() && result_.wait_for(0s) != std::future_status::ready; }
+
+  // The service's end, once it ended by itself (at most `limit`).
+  std::optional<std::expected<void, std::string>> ended(std::chrono::milliseconds limit) {
+    if (result_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return result_.get();
+  }
+
+  std::expected<void, std::string> stop() {
+    asio::post(runtime_.context(), [this] { signal_.emit(asio::cancellation_type::terminal); });
+    if (result_.wait_for(10s) != std::future_status::ready) return std::unexpected(std::string("did not stop"));
+    return result_.get();
+  }
+
+private:
+  velk_test::NamespaceRuntime& runtime_;
+  std::shared_ptr<ClientConfig> config_;
+  asio::cancellation_signal signal_;
+  std::future<std::expected<void, std::string>> result_;
+};
+
+bool device_exists(const Peer& peer) { return peer.client({"ip", "link", "show", "velkss0"}).success(); }
+
+// Brings the device up and sends the internet host through it (the server
+// itself stays on the LAN route).
+void route_internet_through_device(const Peer& peer) {
+  ASSERT_TRUE(velk_test::eventually([&] { return device_exists(peer); })) << "velkss0 did not appear";
+  auto route = peer.client({"ip", "route", "add", inet + "/32", "dev", "velkss0"});
+  ASSERT_TRUE(route.success()) << route.err;
+}
+
+asio::awaitable<std::string> http_get_direct(std::shared_ptr<const ServerEndpoint> server, std::string path) {
+  auto tunnel =
+      co_await TcpTunnel::connect(server, Target::ip(asio::ip::make_address(inet), TestBed::http_port), 5s);
+  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, inet);
+  co_await tunnel.write({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
+  std::vector<std::uint8_t> all;
+  while (co_await tunnel.read(all) > 0) {
+  }
+  co_return std::string(all.begin(), all.end());
+}
+
+asio::awaitable<std::optional<UdpDatagram>> udp_echo_direct(std::shared_ptr<const ServerEndpoint> server,
+                                                            std::string text) {
+  auto executor = co_await asio::this_coro::executor;
+  UdpTunnel udp(executor, server);
+  asio::steady_timer timer(executor);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    udp.send(Target::ip(asio::ip::make_address(inet), TestBed::udp_echo_port),
+             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    timer.expires_after(2s);
+    auto got = co_await (udp.receive() || timer.async_wait(asio::use_awaitable));
+    if (got.index() == 0) co_return std::get<0>(std::move(got));
+  }
+  co_return std::nullopt;
+}
+
+// The same with a time limit: empty when no answer came in time.
+asio::awaitable<std::optional<std::string>> http_get_direct_within(std::shared_ptr<const ServerEndpoint> server,
+                                                                   std::string path, std::chrono::seconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto got = co_await (http_get_direct(server, path) || timer.async_wait(asio::use_awaitable));
+  if (got.index() == 0) co_return std::get<0>(std::move(got));
+  co_return std::nullopt;
+}
+
+std::string body_of(const std::string& response) {
+  const auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+class ShadowsocksPeer : public ::testing::TestWithParam<std::string> {};
+
+} // namespace
+
+// Our client on its own (no device): a TCP relay to the HTTP host and a UDP
+// echo, then a wrong key, which the server refuses.
+TEST_P(ShadowsocksPeer, ClientRelaysTcpAndUdpDirectly) {
+  VELK_REQUIRE_ROOT();
+  auto peer = Peer::create(GetParam());
+  ASSERT_TRUE(peer) << peer.error();
+  velk_test::NamespaceRuntime runtime((*peer)->bed.ns(Role::client));
+
+  const std::string response = runtime.run(http_get_direct((*peer)->endpoint(), "/bytes/300000"));
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response.substr(0, 100);
+  EXPECT_TRUE(body_matches_pattern(body_of(response), 300000));
+  EXPECT_EQ(body_of(runtime.run(http_get_direct((*peer)->endpoint(), "/ip"))), TestBed::server_addr);
+
+  const auto echo = runtime.run(udp_echo_direct((*peer)->endpoint(), "a datagram"));
+  ASSERT_TRUE(echo) << "no UDP echo; ss-server log:\n" << (*peer)->log();
+  EXPECT_EQ(std::string(echo->payload.begin(), echo->payload.end()), "a datagram");
+  EXPECT_EQ(echo->peer, Target::ip(asio::ip::make_address(inet), TestBed::udp_echo_port));
+
+  // With the wrong password the server never answers sensibly.
+  bool failed = false;
+  try {
+    const auto wrong = runtime.run(http_get_direct_within((*peer)->endpoint("not the password"), "/ip", 3s));
+    failed = !wrong || !wrong->starts_with("HTTP/1.1 200");
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  EXPECT_TRUE(failed);
+}
+
+// The service on velkss0: one HTTP download with its checksum, fifty at once,
+// a UDP echo exchange, and on the LAN nothing but traffic with the server.
+TEST_P(ShadowsocksPeer, ServiceCarriesTrafficThroughTheDevice) {
+  VELK_REQUIRE_ROOT();
+  auto peer = Peer::create(GetParam());
+  ASSERT_TRUE(peer) << peer.error();
+  Peer& p = **peer;
+  velk_test::NamespaceRuntime runtime(p.bed.ns(Role::client));
+  RunningService service(runtime, client_config(p.method, password));
+  route_internet_through_device(p);
+
+  auto capture_args = p.bed.exec_prefix(Role::client);
+  for (const std::string& a : std::initializer_list<std::string>{"tcpdump", "-i", std::string(TestBed::client_link), "-n", "-U", "-w",
+                        (p.dir.path() / "lan.pcap").string(), "ip or (ip6 and not icmp6)"})
+    capture_args.push_back(a);
+  auto capture = velk_test::BackgroundProcess::start(capture_args, p.dir.path() / "tcpdump.log");
+  ASSERT_TRUE(capture) << capture.error();
+  ASSERT_TRUE(velk_test::eventually([&] {
+    std::ifstream in(p.dir.path() / "tcpdump.log");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find("listening on") != std::string::npos;
+  }));
+
+  const auto ip = p.curl("/ip");
+  ASSERT_TRUE(ip.success()) << ip.err << "\nss-server:\n" << p.log();
+  EXPECT_EQ(ip.out, TestBed::server_addr); // the internet saw the server, not the client
+
+  const auto big = p.curl("/bytes/3000000", 30);
+  ASSERT_TRUE(big.success()) << big.err;
+  EXPECT_TRUE(body_matches_pattern(big.out, 3000000)) << big.out.size();
+
+  // "Connection: close": the HTTP host serves only a few kept-alive
+  // connections at a time, which would serialise the downloads.
+  std::vector<std::string> parallel = {"curl", "-sS", "--max-time", "60", "-Z", "--parallel-max", "50",
+                                       "-H", "Connection: close"};
+  for (int i = 0; i < 50; ++i) {
+    parallel.push_back(fmt::format("http://{}/bytes/{}", inet, 100000 + i));
+    parallel.push_back("-o");
+    parallel.push_back((p.dir.path() / fmt::format("part{}", i)).string());
+  }
+  const auto many = p.client(parallel, "", 90s);
+  ASSERT_TRUE(many.success()) << many.err;
+  for (int i = 0; i < 50; ++i) {
+    std::ifstream in(p.dir.path() / fmt::format("part{}", i), std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(body_matches_pattern(body, 100000 + static_cast<std::size_t>(i))) << i;
+  }
+
+  const auto echo = p.udp_echo("through the device");
+  ASSERT_TRUE(echo.success()) << echo.err;
+  EXPECT_EQ(echo.out, "through the device");
+
+  EXPECT_TRUE(service.running());
+  capture->stop();
+  const auto read = p.client({"tcpdump", "-n", "-r", (p.dir.path() / "lan.pcap").string()});
+  ASSERT_TRUE(read.success()) << read.err;
+  const std::string server = fmt::format("{}.{}", TestBed::server_addr, ss_port);
+  std::size_t lines = 0;
+  std::istringstream lines_in(read.out);
+  for (std::string line; std::getline(lines_in, line);) {
+    // Link-local IPv6 control (neighbour discovery, multicast listener
+    // reports) is the link itself talking, not traffic.
+    if (velk_lib::text::trim(line).empty() || line.find("ICMP6") != std::string::npos) continue;
+    ++lines;
+    const bool out = line.find(fmt::format("{}.", TestBed::client_addr)) != std::string::npos &&
+                     line.find("> " + server + ":") != std::string::npos;
+    const bool in = line.find(server + " > " + std::string(TestBed::client_addr) + ".") != std::string::npos;
+    EXPECT_TRUE(out || in) << line;
+  }
+  EXPECT_GT(lines, 100u);
+
+  auto stopped = service.stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "service stopped");
+  EXPECT_TRUE(velk_test::eventually([&] { return !device_exists(p); })) << "velkss0 still there";
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ShadowsocksPeer,
+                         ::testing::Values("aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                                           "xchacha20-ietf-poly1305"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+TEST(ShadowsocksService, WrongPasswordFailsTrafficButTheServiceSurvives) {
+  VELK_REQUIRE_ROOT();
+  auto peer = Peer::create("chacha20-ietf-poly1305");
+  ASSERT_TRUE(peer) << peer.error();
+  Peer& p = **peer;
+  velk_test::NamespaceRuntime runtime(p.bed.ns(Role::client));
+  RunningService service(runtime, client_config(p.method, "not the password"));
+  route_internet_through_device(p);
+
+  EXPECT_FALSE(p.curl("/ip", 3).success());
+  const auto echo = p.udp_echo("lost");
+  EXPECT_TRUE(echo.out.empty());
+  EXPECT_FALSE(p.curl("/ip", 3).success());
+  EXPECT_TRUE(service.running());
+  EXPECT_TRUE(device_exists(p));
+}
+
+TEST(ShadowsocksService, ServerKilledEndsFlowsAndTheServiceRecovers) {
+  VELK_REQUIRE_ROOT();
+  auto peer = Peer::create("aes-256-gcm");
+  ASSERT_TRUE(peer) << peer.error();
+  Peer& p = **peer;
+  velk_test::NamespaceRuntime runtime(p.bed.ns(Role::client));
+  RunningService service(runtime, client_config(p.method, password));
+  route_internet_through_device(p);
+  ASSERT_TRUE(p.curl("/ip").success());
+
+  // An open connection, idle (the HTTP host waits for a request).
+  auto idle_args = p.bed.exec_prefix(Role::client);
+  for (const std::string& a : std::initializer_list<std::string>{"socat", "-u", fmt::format("TCP:{}:{}", inet, TestBed::http_port), "STDOUT"})
+    idle_args.push_back(a);
+  auto idle = velk_test::BackgroundProcess::start(idle_args, p.dir.path() / "idle.log");
+  ASSERT_TRUE(idle) << idle.error();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(idle->running());
+
+  p.server->stop(SIGKILL);
+  // The open flow ends at once, long before the HTTP host's own idle limit.
+  EXPECT_TRUE(idle->wait(2500ms).has_value()) << "open flow survived the server";
+  // New flows fail fast while the server is down.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p.curl("/ip", 8).success());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(service.running());
+
+  ASSERT_TRUE(p.start_server());
+  const auto again = p.curl("/ip");
+  EXPECT_TRUE(again.success()) << again.err;
+  EXPECT_EQ(again.out, TestBed::server_addr);
+  const auto echo = p.udp_echo("back again");
+  EXPECT_EQ(echo.out, "back again");
+  EXPECT_TRUE(service.running());
+}
+
+TEST(ShadowsocksService, RefusesADeviceThatIsTakenAndReleasesItsOwnWhenStopped) {
+  VELK_REQUIRE_ROOT();
+  auto peer = Peer::create("aes-128-gcm");
+  ASSERT_TRUE(peer) << peer.error();
+  Peer& p = **peer;
+  velk_test::NamespaceRuntime runtime(p.bed.ns(Role::client));
+  auto first = std::make_unique<RunningService>(runtime, client_config(p.method, password));
+  ASSERT_TRUE(velk_test::eventually([&] { return device_exists(p); }));
+
+  RunningService second(runtime, client_config(p.method, password));
+  auto refused = second.ended(5s);
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_TRUE(refused->error().starts_with("tun device velkss0: cannot create the device")) << refused->error();
+  EXPECT_TRUE(first->running());
+
+  EXPECT_EQ(first->stop().error(), "service stopped");
+  first.reset();
+  EXPECT_TRUE(velk_test::eventually([&] { return !device_exists(p); }));
+
+  // The name is free again.
+  RunningService third(runtime, client_config(p.method, password));
+  route_internet_through_device(p);
+  EXPECT_TRUE(p.curl("/ip").success());
+
+  // A device removed under the service ends it with an error.
+  ASSERT_TRUE(p.client({"ip", "link", "delete", "velkss0"}).success());
+  auto ended = third.ended(5s);
+  ASSERT_TRUE(ended) << "the service went on without its device";
+  ASSERT_FALSE(*ended);
+  EXPECT_TRUE(ended->error().starts_with("read from velkss0: ")) << ended->error();
+}

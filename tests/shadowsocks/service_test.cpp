@@ -1,0 +1,42 @@
+// What the service refuses before it touches the system.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "shadowsocks/service.hpp"
+
+using namespace velk_shadowsocks;
+
+namespace {
+
+std::expected<void, std::string> run_once(const std::string& text) {
+  auto config = load_client_config(text);
+  if (!config) return std::unexpected("config: " + config.error());
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, run_client(*config), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+std::string document(const std::string& locals) {
+  return R"({"servers":[{"server":"192.0.2.1","server_port":8388,"method":"aes-256-gcm","password":"p"}],"locals":[)" +
+         locals + "]}";
+}
+
+const std::string tun = R"({"protocol":"tun","tun_interface_name":"velkss0","tun_interface_address":"10.255.0.2/24"})";
+
+} // namespace
+
+TEST(ShadowsocksServiceSetup, RefusesLocalSidesItCannotServe) {
+  auto two = run_once(document(tun + "," + tun));
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error(), "one local side is supported, 2 configured");
+
+  auto narrow = run_once(document(
+      R"({"protocol":"tun","tun_interface_name":"velkss0","tun_interface_address":"10.255.0.2/32"})"));
+  ASSERT_FALSE(narrow);
+  EXPECT_EQ(narrow.error(),
+            "tun device velkss0: an address prefix of /30 or wider, or a destination, is needed");
+}
