@@ -1,0 +1,70 @@
+# The page and its embedded asset table.
+#
+# velk_page_dist(OUT_VAR) builds the page in ui/ (npm ci when the lock file
+# changes, npm run build when a page source changes) and sets OUT_VAR to the
+# folder of its output, with a target `velk_page` that stands for the build.
+# Without ui/package.json the small fixture page of the shell tests stands
+# in, so the program still builds.
+#
+# velk_asset_table(OUTPUT DIR FUNCTION [ICON png ICON_FUNCTION name]
+#                  [DEPENDS ...]) runs asset_gen over DIR into the C++ file
+# OUTPUT.
+
+if(NOT TARGET asset_gen)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tools/asset_gen ${PROJECT_BINARY_DIR}/tools/asset_gen)
+endif()
+
+function(velk_page_dist out_var)
+  set(ui ${PROJECT_SOURCE_DIR}/ui)
+  if(NOT EXISTS ${ui}/package.json)
+    message(STATUS "velk: no ui/package.json, the window shows the fixture page")
+    set(${out_var} ${PROJECT_SOURCE_DIR}/tests/shell/fixture_page PARENT_SCOPE)
+    if(NOT TARGET velk_page)
+      add_custom_target(velk_page)
+    endif()
+    return()
+  endif()
+  find_program(NPM npm REQUIRED)
+  set(stamps ${PROJECT_BINARY_DIR}/ui)
+  add_custom_command(
+    OUTPUT ${stamps}/npm-ci.stamp
+    COMMAND ${NPM} ci --no-audit --no-fund --loglevel=error
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamps}/npm-ci.stamp
+    DEPENDS ${ui}/package.json ${ui}/package-lock.json
+    WORKING_DIRECTORY ${ui}
+    COMMENT "Installing the page's packages (npm ci)"
+    VERBATIM)
+  file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS
+    ${ui}/src/* ${ui}/public/* ${ui}/index.html ${ui}/*.config.ts ${ui}/*.config.js
+    ${ui}/tsconfig*.json)
+  list(FILTER page_sources EXCLUDE REGEX "\\.test\\.(ts|tsx)$")
+  add_custom_command(
+    OUTPUT ${stamps}/page-build.stamp
+    COMMAND ${NPM} run build --silent
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamps}/page-build.stamp
+    DEPENDS ${stamps}/npm-ci.stamp ${page_sources}
+    WORKING_DIRECTORY ${ui}
+    COMMENT "Building the page (npm run build)"
+    VERBATIM)
+  if(NOT TARGET velk_page)
+    add_custom_target(velk_page DEPENDS ${stamps}/page-build.stamp)
+  endif()
+  set(${out_var} ${ui}/dist PARENT_SCOPE)
+endfunction()
+
+function(velk_asset_table)
+  cmake_parse_arguments(A "" "OUTPUT;DIR;FUNCTION;ICON;ICON_FUNCTION" "DEPENDS" ${ARGN})
+  set(args --dir ${A_DIR} --out ${A_OUTPUT} --function ${A_FUNCTION})
+  if(A_ICON)
+    list(APPEND args --icon ${A_ICON} --icon-function ${A_ICON_FUNCTION})
+  endif()
+  # The fixture's files are known at configure time; a built page's are not,
+  # so its table depends on the build stamp instead.
+  file(GLOB_RECURSE dir_files CONFIGURE_DEPENDS ${A_DIR}/*)
+  add_custom_command(
+    OUTPUT ${A_OUTPUT}
+    COMMAND asset_gen ${args}
+    DEPENDS asset_gen ${dir_files} ${A_DEPENDS}
+    COMMENT "Embedding ${A_DIR} as an asset table"
+    VERBATIM)
+endfunction()

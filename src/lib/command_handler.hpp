@@ -1,0 +1,71 @@
+// The one way from the page to native code.
+//
+// The window shell calls handle() on the main thread for every command
+// request. A name outside the table is answered "no" (the shell then replies
+// "Command NAME not found"). The five in-place commands read their arguments
+// and run right there; every other request becomes one task on the runtime,
+// which reads the arguments itself, runs the body and sends the one reply.
+// The handler keeps no state between requests and never waits for a task.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "lib/app_handle.hpp"
+#include "lib/command_table.hpp"
+
+namespace velk_lib {
+
+// A command's answer: one JSON value (null for none) or an English error text.
+using Outcome = std::expected<nlohmann::json, std::string>;
+
+// Sends the reply of one request. The shell's implementation may be called
+// from any thread and forwards to the main thread; it is called exactly once.
+using CommandReply = std::function<void(Outcome)>;
+
+struct CommandRequest {
+  std::string name;
+  Payload args;
+};
+
+// What a body receives besides its checked arguments.
+struct CommandContext {
+  AppHandle& app;
+  std::string_view name;
+};
+
+using MainThreadBody = std::function<Outcome(CommandContext&, const nlohmann::json& args)>;
+using TaskBody =
+    std::function<boost::asio::awaitable<Outcome>(CommandContext&, const nlohmann::json& args)>;
+
+struct CommandBodies {
+  std::map<std::string, MainThreadBody, std::less<>> main_thread;
+  std::map<std::string, TaskBody, std::less<>> tasks;
+};
+
+// The bodies the program runs: the platform commands, app_icon and, for the
+// commands not built yet, a body that answers a clear error naming it.
+CommandBodies default_bodies();
+
+class CommandHandler {
+public:
+  // `app` must carry a runtime for the task commands.
+  explicit CommandHandler(std::shared_ptr<AppHandle> app, CommandBodies bodies = default_bodies());
+
+  // True when the request was taken over (its reply sent, or a task owns
+  // it); false when the name is not a command of the table.
+  bool handle(CommandRequest request, CommandReply reply) const;
+
+private:
+  std::shared_ptr<AppHandle> app_;
+  std::shared_ptr<const CommandBodies> bodies_;
+};
+
+} // namespace velk_lib
