@@ -1,0 +1,330 @@
+// WireGuard tunnel set-up and packet loop. Protocol work is the session's
+// (src/wireguard); this file moves bytes between it, the device and the
+// socket, counts them and logs.
+#include "vpn/in_process/tunnel.hpp"
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+#include <sodium.h>
+
+#include "util/base64.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "vpn/in_process/routing.hpp"
+#include "vpn/in_process/tunnel_device.hpp"
+
+namespace velk_lib::vpn::in_process::tunnel {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+spdlog::logger& logger() {
+  static auto log = velk_lib::log::get("velk_lib::vpn::in_process::tunnel");
+  return *log;
+}
+
+std::string endpoint_text(const udp::endpoint& endpoint) {
+  return endpoint.address().is_v6() ? fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port())
+                                    : fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+// Address, port and, for IPv6, flow information and scope.
+bool same_source(const udp::endpoint& a, const udp::endpoint& b) {
+  if (a.protocol() != b.protocol() || a.port() != b.port() || a.address() != b.address()) return false;
+  if (a.address().is_v6()) {
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a.data());
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(b.data());
+    return x->sin6_flowinfo == y->sin6_flowinfo && x->sin6_scope_id == y->sin6_scope_id;
+  }
+  return true;
+}
+
+velk_wireguard::Key to_secret(const Key& key) { return velk_wireguard::Key(std::span<const std::uint8_t, 32>(key)); }
+
+std::string_view name_of(const velk_wireguard::Result& r) { return velk_wireguard::error_name(r.error); }
+
+} // namespace
+
+HostChanges HostChanges::system() {
+  HostChanges host;
+  host.install_routes = [](const std::string& tun, const net::IpAddress& endpoint, const SplitRoutes& routes) {
+    return routing::install(tun, endpoint, routes);
+  };
+  // The DNS override plugs in here once the engine offers it.
+  return host;
+}
+
+std::expected<Key, std::string> decode_key(std::string_view text) {
+  auto bytes = base64::decode(text::trim(text));
+  if (!bytes) return std::unexpected(fmt::format("base64 key: {}", bytes.error().message()));
+  if (bytes->size() != 32) return std::unexpected(fmt::format("expected 32-byte key, got {}", bytes->size()));
+  Key key;
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  sodium_memzero(bytes->data(), bytes->size());
+  return key;
+}
+
+std::expected<asio::ip::address_v4, std::string> device_address(const std::vector<std::string>& addresses) {
+  for (const auto& entry : addresses) {
+    const std::string_view text = std::string_view(entry).substr(0, entry.find('/'));
+    auto ip = net::parse_ip(text);
+    if (ip && ip->is_v4()) return ip->to_v4();
+  }
+  return std::unexpected("no IPv4 address in [Interface]");
+}
+
+std::size_t buffer_size(std::uint16_t mtu) { return std::max<std::size_t>(mtu, 1500) + 64; }
+
+std::expected<Record, std::string> setup(const WgConfig& config, const SplitRoutes& routes,
+                                         asio::any_io_executor executor, const HostChanges& host) {
+  // 1. Keys.
+  auto private_key = decode_key(config.private_key);
+  if (!private_key) return std::unexpected(private_key.error());
+  auto peer_key = decode_key(config.peer.public_key);
+  if (!peer_key) return std::unexpected(peer_key.error());
+  std::optional<Key> preshared;
+  if (config.peer.preshared_key && !config.peer.preshared_key->empty()) {
+    auto psk = decode_key(*config.peer.preshared_key);
+    if (!psk) return std::unexpected(psk.error());
+    preshared = *psk;
+  }
+
+  // 2. Session, with a random index.
+  velk_wireguard::SessionConfig session_config;
+  session_config.private_key = to_secret(*private_key);
+  std::copy(peer_key->begin(), peer_key->end(), session_config.peer_public_key.begin());
+  if (preshared) session_config.preshared_key = to_secret(*preshared);
+  session_config.persistent_keepalive = config.peer.persistent_keepalive;
+  randombytes_buf(&session_config.index, sizeof session_config.index);
+  sodium_memzero(private_key->data(), private_key->size());
+  if (preshared) sodium_memzero(preshared->data(), preshared->size());
+  auto session = std::make_shared<Guarded<velk_wireguard::Session>>(session_config);
+
+  // 3, 4. Address and MTU.
+  auto address = device_address(config.addresses);
+  if (!address) return std::unexpected(address.error());
+  const std::uint16_t mtu = config.mtu.value_or(k_default_mtu);
+
+  // 5, 6. Device.
+  auto tun = create_tun(*address, mtu);
+  if (!tun) return std::unexpected(tun.error());
+  logger().info("VPN: TUN device '{}' addr={} mtu={}", tun->name, address->to_string(), mtu);
+
+  // 7. Socket (never connected: every send names the endpoint).
+  const udp::endpoint endpoint(config.peer.endpoint.ip, config.peer.endpoint.port);
+  auto udp_fd = open_udp(endpoint);
+  if (!udp_fd) return std::unexpected(udp_fd.error());
+  auto socket = std::make_shared<udp::socket>(executor);
+  boost::system::error_code ec;
+  socket->assign(endpoint.protocol(), udp_fd->get(), ec);
+  if (ec) return std::unexpected(fmt::format("udp socket: cannot register with the asynchronous runtime: {}", ec.message()));
+  udp_fd->release();
+  asio::posix::stream_descriptor device(executor);
+  device.assign(tun->fd.get(), ec);
+  if (ec) return std::unexpected(fmt::format("tun device: cannot register with the asynchronous runtime: {}", ec.message()));
+  tun->fd.release();
+  device.non_blocking(true, ec);
+  socket->non_blocking(true, ec);
+
+  Record record{std::move(device), tun->name, endpoint, std::move(session), std::move(socket), mtu, {}};
+
+  // 8. Routes, then 9. DNS.
+  if (host.install_routes) {
+    if (auto step = host.install_routes(record.device_name, endpoint.address(), routes)) record.undo.push(std::move(*step));
+  }
+  if (!config.dns.empty() && host.install_dns) {
+    if (auto step = host.install_dns(config.dns)) record.undo.push(std::move(*step));
+  }
+  return record;
+}
+
+namespace {
+
+// The loop's state and its handling of one event each.
+class Loop {
+public:
+  Loop(Record& t, Counter received, Counter sent)
+      : t_(t), received_(std::move(received)), sent_(std::move(sent)), tun_buf_(buffer_size(t.mtu)),
+        recv_buf_(buffer_size(t.mtu)), out_buf_(buffer_size(t.mtu)), endpoint_text_(endpoint_text(t.endpoint)) {}
+
+  template <class Fn>
+  velk_wireguard::Result call(Fn&& fn) {
+    return t_.session->with_lock([&](velk_wireguard::Session& s) { return fn(s, std::span(out_buf_)); });
+  }
+
+  // Sends one datagram; waits for room when the socket buffer is full.
+  asio::awaitable<boost::system::error_code> send(std::span<const std::uint8_t> packet) {
+    boost::system::error_code ec;
+    t_.socket->send_to(asio::buffer(packet.data(), packet.size()), t_.endpoint, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wait_ec, n] = co_await t_.socket->async_send_to(asio::buffer(packet.data(), packet.size()), t_.endpoint,
+                                                             asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      ec = wait_ec;
+    }
+    co_return ec;
+  }
+
+  asio::awaitable<void> initial_handshake() {
+    auto r = call([](velk_wireguard::Session& s, std::span<std::uint8_t> out) {
+      return s.format_handshake_initiation(out, false);
+    });
+    if (r.action != velk_wireguard::Action::write_to_network) co_return;
+    auto ec = co_await send(r.packet);
+    if (ec) {
+      logger().warn("VPN: initial handshake send to {} failed: {}", endpoint_text_, ec.message());
+      co_return;
+    }
+    sent_->fetch_add(r.packet.size(), std::memory_order_relaxed);
+    logger().info("VPN: WireGuard initial handshake sent to {}", endpoint_text_);
+  }
+
+  asio::awaitable<void> on_tick() {
+    auto r = call([](velk_wireguard::Session& s, std::span<std::uint8_t> out) { return s.update_timers(out); });
+    if (r.action == velk_wireguard::Action::error) {
+      logger().warn("VPN: update_timers: {}", name_of(r));
+    } else if (r.action == velk_wireguard::Action::write_to_network) {
+      sent_->fetch_add(r.packet.size(), std::memory_order_relaxed);
+      if (auto ec = co_await send(r.packet))
+        logger().warn("VPN: handshake/keepalive send to {} failed: {}", endpoint_text_, ec.message());
+    }
+    if (!handshake_logged_) {
+      auto since = t_.session->with_lock([](velk_wireguard::Session& s) { return s.time_since_last_handshake(); });
+      if (since) {
+        handshake_logged_ = true;
+        logger().info("VPN: WireGuard handshake complete — session established");
+      }
+    }
+  }
+
+  asio::awaitable<void> on_tun_packet(std::size_t n) {
+    auto r = call([&](velk_wireguard::Session& s, std::span<std::uint8_t> out) {
+      return s.encapsulate(std::span<const std::uint8_t>(tun_buf_.data(), n), out);
+    });
+    if (r.action == velk_wireguard::Action::error) {
+      logger().warn("VPN: encap: {}", name_of(r));
+    } else if (r.action == velk_wireguard::Action::write_to_network) {
+      co_await send(r.packet); // a failed send is dropped; it still counts
+      sent_->fetch_add(r.packet.size(), std::memory_order_relaxed);
+    }
+  }
+
+  asio::awaitable<void> on_datagram(std::size_t n, const udp::endpoint& from) {
+    received_->fetch_add(n, std::memory_order_relaxed);
+    if (!same_source(from, t_.endpoint)) co_return;
+    auto r = call([&](velk_wireguard::Session& s, std::span<std::uint8_t> out) {
+      return s.decapsulate(std::span<const std::uint8_t>(recv_buf_.data(), n), out);
+    });
+    // Bounded: the session's queue holds at most MAX_QUEUED_PACKETS.
+    for (std::size_t round = 0; round <= velk_wireguard::MAX_QUEUED_PACKETS + 1; ++round) {
+      switch (r.action) {
+      case velk_wireguard::Action::error: logger().warn("VPN: decap: {}", name_of(r)); co_return;
+      case velk_wireguard::Action::done: co_return;
+      case velk_wireguard::Action::write_to_tunnel_v4:
+      case velk_wireguard::Action::write_to_tunnel_v6: {
+        const ssize_t written = ::write(t_.device.native_handle(), r.packet.data(), r.packet.size());
+        if (written < 0)
+          logger().warn("VPN: TUN write err: {}", std::strerror(errno));
+        else if (written == 0)
+          logger().warn("VPN: TUN write err: {}", "wrote no bytes");
+        co_return;
+      }
+      case velk_wireguard::Action::write_to_network:
+        co_await send(r.packet);
+        sent_->fetch_add(r.packet.size(), std::memory_order_relaxed);
+        r = call([](velk_wireguard::Session& s, std::span<std::uint8_t> out) { return s.decapsulate({}, out); });
+        break;
+      }
+    }
+  }
+
+  Record& t_;
+  Counter received_, sent_;
+  std::vector<std::uint8_t> tun_buf_, recv_buf_, out_buf_;
+  std::string endpoint_text_;
+  bool handshake_logged_ = false;
+};
+
+} // namespace
+
+asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopReceiver stop) {
+  auto executor = co_await asio::this_coro::executor;
+  Loop loop(tunnel, std::move(received), std::move(sent));
+  asio::steady_timer timer(executor);
+  auto next_tick = std::chrono::steady_clock::now(); // the first tick is due at once
+  std::minstd_rand pick(std::random_device{}());
+
+  co_await loop.initial_handshake();
+
+  for (;;) {
+    bool handled = false;
+    const unsigned start = pick() % 4;
+    for (unsigned k = 0; k < 4 && !handled; ++k) {
+      switch ((start + k) % 4) {
+      case 0: // stop signal: a value sent or the sender gone
+        if (stop.stop_requested()) {
+          logger().info("VPN: tunnel loop stopping");
+          co_return;
+        }
+        break;
+      case 1: { // timer tick
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_tick) {
+          next_tick = std::max(next_tick + k_timer_tick, now);
+          co_await loop.on_tick();
+          handled = true;
+        }
+        break;
+      }
+      case 2: { // packet from the device
+        const ssize_t n = ::read(tunnel.device.native_handle(), loop.tun_buf_.data(), loop.tun_buf_.size());
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        handled = true;
+        if (n < 0) {
+          logger().warn("VPN: TUN read err: {}", std::strerror(errno));
+          co_return;
+        }
+        if (n > 0) co_await loop.on_tun_packet(static_cast<std::size_t>(n));
+        break;
+      }
+      case 3: { // datagram from the network
+        udp::endpoint from;
+        boost::system::error_code ec;
+        const std::size_t n = tunnel.socket->receive_from(asio::buffer(loop.recv_buf_), from, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) break;
+        handled = true;
+        if (ec) {
+          logger().warn("VPN: UDP recv err: {}", ec.message());
+          co_return;
+        }
+        co_await loop.on_datagram(n, from);
+        break;
+      }
+      }
+    }
+    if (handled) continue;
+
+    // Nothing ready: wait for readiness of any of the four without reading.
+    timer.expires_at(next_tick);
+    co_await (stop.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              tunnel.device.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+              tunnel.socket->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+  }
+}
+
+} // namespace velk_lib::vpn::in_process::tunnel

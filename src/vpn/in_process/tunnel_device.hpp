@@ -1,0 +1,49 @@
+// The operating-system side of the WireGuard tunnel: a TUN device that the
+// kernel names, set up with one IPv4 address (/32), an MTU and the up flag;
+// and the UDP socket towards the server. Both come out as non-blocking file
+// descriptors that close when dropped.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+namespace velk_lib::vpn::in_process::tunnel {
+
+// An owned file descriptor.
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+private:
+  int fd_ = -1;
+};
+
+struct TunDevice {
+  Fd fd;
+  std::string name;
+};
+
+// Opens /dev/net/tun without a name (the kernel picks the next free tunN),
+// assigns the address with netmask 255.255.255.255, sets the MTU and brings
+// the device up. Errors: "tun create: {}" and "tun name: {}".
+std::expected<TunDevice, std::string> create_tun(const boost::asio::ip::address_v4& address, unsigned mtu);
+
+// A UDP socket bound to the wildcard address of the endpoint's family and a
+// port the system picks, switched to non-blocking mode. Errors: "udp bind: {}"
+// and, for the non-blocking switch, the system's error text alone.
+std::expected<Fd, std::string> open_udp(const boost::asio::ip::udp::endpoint& towards);
+
+} // namespace velk_lib::vpn::in_process::tunnel
