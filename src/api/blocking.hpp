@@ -1,0 +1,45 @@
+// Runs blocking work (an HTTP exchange, a probe race) off the asynchronous
+// runtime: each call gets a thread of its own, and the awaiting coroutine
+// resumes on its own executor with the result. The runtime keeps running
+// until every such thread has reported back.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace velk_lib::api {
+
+// `work` is held in shared state: the thread owns it, the coroutine frame
+// only waits.
+template <class Result>
+boost::asio::awaitable<Result> run_blocking(std::function<Result()> work) {
+  namespace asio = boost::asio;
+  auto job = std::make_shared<std::function<Result()>>(std::move(work));
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+      [executor, job](auto handler) {
+        auto guard = asio::make_work_guard(executor);
+        std::thread([handler = std::move(handler), job, guard = std::move(guard)]() mutable {
+          auto result = std::make_shared<Result>((*job)());
+          auto target = asio::get_associated_executor(handler, guard.get_executor());
+          asio::post(target, [handler = std::move(handler), result]() mutable {
+            std::move(handler)(std::move(*result));
+          });
+        }).detach();
+      },
+      asio::use_awaitable);
+}
+
+} // namespace velk_lib::api

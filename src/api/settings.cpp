@@ -1,0 +1,22 @@
+#include "api/settings.hpp"
+
+#include "util/text.hpp"
+#include "velk_build_settings.h"
+
+namespace velk_lib::api {
+
+const BackendAddresses& configured_addresses() {
+  static const BackendAddresses addresses = [] {
+    BackendAddresses a;
+    a.primary = VELK_BACKEND_PRIMARY_URL;
+    for (auto url : text::split_whitespace(VELK_BACKEND_FALLBACK_URLS)) a.fallbacks.emplace_back(url);
+    return a;
+  }();
+  return addresses;
+}
+
+std::string_view application_id() { return VELK_APPLICATION_ID; }
+std::string_view google_client_id() { return VELK_GOOGLE_CLIENT_ID; }
+std::string_view google_client_secret() { return VELK_GOOGLE_CLIENT_SECRET; }
+
+} // namespace velk_lib::api

@@ -1,0 +1,25 @@
+// The account client's build-time settings (cmake/AccountSettings.cmake):
+// backend addresses, the application identifier of sign-in requests and the
+// Google sign-in client. Empty when the build did not set them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk_lib::api {
+
+struct BackendAddresses {
+  std::string primary;                // ends in "/"
+  std::vector<std::string> fallbacks; // 19 in a complete build, in probing order
+};
+
+const BackendAddresses& configured_addresses();
+
+// 26 characters a-z and 0-9, the same for every installation.
+std::string_view application_id();
+
+std::string_view google_client_id();
+std::string_view google_client_secret();
+
+} // namespace velk_lib::api
