@@ -23,10 +23,10 @@ status=0
 case "$mode" in
   keyring)
     dbus-run-session --config-file="$here/session-bus.conf" -- sh -c '
-      printf %s "velk-test-password" >"$HOME/.pw"
-      gnome-keyring-daemon --foreground --unlock --components=secrets <"$HOME/.pw" >/dev/null 2>&1 &
+      # The unlock password through a pipe: a file removed right after the
+      # background start could be gone before the daemon opened it.
+      printf %s "velk-test-password" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
       keyring=$!
-      rm -f "$HOME/.pw"
       # Wait (at most 10 s) until the keyring owns its bus name.
       n=0
       until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
