@@ -6,8 +6,8 @@
 //     window.webkit.messageHandlers.velk.postMessage({ cmd, args })
 //
 // where `cmd` is a command name (text) and `args` one object with the
-// command's camelCase argument keys ({} when there are none; an ArrayBuffer
-// or typed array counts as a bytes payload). The returned promise fulfils
+// command's camelCase argument keys ({} when there are none). The returned
+// promise fulfils
 // with the command's JSON value (null for a command without a result) and
 // rejects with an Error whose `message` is the command's plain English error
 // text, exactly as native code wrote it.

@@ -105,6 +105,8 @@ struct Shell::Impl {
       logger()->debug("no asset for {}", uri ? uri : "");
     }
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type",
+                                found ? std::string(mime_type_for(*key)).c_str() : "text/plain");
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers); // takes ownership
@@ -276,6 +278,9 @@ struct Shell::Impl {
 
     JSCValue* args_value = jsc_value_object_get_property(message, "args");
     Payload payload = nlohmann::json::object();
+    // WebKit's message passing turns typed arrays into plain objects, so in
+    // practice every request arrives as JSON; a raw buffer, should one come
+    // through, is a bytes payload.
     if (jsc_value_is_array_buffer(args_value) || jsc_value_is_typed_array(args_value)) {
       gsize length = 0;
       const guint8* data = nullptr;

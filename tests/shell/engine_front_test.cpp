@@ -1,0 +1,44 @@
+// The engine-front choice from VELKVPN_BACKEND.
+#include <gtest/gtest.h>
+
+#include "lib/engine_front.hpp"
+
+namespace velk_lib {
+namespace {
+
+TEST(EngineFront, ChoiceFromTheVariable) {
+  const struct {
+    std::optional<std::string_view> value;
+    EngineMode mode;
+  } cases[] = {
+      {std::nullopt, EngineMode::daemon},
+      {"", EngineMode::daemon},
+      {"inprocess", EngineMode::in_process},
+      {"in_process", EngineMode::in_process},
+      {"in-process", EngineMode::in_process},
+      {"IN_PROCESS", EngineMode::in_process},
+      {"InProcess", EngineMode::in_process},
+      {"In-Process", EngineMode::in_process},
+      {" inprocess", EngineMode::daemon},
+      {"inprocess ", EngineMode::daemon},
+      {"inprocess\n", EngineMode::daemon},
+      {"in process", EngineMode::daemon},
+      {"in.process", EngineMode::daemon},
+      {"inprocesss", EngineMode::daemon},
+      {"daemon", EngineMode::daemon},
+      {"\xc4\xb0nprocess", EngineMode::daemon}, // only ASCII letters are lower-cased
+      {"in\xff", EngineMode::daemon},           // not UTF-8
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(engine_mode_from(c.value), c.mode) << (c.value ? std::string(*c.value) : "(unset)");
+}
+
+TEST(EngineFront, AnnouncementLines) {
+  EXPECT_EQ(engine_choice_line(EngineMode::daemon), "velk: VPN backend = daemon (talking to velkvpnd)");
+  const std::string in_process = engine_choice_line(EngineMode::in_process);
+  EXPECT_TRUE(in_process.starts_with("velk: VPN backend = in_process (")) << in_process;
+  EXPECT_TRUE(in_process.ends_with(" in-GUI; needs admin)")) << in_process;
+}
+
+} // namespace
+} // namespace velk_lib

@@ -1,0 +1,224 @@
+// The real window under Xvfb: velk (test build) in its own D-Bus session
+// with a temporary HOME, driven by WebKitWebDriver.
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "harness.hpp"
+#include "support/temp_dir.hpp"
+#include "util/base64.hpp"
+
+namespace velk_test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class Window : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { x_ = new Xvfb(); }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+  std::unique_ptr<DrivenWindow> open(const fs::path& home) {
+    return std::make_unique<DrivenWindow>(*x_, home, VELK_AUTOMATED);
+  }
+  // Polls a page expression until it is true, at most `limit`.
+  static bool eventually(DrivenWindow& w, const std::string& expr, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (w.run_sync("return !!(" + expr + ");") == true) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  static Xvfb* x_;
+  TempDir home;
+};
+Xvfb* Window::x_ = nullptr;
+
+TEST_F(Window, PageLoadsItsScriptFontsAndStyles) {
+  auto w = open(home.path());
+  EXPECT_EQ(w->url(), "velk://localhost/index.html");
+  json page = w->run_async(R"js(
+    document.fonts.ready.then(async () => {
+      const sheets = [...document.styleSheets];
+      const fontUrls = [];
+      for (const sheet of sheets)
+        for (const rule of sheet.cssRules)
+          if (rule instanceof CSSFontFaceRule)
+            for (const m of rule.style.getPropertyValue("src").matchAll(/url\("?([^")]+)"?\)/g)) fontUrls.push(m[1]);
+      const faces = [...document.fonts].map(f => ({ family: f.family, status: f.status }));
+      const probe = async (path) => {
+        const r = await fetch(path);
+        return { status: r.status, type: r.headers.get("content-type") };
+      };
+      const files = {};
+      for (const el of document.querySelectorAll("script[src], link[rel=stylesheet]"))
+        files[el.getAttribute("src") || el.getAttribute("href")] = await probe(el.src || el.href);
+      for (const url of fontUrls) files[url] = await probe(url);
+      done({
+        title: document.title,
+        files,
+        rules: sheets.reduce((n, s) => n + s.cssRules.length, 0),
+        faces,
+        bodyFont: getComputedStyle(document.body).fontFamily,
+        index: await probe("/"),
+        icon: await probe("/favicon.png"),
+        missing: await probe("/assets/no-such-file.js"),
+      });
+    });)js");
+  EXPECT_EQ(page["title"], "Velk");
+  // The script, the style sheet and every font the style sheet names are
+  // served with their types.
+  std::map<std::string, int> kinds;
+  for (const auto& [url, probe] : page["files"].items()) {
+    EXPECT_EQ(probe["status"], 200) << url;
+    const std::string type = probe["type"].is_string() ? probe["type"].get<std::string>() : "";
+    for (const auto& [ending, expected] : std::map<std::string, std::string>{
+             {".js", "text/javascript"}, {".css", "text/css"}, {".woff2", "font/woff2"}}) {
+      if (!url.ends_with(ending)) continue;
+      EXPECT_EQ(type, expected) << url;
+      ++kinds[ending];
+    }
+  }
+  EXPECT_GE(kinds[".js"], 1) << page["files"];
+  EXPECT_GE(kinds[".css"], 1) << page["files"];
+  EXPECT_GE(kinds[".woff2"], 1) << page["files"];
+  EXPECT_GT(page["rules"].get<int>(), 0);
+  bool a_face_loaded = false;
+  for (const auto& f : page["faces"]) {
+    a_face_loaded |= f["status"] == "loaded";
+    EXPECT_NE(f["status"], "error") << f;
+  }
+  EXPECT_TRUE(a_face_loaded) << page["faces"];
+  // The body uses the page's own font family first.
+  ASSERT_FALSE(page["faces"].empty());
+  EXPECT_TRUE(page["bodyFont"].get<std::string>().find(page["faces"][0]["family"].get<std::string>()) !=
+              std::string::npos)
+      << page["bodyFont"];
+  EXPECT_EQ(page["index"], (json{{"status", 200}, {"type", "text/html"}}));
+  EXPECT_EQ(page["icon"], (json{{"status", 200}, {"type", "image/png"}}));
+  EXPECT_EQ(page["missing"]["status"], 404);
+
+  // Give the page a moment to paint, then keep what the window shows.
+  std::this_thread::sleep_for(1500ms);
+  const std::string png64 = w->screenshot_png();
+  ASSERT_FALSE(png64.empty());
+  auto png = velk_lib::base64::decode(png64);
+  ASSERT_TRUE(png);
+  fs::create_directories(VELK_ARTIFACT_DIR);
+  std::ofstream(fs::path(VELK_ARTIFACT_DIR) / "window-main.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  EXPECT_GT(png->size(), 2000u) << "a blank window compresses to almost nothing";
+}
+
+TEST_F(Window, BridgeRoundTrips) {
+  auto w = open(home.path());
+  EXPECT_EQ(w->command("current_os", json::object()), (json{{"ok", "linux"}}));
+  EXPECT_EQ(w->command("current_arch", {{"ignored", 1}}), (json{{"ok", "x86_64"}}));
+  EXPECT_EQ(w->command("Login", json::object()), (json{{"err", "Command Login not found"}}));
+  EXPECT_EQ(w->command("login", {{"username", "u"}}),
+            (json{{"err", "invalid args `password` for command `login`: command login missing "
+                          "required key password"}}));
+  EXPECT_EQ(w->command("vpn_connect", {{"vpnServerId", "1"}, {"ipId", 2}, {"vpnType", 5}}),
+            (json{{"err", "invalid args `vpnServerId` for command `vpn_connect`: invalid type: "
+                          "expected a signed 64-bit integer, found a string `\"1\"`"}}));
+  EXPECT_EQ(w->command("plugin:app|name", json::object()), (json{{"ok", "Velk"}}));
+  EXPECT_EQ(w->command("plugin:app|version", json::object()), (json{{"ok", "0.1.0"}}));
+  auto refused = w->command("plugin:window|close", json::object());
+  ASSERT_TRUE(refused.contains("err")) << refused;
+  EXPECT_NE(refused["err"].get<std::string>().find("not allowed"), std::string::npos);
+  auto opener = w->command("plugin:opener|open_url", {{"url", "file:///etc/passwd"}});
+  ASSERT_TRUE(opener.contains("err")) << opener;
+  auto autostart = w->command("autostart_is_enabled", json::object());
+  EXPECT_EQ(autostart, (json{{"ok", false}}));
+
+  // The icon look-up runs against the display's icon theme.
+  auto icon = w->command("app_icon", {{"path", "report.pdf"}});
+  if (icon.contains("ok")) {
+    EXPECT_TRUE(icon["ok"].get<std::string>().starts_with("data:image/png;base64,")) << icon;
+  } else {
+    const std::string err = icon["err"].get<std::string>();
+    EXPECT_TRUE(err.starts_with("icon extract failed: ")) << err;
+    EXPECT_EQ(err.find("GtkInitError"), std::string::npos) << err;
+  }
+}
+
+TEST_F(Window, LocalStorageSurvivesARestart) {
+  const std::string marker = "kept-" + std::to_string(std::random_device{}());
+  {
+    auto w = open(home.path());
+    EXPECT_EQ(w->run_sync("localStorage.setItem('velk.test', '" + marker + "'); return localStorage.getItem('velk.test');"),
+              marker);
+    // Storage is written asynchronously; quit only once the page has settled.
+    std::this_thread::sleep_for(500ms);
+    w->quit();
+    EXPECT_EQ(w->program().wait_exit(10s), std::optional<int>(0));
+  }
+  EXPECT_TRUE(fs::exists(home.path() / "data/com.velk.app/webview")) << "data folder under the data home";
+  auto w = open(home.path());
+  EXPECT_EQ(w->run_sync("return localStorage.getItem('velk.test');"), marker);
+}
+
+TEST_F(Window, CloseRequestGoesToTheListeningPageAndQuitAppEndsWithZero) {
+  auto w = open(home.path());
+  auto id = w->run_async(R"js(
+    window.__closeRequests = 0;
+    window.addEventListener("velk:close-requested", () => { window.__closeRequests++; });
+    window.webkit.messageHandlers.velk
+      .postMessage({ cmd: "plugin:event|listen", args: { event: "close-requested" } })
+      .then(done, e => done(String(e)));)js");
+  ASSERT_TRUE(id.is_number()) << id;
+  ASSERT_TRUE(request_close(x_->display(), "Velk"));
+  EXPECT_TRUE(eventually(*w, "window.__closeRequests >= 1"));
+  // The window stays open: the page decides.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(w->program().running());
+  w->quit();
+  EXPECT_EQ(w->program().wait_exit(10s), std::optional<int>(0));
+}
+
+TEST_F(Window, WithoutAListeningPageTheWindowClosesNormally) {
+  auto w = open(home.path());
+  // Whatever the page registered, its web process dies: nobody is left to
+  // answer the close request.
+  auto web = descendants_named(w->program().pid(), "WebKitWebProces");
+  ASSERT_FALSE(web.empty());
+  for (int pid : web) ::kill(pid, SIGKILL);
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(request_close(x_->display(), "Velk"));
+  EXPECT_EQ(w->program().wait_exit(10s), std::optional<int>(0));
+}
+
+TEST_F(Window, ForeignNavigationAndNewWindowsAreRefused) {
+  auto w = open(home.path());
+  w->run_sync("window.__marker = 42; location.href = 'file:///etc/hostname'; return null;");
+  std::this_thread::sleep_for(700ms);
+  w->run_sync("location.href = 'data:text/html,<p>replaced</p>'; return null;");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(w->url(), "velk://localhost/index.html");
+  EXPECT_EQ(w->run_sync("return window.__marker;"), 42) << "the document was never replaced";
+  EXPECT_EQ(w->run_sync("return window.open('velk://localhost/index.html') === null;"), true);
+  auto handles = w->request("GET", "/session/x/window/handles");
+  (void)handles;
+  // Only the app's own page may use the bridge: a frame of another origin
+  // cannot even be created.
+  EXPECT_EQ(w->run_async(R"js(
+    const f = document.createElement("iframe");
+    f.src = "file:///etc/hostname";
+    f.onload = () => { let o; try { o = f.contentWindow.location.href; } catch (e) { o = "blocked"; } done(o); };
+    setTimeout(() => done("no load"), 2000);
+    document.body.appendChild(f);)js"),
+            json("no load"));
+}
+
+} // namespace
+} // namespace velk_test
