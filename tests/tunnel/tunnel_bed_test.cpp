@@ -16,6 +16,14 @@ TEST_F(TunnelBed, CarriesTrafficToTheInternetAndCountsIt) {
   EXPECT_TRUE(ping && ping->success());
   expect_counters_agree("after ping");
 
+  // Full-MTU packets (1420 bytes of IP) cross unfragmented; one byte more does not fit.
+  auto full = bed->run(Role::client, {"ping", "-c", "2", "-i", "0.2", "-W", "2", "-s", "1392", "-M", "do",
+                                      std::string(TestBed::internet_host)});
+  EXPECT_TRUE(full && full->success()) << (full ? full->out + full->err : full.error());
+  auto over = bed->run(Role::client, {"ping", "-c", "1", "-W", "1", "-s", "1393", "-M", "do",
+                                      std::string(TestBed::internet_host)});
+  EXPECT_FALSE(over && over->success());
+
   const auto body = http("/bytes/3000000", 30s);
   ASSERT_TRUE(body) << diagnostics();
   ASSERT_EQ(body->size(), 3000000u);
