@@ -476,3 +476,35 @@ TEST_F(SessionTest, CookieReplyAddsMac2) {
 
 } // namespace
 } // namespace velk_wireguard
+
+namespace velk_wireguard {
+namespace {
+
+// Garbage of every message type and many lengths is refused without harm,
+// and the session keeps working afterwards.
+TEST_F(SessionTest, RandomDatagramsAreRefused) {
+  auto a = alice();
+  auto b = bob();
+  handshake(a, b);
+  std::uint32_t state = 12345;
+  auto next = [&state] { state = state * 1664525u + 1013904223u; return static_cast<std::uint8_t>(state >> 24); };
+  std::vector<std::uint8_t> junk;
+  for (int i = 0; i < 5000; ++i) {
+    const std::size_t sizes[] = {0, 1, 4, 31, 32, 33, 64, 92, 148, 200, 1500};
+    junk.resize(sizes[i % std::size(sizes)]);
+    for (auto& byte : junk) byte = next();
+    if (junk.size() >= 4) {
+      junk[0] = static_cast<std::uint8_t>(1 + i % 4);
+      junk[1] = junk[2] = junk[3] = 0;
+    }
+    auto r = b->decapsulate(junk, b.out());
+    EXPECT_NE(r.action, Action::write_to_tunnel_v4) << i;
+    EXPECT_NE(r.action, Action::write_to_tunnel_v6) << i;
+    EXPECT_NE(r.action, Action::write_to_network) << i;
+  }
+  EXPECT_EQ(carry(a, b, ipv4_packet(80)).action, Action::write_to_tunnel_v4);
+  EXPECT_EQ(carry(b, a, ipv4_packet(80)).action, Action::write_to_tunnel_v4);
+}
+
+} // namespace
+} // namespace velk_wireguard
