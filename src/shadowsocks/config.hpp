@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "shadowsocks/crypto.hpp"
@@ -28,6 +29,10 @@ enum class Mode { tcp_only, udp_only, tcp_and_udp };
 struct ServerConfig {
   std::string host; // a host name stays a name until the service starts
   std::uint16_t port = 0;
+  // Set by a caller that resolved `host` itself and steers routes by that
+  // address: the service then uses it instead of resolving again, so both
+  // agree on the one address the server's traffic must reach.
+  std::optional<boost::asio::ip::address> pinned_address;
   Method method = Method::aes_256_gcm;
   SecretBytes master_key; // derived from the password; the password itself is not kept
   Mode mode = Mode::tcp_only;

@@ -157,6 +157,9 @@ public:
       : io_(std::move(io)), strand_(asio::make_strand(io_)), name_(device.name()), tun_(strand_, device.release()),
         listener_(strand_), server_(std::move(server)), tcp_(tcp), udp_(udp), options_(options),
         device_addr_(local.address.address.to_uint()),
+        server_v4_(server_->address.is_v4()
+                       ? std::optional<ip::Endpoint>(ip::Endpoint{server_->address.to_v4().to_uint(), server_->port})
+                       : std::nullopt),
         nat_(device_addr_, fake_peer, listen(local.address.address), options.tcp) {}
 
   const Strand& strand() const { return strand_; }
@@ -220,6 +223,9 @@ private:
 
   void handle_packet(std::span<std::uint8_t> packet) {
     const ip::PacketInfo info = ip::parse(packet);
+    // Our own traffic to the server, routed into the device by mistake,
+    // would loop through the relay for ever: it never enters.
+    if (server_v4_ && info.dst == *server_v4_) return;
     const auto now = TcpNat::Clock::now();
     if (info.kind == ip::Kind::tcp && tcp_) {
       const auto whole = packet.first(info.total_size);
@@ -345,6 +351,7 @@ private:
   bool udp_;
   ServiceOptions options_;
   std::uint32_t device_addr_;
+  std::optional<ip::Endpoint> server_v4_;
   TcpNat nat_;
   std::unordered_map<std::uint16_t, std::weak_ptr<TcpRelay>> relays_;
   std::unordered_map<ip::Endpoint, std::shared_ptr<UdpFlow>, EndpointHash> udp_flows_;
@@ -363,13 +370,17 @@ asio::awaitable<std::expected<void, std::string>> run_client(const ClientConfig&
   if (!fake_peer) co_return std::unexpected(fake_peer.error());
 
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [ec, results] = co_await resolver.async_resolve(server.host, std::to_string(server.port),
-                                                       asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(fmt::format("resolve {}: {}", server.host, ec.message()));
-  if (results.empty()) co_return std::unexpected(fmt::format("no address for {}", server.host));
   auto endpoint = std::make_shared<ServerEndpoint>();
-  endpoint->address = results.begin()->endpoint().address();
+  if (server.pinned_address) {
+    endpoint->address = *server.pinned_address;
+  } else {
+    tcp::resolver resolver(executor);
+    auto [ec, results] = co_await resolver.async_resolve(server.host, std::to_string(server.port),
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(fmt::format("resolve {}: {}", server.host, ec.message()));
+    if (results.empty()) co_return std::unexpected(fmt::format("no address for {}", server.host));
+    endpoint->address = results.begin()->endpoint().address();
+  }
   endpoint->port = server.port;
   endpoint->method = server.method;
   endpoint->master_key = server.master_key;

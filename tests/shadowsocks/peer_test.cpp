@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "peer_support.hpp"
+#include "ss_peer.hpp"
 #include "shadowsocks/client.hpp"
 #include "shadowsocks/service.hpp"
 #include "support/netns.hpp"
@@ -29,9 +30,11 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr int ss_port = 8388;
-const std::string password = "test bed password";
-const std::string inet(TestBed::internet_host);
+using velk_test::body_matches_pattern;
+using velk_test::Peer;
+constexpr int ss_port = Peer::ss_port;
+const std::string& password = Peer::password;
+const std::string& inet = Peer::inet;
 
 std::string client_config(const std::string& method, const std::string& pass) {
   return fmt::format(
@@ -41,79 +44,6 @@ std::string client_config(const std::string& method, const std::string& pass) {
       method, pass, TestBed::server_addr, ss_port);
 }
 
-bool body_matches_pattern(std::string_view body, std::size_t size) {
-  if (body.size() != size) return false;
-  for (std::size_t k = 0; k < size; ++k)
-    if (body[k] != TestBed::pattern_byte(k)) return false;
-  return true;
-}
-
-// One test bed with ss-server for one method.
-struct Peer {
-  TestBed bed;
-  velk_test::TempDir dir;
-  std::optional<velk_test::BackgroundProcess> server;
-  std::string method;
-
-  static std::expected<std::unique_ptr<Peer>, std::string> create(const std::string& method) {
-    auto bed = TestBed::create();
-    if (!bed) return std::unexpected(bed.error());
-    auto peer = std::unique_ptr<Peer>(new Peer{std::move(*bed), {}, std::nullopt, method});
-    if (auto started = peer->start_server(); !started) return std::unexpected(started.error());
-    return peer;
-  }
-
-  std::expected<void, std::string> start_server() {
-    auto argv = bed.exec_prefix(Role::server);
-    for (const std::string& a : std::initializer_list<std::string>{"ss-server", "-s", std::string(TestBed::server_addr), "-p", std::to_string(ss_port), "-k",
-                          password, "-m", method, "-u"})
-      argv.push_back(a);
-    auto process = velk_test::BackgroundProcess::start(argv, dir.path() / "ss-server.log");
-    if (!process) return std::unexpected(process.error());
-    server.emplace(std::move(*process));
-    const bool up = velk_test::eventually([&] {
-      auto tcp = bed.run(Role::server, {"ss", "-Htln", fmt::format("sport = :{}", ss_port)});
-      auto udp = bed.run(Role::server, {"ss", "-Huln", fmt::format("sport = :{}", ss_port)});
-      return tcp && udp && !velk_lib::text::trim(tcp->out).empty() && !velk_lib::text::trim(udp->out).empty();
-    });
-    if (!up) return std::unexpected("ss-server did not come up: " + log());
-    return {};
-  }
-
-  std::string log() const {
-    std::ifstream in(dir.path() / "ss-server.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::shared_ptr<const ServerEndpoint> endpoint(const std::string& pass = password) const {
-    auto e = std::make_shared<ServerEndpoint>();
-    e->address = asio::ip::make_address(TestBed::server_addr);
-    e->port = ss_port;
-    e->method = *method_from_name(method);
-    e->master_key = derive_master_key(pass, key_size(e->method));
-    return e;
-  }
-
-  velk_lib::process::Output client(std::vector<std::string> argv, const std::string& input = "",
-                                   std::chrono::milliseconds limit = 20s) const {
-    velk_lib::process::Options options;
-    options.timeout = limit;
-    options.stdin_data = input;
-    auto r = bed.run(Role::client, std::move(argv), options);
-    if (!r) throw std::runtime_error(r.error());
-    return *r;
-  }
-
-  velk_lib::process::Output curl(const std::string& path, int max_time = 10) const {
-    return client({"curl", "-sS", "--max-time", std::to_string(max_time), "http://" + inet + path});
-  }
-
-  velk_lib::process::Output udp_echo(const std::string& text) const {
-    return client({"socat", "-T2", "-", fmt::format("UDP:{}:{}", inet, TestBed::udp_echo_port)}, text, 10s);
-  }
-};
 
 // The service running on a runtime in the client namespace.
 class RunningService {
@@ -161,7 +91,7 @@ private:
   std::future<std::expected<void, std::string>> result_;
 };
 
-bool device_exists(const Peer& peer) { return peer.client({"ip", "link", "show", "velkss0"}).success(); }
+bool device_exists(const Peer& peer) { return peer.device_exists(); }
 
 // Brings the device up and sends the internet host through it (the server
 // itself stays on the LAN route).
@@ -415,4 +345,27 @@ TEST(ShadowsocksService, RefusesADeviceThatIsTakenAndReleasesItsOwnWhenStopped) 
   ASSERT_TRUE(ended) << "the service went on without its device";
   ASSERT_FALSE(*ended);
   EXPECT_TRUE(ended->error().starts_with("read from velkss0: ")) << ended->error();
+}
+
+TEST(ShadowsocksService, ServerTrafficRoutedIntoTheDeviceDoesNotLoop) {
+  VELK_REQUIRE_ROOT();
+  auto peer = Peer::create("aes-256-gcm");
+  ASSERT_TRUE(peer) << peer.error();
+  Peer& p = **peer;
+  velk_test::NamespaceRuntime runtime(p.bed.ns(Role::client));
+  RunningService service(runtime, client_config(p.method, password));
+  route_internet_through_device(p);
+  const std::string server_route = std::string(TestBed::server_addr) + "/32";
+  ASSERT_TRUE(p.client({"ip", "route", "add", server_route, "dev", "velkss0"}).success());
+
+  EXPECT_FALSE(p.curl("/ip", 3).success());
+  EXPECT_TRUE(service.running());
+  // No relay chased its own tail: only a handful of sockets exist.
+  const auto sockets = p.client({"ss", "-Htan"});
+  EXPECT_LT(std::count(sockets.out.begin(), sockets.out.end(), '\n'), 20) << sockets.out;
+
+  ASSERT_TRUE(p.client({"ip", "route", "del", server_route, "dev", "velkss0"}).success());
+  const auto ok = p.curl("/ip");
+  EXPECT_TRUE(ok.success()) << ok.err;
+  EXPECT_EQ(ok.out, TestBed::server_addr);
 }
