@@ -271,6 +271,10 @@ asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopRec
 
   co_await loop.initial_handshake();
 
+  // A source that had nothing to read is not asked again until the next
+  // wait has returned: under one-way load this saves a failing system call
+  // per packet, and the order of checking stays random.
+  bool tun_may_have_data = true, udp_may_have_data = true;
   for (;;) {
     bool handled = false;
     const unsigned start = pick() % 4;
@@ -292,8 +296,12 @@ asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopRec
         break;
       }
       case 2: { // packet from the device
+        if (!tun_may_have_data) break;
         const ssize_t n = ::read(tunnel.device.native_handle(), loop.tun_buf_.data(), loop.tun_buf_.size());
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          tun_may_have_data = errno == EINTR;
+          break;
+        }
         handled = true;
         if (n < 0) {
           logger().warn("VPN: TUN read err: {}", std::strerror(errno));
@@ -303,10 +311,14 @@ asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopRec
         break;
       }
       case 3: { // datagram from the network
+        if (!udp_may_have_data) break;
         udp::endpoint from;
         boost::system::error_code ec;
         const std::size_t n = tunnel.socket->receive_from(asio::buffer(loop.recv_buf_), from, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) break;
+        if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+          udp_may_have_data = ec == asio::error::interrupted;
+          break;
+        }
         handled = true;
         if (ec) {
           logger().warn("VPN: UDP recv err: {}", ec.message());
@@ -324,6 +336,7 @@ asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopRec
     co_await (stop.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
               tunnel.device.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
               tunnel.socket->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+    tun_may_have_data = udp_may_have_data = true;
   }
 }
 
