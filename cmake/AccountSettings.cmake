@@ -2,7 +2,8 @@
 # them when configuring, e.g.
 #   cmake --preset default -DVELK_BACKEND_PRIMARY_URL=https://api.example.net/ \
 #     "-DVELK_BACKEND_FALLBACK_URLS=https://a.example/;https://b.example/;..." \
-#     -DVELK_APPLICATION_ID=... -DVELK_GOOGLE_CLIENT_ID=... -DVELK_GOOGLE_CLIENT_SECRET=...
+#     -DVELK_APPLICATION_ID=... -DVELK_GOOGLE_CLIENT_ID=... -DVELK_GOOGLE_CLIENT_SECRET=... \
+#     -DVELK_GOOGLE_AUTH_ENDPOINT=... -DVELK_GOOGLE_TOKEN_ENDPOINT=... -DVELK_GOOGLE_ISSUER=...
 # Secrets belong in the build environment, never in the repository.
 
 set(VELK_BACKEND_PRIMARY_URL "" CACHE STRING "Primary backend base address (https://..., ending in /)")
@@ -10,6 +11,9 @@ set(VELK_BACKEND_FALLBACK_URLS "" CACHE STRING "The 19 fallback backend base add
 set(VELK_APPLICATION_ID "" CACHE STRING "Application identifier sent by sign-in requests (26 characters a-z, 0-9)")
 set(VELK_GOOGLE_CLIENT_ID "" CACHE STRING "Google sign-in client identifier")
 set(VELK_GOOGLE_CLIENT_SECRET "" CACHE STRING "Google sign-in client secret")
+set(VELK_GOOGLE_AUTH_ENDPOINT "" CACHE STRING "Google sign-in authorization endpoint (https URL)")
+set(VELK_GOOGLE_TOKEN_ENDPOINT "" CACHE STRING "Google sign-in token endpoint (https URL)")
+set(VELK_GOOGLE_ISSUER "" CACHE STRING "Issuer identifier that Google ID tokens must carry")
 mark_as_advanced(VELK_GOOGLE_CLIENT_SECRET)
 
 function(velk_check_base_url url what)
@@ -34,7 +38,8 @@ string(LENGTH "${VELK_APPLICATION_ID}" velk_app_id_length)
 if(VELK_APPLICATION_ID AND (NOT velk_app_id_length EQUAL 26 OR NOT VELK_APPLICATION_ID MATCHES "^[a-z0-9]+$"))
   message(FATAL_ERROR "VELK_APPLICATION_ID must be 26 characters a-z and 0-9")
 endif()
-foreach(value IN ITEMS "${VELK_GOOGLE_CLIENT_ID}" "${VELK_GOOGLE_CLIENT_SECRET}")
+foreach(value IN ITEMS "${VELK_GOOGLE_CLIENT_ID}" "${VELK_GOOGLE_CLIENT_SECRET}" "${VELK_GOOGLE_AUTH_ENDPOINT}"
+                       "${VELK_GOOGLE_TOKEN_ENDPOINT}" "${VELK_GOOGLE_ISSUER}")
   if(value MATCHES "[\"\\\\\n]")
     message(FATAL_ERROR "Google sign-in settings may not hold quotes, backslashes or line breaks")
   endif()

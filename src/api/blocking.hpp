@@ -22,7 +22,9 @@
 namespace velk_lib::api {
 
 // `work` is held in shared state: the thread owns it, the coroutine frame
-// only waits.
+// only waits. Callers inside a coroutine pass a named std::function, not a
+// lambda temporary within the co_await expression: g++ 12 destroys such
+// temporaries twice.
 template <class Result>
 boost::asio::awaitable<Result> run_blocking(std::function<Result()> work) {
   namespace asio = boost::asio;

@@ -18,5 +18,8 @@ const BackendAddresses& configured_addresses() {
 std::string_view application_id() { return VELK_APPLICATION_ID; }
 std::string_view google_client_id() { return VELK_GOOGLE_CLIENT_ID; }
 std::string_view google_client_secret() { return VELK_GOOGLE_CLIENT_SECRET; }
+std::string_view google_auth_endpoint() { return VELK_GOOGLE_AUTH_ENDPOINT; }
+std::string_view google_token_endpoint() { return VELK_GOOGLE_TOKEN_ENDPOINT; }
+std::string_view google_issuer() { return VELK_GOOGLE_ISSUER; }
 
 } // namespace velk_lib::api

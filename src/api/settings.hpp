@@ -20,6 +20,9 @@ const BackendAddresses& configured_addresses();
 std::string_view application_id();
 
 std::string_view google_client_id();
-std::string_view google_client_secret();
+std::string_view google_client_secret(); // never logged
+std::string_view google_auth_endpoint();
+std::string_view google_token_endpoint();
+std::string_view google_issuer();
 
 } // namespace velk_lib::api
