@@ -1,0 +1,98 @@
+#include "vpn/in_process/program_tunnels.hpp"
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+#include "vpn/in_process/openconnect.hpp"
+#include "vpn/in_process/openvpn.hpp"
+#include "vpn/in_process/supervisor.hpp"
+
+// g++ 12 reports Asio's coroutine frame allocation (aligned new, sized
+// delete) as mismatched for one of the coroutines below; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velk_lib::vpn::in_process {
+
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& logger() {
+  static const auto log = velk_lib::log::get("velk_lib::vpn::in_process::backend");
+  return *log;
+}
+
+struct Names {
+  std::string_view prefix;  // "VPN(ovpn): "
+  std::string_view program; // "openvpn"
+};
+
+// Steps 3 to 5 of both bring-ups: the supervisor is running; wait for its
+// report until the deadline and settle the outcome.
+asio::awaitable<ProgramBringUp> await_tunnel(Names names, StopSender stop, TaskHandle task,
+                                             supervisor::ReadyReceiver ready, UndoList undo,
+                                             std::chrono::steady_clock::time_point deadline) {
+  const auto outcome = co_await ready.wait_until(deadline);
+  switch (outcome.kind) {
+  case supervisor::ReadyWait::Kind::ready: {
+    logger().info("{}[3/3] tunnel up — connected", names.prefix);
+    ProgramTunnel tunnel;
+    tunnel.stop = std::move(stop);
+    tunnel.task = std::move(task);
+    tunnel.undo = std::move(undo);
+    tunnel.device = outcome.device;
+    co_return tunnel;
+  }
+  case supervisor::ReadyWait::Kind::failed:
+    logger().error("{}bring-up failed — {}", names.prefix, outcome.error);
+    task.abort();
+    undo.run_all();
+    co_return std::unexpected(outcome.error);
+  case supervisor::ReadyWait::Kind::closed:
+    task.abort();
+    undo.run_all();
+    co_return std::unexpected(fmt::format("{} supervisor exited unexpectedly", names.program));
+  case supervisor::ReadyWait::Kind::timed_out:
+    break;
+  }
+  logger().error("{}timed out waiting for tunnel", names.prefix);
+  stop.send();
+  (void)co_await task.wait_for(k_program_stop_wait);
+  undo.run_all();
+  co_return std::unexpected(std::string("connection timed out"));
+}
+
+} // namespace
+
+asio::awaitable<ProgramBringUp> start_openvpn(OpenVpnConfig config, SplitRoutes routes, ProgramContext context) {
+  const Names names{"VPN(ovpn): ", "openvpn"};
+  logger().info("{}[1/3] preparing profile", names.prefix);
+  auto prepared = openvpn::prepare(config, routes);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  logger().info("{}[2/3] launching openvpn, awaiting tunnel", names.prefix);
+  auto stop = make_stop_signal(context.executor);
+  auto ready = supervisor::make_ready_channel(context.executor);
+  auto task = spawn_task(context.executor, openvpn::run(std::move(prepared->command), std::move(stop.second),
+                                                         std::move(ready.first)));
+  co_return co_await await_tunnel(names, std::move(stop.first), std::move(task), std::move(ready.second),
+                                  std::move(prepared->undo), context.deadline);
+}
+
+asio::awaitable<ProgramBringUp> start_openconnect(OpenConnectConfig config, SplitRoutes routes,
+                                                  ProgramContext context, std::vector<std::string> trusted_pins) {
+  const Names names{"VPN(occ): ", "openconnect"};
+  logger().info("{}[1/3] preparing connection", names.prefix);
+  auto prepared = co_await openconnect::prepare(std::move(config), std::move(routes), context.deadline,
+                                                std::move(trusted_pins));
+  if (!prepared) co_return std::unexpected(prepared.error());
+  logger().info("{}[2/3] launching openconnect, awaiting tunnel", names.prefix);
+  auto stop = make_stop_signal(context.executor);
+  auto ready = supervisor::make_ready_channel(context.executor);
+  auto task = spawn_task(context.executor,
+                         openconnect::run(std::move(prepared->command), std::move(prepared->password),
+                                          std::move(stop.second), std::move(ready.first)));
+  co_return co_await await_tunnel(names, std::move(stop.first), std::move(task), std::move(ready.second),
+                                  std::move(prepared->undo), context.deadline);
+}
+
+} // namespace velk_lib::vpn::in_process

@@ -1,0 +1,601 @@
+#include "vpn/in_process/supervisor.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace velk_lib::vpn::in_process::supervisor {
+
+namespace {
+
+std::string os_error(int code) { return std::system_category().message(code); }
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// waitid on the pidfd. None while the program still runs.
+std::optional<WaitResult> reap_now(int pidfd, bool block) {
+  for (;;) {
+    siginfo_t info{};
+    const int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                            WEXITED | (block ? 0 : WNOHANG));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return WaitResult(std::unexpected(os_error(errno)));
+    }
+    if (info.si_pid == 0) return std::nullopt;
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED) {
+      status.exited = true;
+      status.code = info.si_status;
+    } else {
+      status.signal = info.si_status;
+    }
+    return WaitResult(status);
+  }
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+bool make_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  pipe.read = fds[0];
+  pipe.write = fds[1];
+  return true;
+}
+
+int release_fd(int& fd) { return std::exchange(fd, -1); }
+
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : extra) replaced = replaced || key == name;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : extra) env.push_back(key + "=" + value);
+  return env;
+}
+
+} // namespace
+
+std::vector<std::string> argv_of(const Command& command) {
+  std::vector<std::string> argv{command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  return argv;
+}
+
+std::string ExitStatus::text() const {
+  if (exited) return fmt::format("exit status: {}", code);
+  const char* name = ::sigabbrev_np(signal);
+  return name ? fmt::format("signal: {} (SIG{})", signal, name) : fmt::format("signal: {}", signal);
+}
+
+std::string describe(const WaitResult& result) {
+  return result ? result->text() : fmt::format("wait failed: {}", result.error());
+}
+
+// ---- Child -------------------------------------------------------------
+
+struct Child::Impl {
+  Impl(const asio::any_io_executor& executor, pid_t pid, int pidfd) : pid(pid), pidfd(executor, pidfd) {}
+
+  ~Impl() {
+    if (!reaped) kill_and_reap();
+  }
+
+  std::optional<WaitResult> try_reap(bool block) {
+    if (reaped) return std::nullopt;
+    auto result = reap_now(pidfd.native_handle(), block);
+    if (result) reaped = true;
+    return result;
+  }
+
+  void kill_and_reap() {
+    pidfd_send_signal(pidfd.native_handle(), SIGKILL);
+    // A killed program is normally gone at once; wait a little for it here,
+    // and leave a slow one to a thread of its own rather than block the loop.
+    pollfd pfd{pidfd.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, 2000) > 0 && try_reap(false)) return;
+    reaped = true;
+    const int fd = pidfd.release();
+    std::thread([fd] {
+      reap_now(fd, true);
+      ::close(fd);
+    }).detach();
+  }
+
+  pid_t pid;
+  bool reaped = false;
+  asio::posix::stream_descriptor pidfd;
+  std::optional<asio::posix::stream_descriptor> in, out, err;
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child::~Child() = default;
+
+pid_t Child::pid() const { return impl_->pid; }
+bool Child::reaped() const { return impl_->reaped; }
+
+std::optional<asio::posix::stream_descriptor> Child::take_stdin() { return std::exchange(impl_->in, std::nullopt); }
+std::optional<asio::posix::stream_descriptor> Child::take_stdout() { return std::exchange(impl_->out, std::nullopt); }
+std::optional<asio::posix::stream_descriptor> Child::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
+
+bool Child::signal(int sig) {
+  if (impl_->reaped) return false;
+  return pidfd_send_signal(impl_->pidfd.native_handle(), sig) == 0;
+}
+
+asio::awaitable<WaitResult> Child::wait() {
+  for (;;) {
+    if (impl_->reaped) co_return WaitResult(std::unexpected(std::string("the program was reaped already")));
+    if (auto result = impl_->try_reap(false)) co_return *result;
+    auto [ec] = co_await impl_->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return WaitResult(std::unexpected(ec.message()));
+  }
+}
+
+asio::awaitable<std::optional<WaitResult>> Child::wait_for(std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (wait() || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  // The timer won; the program may still have ended meanwhile.
+  if (auto result = impl_->try_reap(false)) co_return *result;
+  co_return std::nullopt;
+}
+
+std::expected<Child, std::string> Child::spawn(const asio::any_io_executor& executor, const Command& command,
+                                               StdinMode stdin_mode) {
+  Pipe in, out, err;
+  int null_fd = -1;
+  if (stdin_mode == StdinMode::pipe) {
+    if (!make_pipe(in)) return std::unexpected(os_error(errno));
+  } else {
+    null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) return std::unexpected(os_error(errno));
+    in.read = null_fd;
+  }
+  if (!make_pipe(out) || !make_pipe(err)) return std::unexpected(os_error(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
+  // Nothing of the engine's (sockets, the TUN device of another tunnel,
+  // files) leaks into a program that runs as root.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // Default dispositions (the engine ignores SIGPIPE) and no blocked signals,
+  // so the program reacts to SIGTERM as it should.
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  const auto argv_text = argv_of(command);
+  std::vector<char*> argv;
+  for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto env_text = environment_with(command.env);
+  std::vector<char*> envp;
+  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const bool search = command.program.find('/') == std::string::npos;
+  const int rc = search ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
+                        : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(os_error(rc));
+
+  const int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    const int e = errno;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(fmt::format("pidfd_open: {}", os_error(e)));
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+
+  auto impl = std::make_unique<Impl>(executor, pid, pidfd);
+  if (stdin_mode == StdinMode::pipe) impl->in.emplace(executor, release_fd(in.write));
+  impl->out.emplace(executor, release_fd(out.read));
+  impl->err.emplace(executor, release_fd(err.read));
+  return Child(std::move(impl));
+}
+
+// ---- lines -------------------------------------------------------------
+
+std::shared_ptr<LineChannel> LineChannel::create(const asio::any_io_executor& executor, std::size_t capacity) {
+  return std::make_shared<LineChannel>(executor, capacity);
+}
+
+LineChannel::LineChannel(const asio::any_io_executor& executor, std::size_t capacity) : channel_(executor, capacity) {}
+
+LineSender LineChannel::sender() {
+  ++open_senders_;
+  return LineSender(shared_from_this());
+}
+
+asio::awaitable<std::optional<std::string>> LineChannel::receive() {
+  while (open_senders_ > 0) {
+    auto [ec, message] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return std::nullopt; // closed
+    if (message) co_return std::move(*message);
+    --open_senders_;
+  }
+  co_return std::nullopt;
+}
+
+void LineChannel::close() {
+  channel_.close();
+  for (auto& weak : std::exchange(watched_, {})) {
+    if (auto pipe = weak.lock()) {
+      boost::system::error_code ignored;
+      pipe->close(ignored);
+    }
+  }
+}
+
+void LineChannel::watch(std::weak_ptr<asio::posix::stream_descriptor> pipe) {
+  if (!channel_.is_open()) {
+    if (auto p = pipe.lock()) {
+      boost::system::error_code ignored;
+      p->close(ignored);
+    }
+    return;
+  }
+  watched_.push_back(std::move(pipe));
+}
+
+namespace {
+
+asio::awaitable<void> send_end_mark(std::shared_ptr<LineChannel> channel,
+                                    asio::experimental::channel<void(boost::system::error_code,
+                                                                     std::optional<std::string>)>& raw) {
+  std::optional<std::string> end;
+  auto [ec] = co_await raw.async_send(boost::system::error_code{}, std::move(end), asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  (void)channel;
+}
+
+} // namespace
+
+LineSender::~LineSender() {
+  if (!channel_ || !channel_->is_open()) return;
+  // Not finished: hand the end mark over without blocking the destructor.
+  auto& raw = channel_->channel_;
+  if (raw.try_send(boost::system::error_code{}, LineChannel::Message{})) return;
+  auto executor = raw.get_executor();
+  asio::co_spawn(executor, send_end_mark(std::move(channel_), raw), asio::detached);
+}
+
+asio::awaitable<bool> LineSender::send(std::string line) {
+  if (!channel_) co_return false;
+  LineChannel::Message message(std::move(line));
+  auto [ec] = co_await channel_->channel_.async_send(boost::system::error_code{}, std::move(message),
+                                                     asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<void> LineSender::finish() {
+  auto channel = std::exchange(channel_, nullptr);
+  if (!channel || !channel->is_open()) co_return;
+  LineChannel::Message end;
+  auto [ec] = co_await channel->channel_.async_send(boost::system::error_code{}, std::move(end),
+                                                    asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+namespace {
+
+void take_line(std::string raw, std::vector<std::string>& lines) {
+  if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+  lines.push_back(text::utf8_lossy(raw));
+}
+
+} // namespace
+
+std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
+  std::vector<std::string> lines;
+  for (;;) {
+    const auto lf = bytes.find('\n');
+    if (lf == std::string_view::npos) break;
+    pending_.append(bytes.substr(0, lf));
+    take_line(std::exchange(pending_, {}), lines);
+    bytes.remove_prefix(lf + 1);
+  }
+  pending_.append(bytes);
+  while (pending_.size() >= k_max_line_bytes) {
+    lines.push_back(text::utf8_lossy(std::string_view(pending_).substr(0, k_max_line_bytes)));
+    pending_.erase(0, k_max_line_bytes);
+  }
+  return lines;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+  if (pending_.empty()) return std::nullopt;
+  return text::utf8_lossy(std::exchange(pending_, {}));
+}
+
+namespace {
+
+asio::awaitable<void> read_lines(std::shared_ptr<asio::posix::stream_descriptor> pipe, LineSender sender) {
+  sender.channel()->watch(pipe);
+  LineSplitter splitter;
+  std::array<char, 4096> buffer;
+  bool open = true;
+  while (open) {
+    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    for (auto& line : splitter.feed(std::string_view(buffer.data(), n))) {
+      if (!co_await sender.send(std::move(line))) {
+        open = false;
+        break;
+      }
+    }
+    if (ec && open) {
+      // End of stream or a read error: the rest is the last line.
+      if (auto last = splitter.finish()) co_await sender.send(std::move(*last));
+      open = false;
+    }
+  }
+  boost::system::error_code ignored;
+  pipe->close(ignored);
+  co_await sender.finish();
+}
+
+} // namespace
+
+void spawn_reader(asio::posix::stream_descriptor pipe, LineSender sender) {
+  auto executor = pipe.get_executor();
+  auto shared = std::make_shared<asio::posix::stream_descriptor>(std::move(pipe));
+  asio::co_spawn(executor, read_lines(std::move(shared), std::move(sender)), asio::detached);
+}
+
+// ---- readiness ---------------------------------------------------------
+
+ReadySender& ReadySender::operator=(ReadySender&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void ReadySender::send(ReadyOutcome outcome) {
+  auto state = std::exchange(state_, nullptr);
+  if (!state) return;
+  {
+    std::lock_guard lock(state->mutex);
+    state->value = std::move(outcome);
+  }
+  state->event.set();
+}
+
+void ReadySender::release() {
+  if (auto state = std::exchange(state_, nullptr)) state->event.set();
+}
+
+asio::awaitable<ReadyWait> ReadyReceiver::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  if (!state_) co_return ReadyWait{};
+  const auto now = std::chrono::steady_clock::now();
+  const auto limit = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
+  const bool set = co_await state_->event.wait_for(limit);
+  ReadyWait result;
+  if (!set) {
+    result.kind = ReadyWait::Kind::timed_out;
+    co_return result;
+  }
+  std::lock_guard lock(state_->mutex);
+  if (!state_->value) {
+    result.kind = ReadyWait::Kind::closed;
+  } else if (*state_->value) {
+    result.kind = ReadyWait::Kind::ready;
+    result.device = (*state_->value)->device;
+  } else {
+    result.kind = ReadyWait::Kind::failed;
+    result.error = state_->value->error();
+  }
+  co_return result;
+}
+
+std::pair<ReadySender, ReadyReceiver> make_ready_channel(const asio::any_io_executor& executor) {
+  auto state = std::make_shared<detail::ReadyState>(executor);
+  return {ReadySender(state), ReadyReceiver(state)};
+}
+
+// ---- supervision -------------------------------------------------------
+
+asio::awaitable<void> stop_program(Child& child, spdlog::logger& log, std::string_view prefix,
+                                   std::string_view program, std::chrono::steady_clock::duration grace) {
+  log.info("{}stop requested — terminating {}", prefix, program);
+  child.signal(SIGTERM);
+  auto ended = co_await child.wait_for(grace);
+  if (ended) {
+    log.info("{}exited cleanly after SIGTERM", prefix);
+    co_return;
+  }
+  log.warn("{}SIGTERM grace expired — killing", prefix);
+  child.signal(SIGKILL);
+  (void)co_await child.wait();
+}
+
+namespace {
+
+// Closes the line channel however the supervisor leaves, so readers end.
+struct CloseOnExit {
+  std::shared_ptr<LineChannel> channel;
+  ~CloseOnExit() {
+    if (channel) channel->close();
+  }
+};
+
+asio::awaitable<void> supervise_here(Command command, Supervision how, std::unique_ptr<OutputJudge> judge,
+                                     StopReceiver stop, ReadySender ready) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  auto& log = *how.log;
+  const auto stdin_mode = how.stdin_text ? StdinMode::pipe : StdinMode::null_device;
+  auto spawned = Child::spawn(executor, command, stdin_mode);
+  if (!spawned) {
+    ready.send(std::unexpected(fmt::format("failed to launch {}: {}", how.program, spawned.error())));
+    co_return;
+  }
+  Child child = std::move(*spawned);
+  if (how.on_started) how.on_started(static_cast<std::uint32_t>(child.pid()));
+
+  if (how.stdin_text) {
+    auto in = child.take_stdin();
+    auto [ec, n] = co_await asio::async_write(*in, asio::buffer(*how.stdin_text), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) log.warn("{}writing password to stdin failed: {}", how.prefix, ec.message());
+    boost::system::error_code ignored;
+    in->close(ignored);
+  }
+
+  auto lines = LineChannel::create(executor);
+  CloseOnExit closer{lines};
+  spawn_reader(std::move(*child.take_stdout()), lines->sender());
+  spawn_reader(std::move(*child.take_stderr()), lines->sender());
+
+  for (;;) {
+    if (stop.stop_requested()) {
+      co_await stop_program(child, log, how.prefix, how.program, how.stop_grace);
+      break;
+    }
+    auto event = co_await (stop.wait() || lines->receive());
+    if (event.index() == 0) {
+      co_await stop_program(child, log, how.prefix, how.program, how.stop_grace);
+      break;
+    }
+    auto line = std::get<1>(std::move(event));
+    if (!line) {
+      const auto status = describe(co_await child.wait());
+      if (ready.held()) {
+        ready.send(std::unexpected(judge->exit_text(status)));
+      } else {
+        log.warn("{}process exited ({})", how.prefix, status);
+      }
+      break;
+    }
+    log.info("{}{}", how.prefix, *line);
+    if (judge->on_line(*line) && ready.held()) ready.send(Ready{judge->device()});
+  }
+  lines->close();
+  if (how.on_ended) how.on_ended();
+  // A ready sender still held here (a stop before the tunnel came up) is
+  // dropped without a message.
+}
+
+} // namespace
+
+asio::awaitable<void> supervise(Command command, Supervision how, std::unique_ptr<OutputJudge> judge,
+                                StopReceiver stop, ReadySender ready) {
+  // One strand for the supervisor, its readers and its descriptors; a
+  // cancellation of this task reaches the supervisor through co_spawn.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand,
+                          supervise_here(std::move(command), std::move(how), std::move(judge), std::move(stop),
+                                         std::move(ready)),
+                          asio::use_awaitable);
+}
+
+// ---- look-ups and private folders --------------------------------------
+
+bool is_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !text::is_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::filesystem::path temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
+}
+
+std::expected<std::filesystem::path, std::string> make_private_dir(std::string_view prefix, std::uint64_t seq) {
+  const auto path = temp_dir() / fmt::format("{}{}-{}", prefix, ::getpid(), seq);
+  if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(fmt::format("create temp dir: {}", os_error(errno)));
+  // The mode must not depend on the process's umask.
+  ::chmod(path.c_str(), 0700);
+  return path;
+}
+
+std::optional<std::string> remove_tree(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+} // namespace velk_lib::vpn::in_process::supervisor
