@@ -182,6 +182,16 @@ TEST(OpenConnectSplit, EnvironmentForTheVpncScript) {
   EXPECT_TRUE(logs.has("info VPN(occ): split include mode — 2 v4 / 0 v6 tunnel net(s)"));
 }
 
+TEST(OpenConnectSplit, TheScriptCommandRepeatsTheSplitVariables) {
+  sv::Command command;
+  command.env = {{"HOME", "/root"}, {"CISCO_SPLIT_EXC", "1"}, {"CISCO_SPLIT_EXC_0_ADDR", "192.0.2.0"},
+                 {"CISCO_IPV6_SPLIT_EXC", "0"}};
+  EXPECT_EQ(occ::script_command(command, "/tmp/it's here/vpnc-script"),
+            "CISCO_SPLIT_EXC='1' CISCO_SPLIT_EXC_0_ADDR='192.0.2.0' CISCO_IPV6_SPLIT_EXC='0' exec "
+            "'/tmp/it'\\''s here/vpnc-script'");
+  EXPECT_EQ(occ::script_command(sv::Command{}, "/s"), "exec '/s'");
+}
+
 TEST(OpenConnectJudge, Classification) {
   struct Case {
     std::vector<std::string> lines;
@@ -285,7 +295,7 @@ TEST(OpenConnectPrepare, CommandFolderScriptAndPins) {
   EXPECT_EQ(plain->command.args,
             (std::vector<std::string>{"--protocol=anyconnect", "gw.example.com:8443", "--user=bob", "--passwd-on-stdin",
                                       "--non-inter", "--allow-insecure-crypto", "--no-dtls", "--script",
-                                      (folder / "vpnc-script").string()}));
+                                      "CISCO_SPLIT_INC='0' exec '" + (folder / "vpnc-script").string() + "'"}));
   EXPECT_EQ(plain->password, "pw");
   EXPECT_EQ(env_of(plain->command).at("CISCO_SPLIT_INC"), "0");
   struct stat st {};

@@ -310,6 +310,43 @@ probe_servercert(std::string program, std::string gateway, std::chrono::steady_c
                                     asio::use_awaitable);
 }
 
+std::string shell_quote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  return quoted + "'";
+}
+
+std::string script_command(const supervisor::Command& command, const std::filesystem::path& script) {
+  // openconnect runs --script as a shell command line, and before it does it
+  // replaces the split counts in the environment with the gateway's own (none
+  // for a gateway that pushes no split routes). Repeating the split variables
+  // on the command line hands the script exactly the routes set above.
+  std::string line;
+  for (const auto& [name, value] : command.env) {
+    if (name.starts_with("CISCO_SPLIT_") || name.starts_with("CISCO_IPV6_SPLIT_")) {
+      line += name + "=" + shell_quote(value) + " ";
+    }
+  }
+  return line + "exec " + shell_quote(script.string());
+}
+
+namespace {
+
+// The folder of a preparation that did not finish goes again.
+struct RemoveUnlessKept {
+  std::filesystem::path folder;
+  bool keep = false;
+  ~RemoveUnlessKept() {
+    if (keep || folder.empty()) return;
+    if (auto error = supervisor::remove_tree(folder)) logger().warn("{}temp cleanup failed: {}", k_prefix, *error);
+  }
+};
+
+} // namespace
+
 asio::awaitable<std::expected<Prepared, std::string>> prepare(OpenConnectConfig config, SplitRoutes routes,
                                                               std::chrono::steady_clock::time_point deadline,
                                                               std::vector<std::string> trusted_pins) {
@@ -318,6 +355,7 @@ asio::awaitable<std::expected<Prepared, std::string>> prepare(OpenConnectConfig 
   logger().info("{}using binary \"{}\"", k_prefix, program);
   auto folder = make_temp_dir();
   if (!folder) co_return std::unexpected(folder.error());
+  RemoveUnlessKept cleanup{*folder};
   const std::string gateway = config.server + ":" + config.port;
 
   std::optional<std::string> pin;
@@ -354,12 +392,13 @@ asio::awaitable<std::expected<Prepared, std::string>> prepare(OpenConnectConfig 
   std::filesystem::permissions(copy, static_cast<std::filesystem::perms>(0755), ec);
   logger().info("{}vpnc-script \"{}\" -> \"{}\"", k_prefix, script->string(), copy.string());
   prepared.command.args.emplace_back("--script");
-  prepared.command.args.push_back(copy.string());
+  prepared.command.args.push_back(script_command(prepared.command, copy));
 
   prepared.undo.push(UndoStep([folder = *folder] {
     if (auto error = supervisor::remove_tree(folder)) logger().warn("{}temp cleanup failed: {}", k_prefix, *error);
   }));
   prepared.password = std::move(config.password);
+  cleanup.keep = true;
   co_return prepared;
 }
 

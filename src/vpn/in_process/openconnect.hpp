@@ -64,6 +64,11 @@ void apply_split_env(supervisor::Command& command, const SplitRoutes& routes);
 void set_split_group(supervisor::Command& command, std::string_view prefix, const std::vector<std::string>& cidrs,
                      bool is_v6);
 
+// The --script argument: the split variables of the command's environment
+// as assignments, then the staged script ("CISCO_SPLIT_INC='0' exec '/tmp/…/vpnc-script'").
+std::string script_command(const supervisor::Command& command, const std::filesystem::path& script);
+std::string shell_quote(std::string_view text);
+
 bool is_ready_line(std::string_view line);
 std::optional<std::string> error_reason(std::string_view line);
 

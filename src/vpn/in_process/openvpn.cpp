@@ -260,6 +260,16 @@ std::expected<Prepared, std::string> prepare(const OpenVpnConfig& config, const 
   const auto program = resolve_binary();
   auto folder = supervisor::make_private_dir(k_folder_prefix, g_folder_seq.fetch_add(1));
   if (!folder) return std::unexpected(folder.error());
+  // A preparation that fails after this point takes its folder (and any
+  // credentials already written into it) away again.
+  struct RemoveUnlessKept {
+    std::filesystem::path folder;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+      if (keep) return;
+      if (auto error = supervisor::remove_tree(folder)) logger().warn("{}temp cleanup failed: {}", k_prefix, *error);
+    }
+  } cleanup{*folder};
   const auto profile_path = *folder / "client.ovpn";
   const auto auth_path = *folder / "auth.txt";
 
@@ -296,6 +306,7 @@ std::expected<Prepared, std::string> prepare(const OpenVpnConfig& config, const 
   prepared.undo.push(UndoStep([folder = *folder] {
     if (auto error = supervisor::remove_tree(folder)) logger().warn("{}temp cleanup failed: {}", k_prefix, *error);
   }));
+  cleanup.keep = true;
   return prepared;
 }
 

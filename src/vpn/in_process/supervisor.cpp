@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -480,6 +481,9 @@ asio::awaitable<void> stop_program(Child& child, spdlog::logger& log, std::strin
 
 namespace {
 
+constexpr int k_device_polls = 60;
+constexpr auto k_device_poll_interval = std::chrono::milliseconds(50);
+
 // Closes the line channel however the supervisor leaves, so readers end.
 struct CloseOnExit {
   std::shared_ptr<LineChannel> channel;
@@ -537,7 +541,19 @@ asio::awaitable<void> supervise_here(Command command, Supervision how, std::uniq
       break;
     }
     log.info("{}{}", how.prefix, *line);
-    if (judge->on_line(*line) && ready.held()) ready.send(Ready{judge->device()});
+    if (judge->on_line(*line) && ready.held()) {
+      // Some programs announce the tunnel a moment before they open its
+      // device; the kill switch needs the device's name.
+      auto device = judge->device();
+      asio::steady_timer pause(executor);
+      for (int i = 0; device.empty() && i < k_device_polls && !stop.stop_requested(); ++i) {
+        device = tun_device_of(child.pid());
+        if (!device.empty()) break;
+        pause.expires_after(k_device_poll_interval);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      ready.send(Ready{std::move(device)});
+    }
   }
   lines->close();
   if (how.on_ended) how.on_ended();
@@ -556,6 +572,21 @@ asio::awaitable<void> supervise(Command command, Supervision how, std::unique_pt
                           supervise_here(std::move(command), std::move(how), std::move(judge), std::move(stop),
                                          std::move(ready)),
                           asio::use_awaitable);
+}
+
+std::string tun_device_of(pid_t pid) {
+  // A TUN descriptor's fdinfo names its device: "iff:\ttun0".
+  std::error_code ec;
+  const std::filesystem::path fds = fmt::format("/proc/{}/fd", pid);
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec) != "/dev/net/tun") continue;
+    std::ifstream info(fmt::format("/proc/{}/fdinfo/{}", pid, entry.path().filename().string()));
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("iff:")) return std::string(text::trim(std::string_view(line).substr(4)));
+    }
+  }
+  return {};
 }
 
 // ---- look-ups and private folders --------------------------------------

@@ -292,6 +292,9 @@ asio::awaitable<void> supervise(Command command, Supervision how, std::unique_pt
 asio::awaitable<void> stop_program(Child& child, spdlog::logger& log, std::string_view prefix,
                                    std::string_view program, std::chrono::steady_clock::duration grace);
 
+// The TUN device a process holds open ("tun0"), or empty.
+std::string tun_device_of(pid_t pid);
+
 // ---- look-ups and private folders --------------------------------------
 
 // The path exists and, after symbolic links, is a regular file.

@@ -1,0 +1,179 @@
+// The OpenVPN tunnel against a real openvpn server in the test bed's server
+// namespace: a tiny PKI made with openssl, user name and password checked by
+// a script on the server side, over UDP and over TCP. The engine runs only in
+// the client namespace, inside the driver program.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+#include "support/testbed.hpp"
+#include "util/process.hpp"
+#include "wireguard/background.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velk_test::TestBed;
+using Role = TestBed::Role;
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool sh(const std::string& script, std::string* err = nullptr) {
+  auto r = velk_lib::process::run({"/bin/sh", "-ec", script});
+  if (err && r) *err = r->out + r->err;
+  return r && r->success();
+}
+
+struct DriverResult {
+  std::string out, err;
+  std::string line(const std::string& key) const {
+    for (auto at = out.find(key + "="); at != std::string::npos; at = out.find(key + "=", at + 1)) {
+      if (at == 0 || out[at - 1] == '\n') {
+        const auto start = at + key.size() + 1;
+        return out.substr(start, out.find('\n', start) - start);
+      }
+    }
+    return "(missing)";
+  }
+};
+
+class OpenVpnPeer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    VELK_REQUIRE_ROOT();
+    auto made = TestBed::create();
+    ASSERT_TRUE(made) << made.error();
+    bed.emplace(std::move(*made));
+    std::string err;
+    const std::string d = dir.path().string();
+    // The PKI: a CA and a server certificate for TLS server use.
+    ASSERT_TRUE(sh("cd " + d + R"SH(
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt \
+        -subj /CN=velk-test-ca -days 2 2>/dev/null
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
+        -subj /CN=velk-test-server 2>/dev/null
+      printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\nextendedKeyUsage=serverAuth\n' > ext.cnf
+      openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 \
+        -extfile ext.cnf 2>/dev/null
+      printf '#!/bin/sh\n[ "$(sed -n 1p "$1")" = alice ] && [ "$(sed -n 2p "$1")" = "correct horse" ]\n' > check.sh
+      chmod 755 check.sh
+    )SH",
+                   &err))
+        << err;
+  }
+
+  void TearDown() override {
+    server.reset();
+    bed.reset();
+  }
+
+  void start_server(const std::string& proto) {
+    const std::string d = dir.path().string();
+    std::ofstream(dir / "server.conf") << "dev tun\nproto " << proto << "\nport 1194\nlocal "
+                                       << TestBed::server_addr << "\n"
+                                       << "topology subnet\nserver 10.8.0.0 255.255.255.0\n"
+                                       << "ca " << d << "/ca.crt\ncert " << d << "/server.crt\nkey " << d
+                                       << "/server.key\ndh none\n"
+                                       << "verify-client-cert none\nusername-as-common-name\n"
+                                       << "script-security 2\nauth-user-pass-verify " << d << "/check.sh via-file\n"
+                                       << "tmp-dir " << d << "\n"
+                                       << "push \"redirect-gateway def1\"\nkeepalive 2 10\nverb 3\n";
+    auto argv = bed->exec_prefix(Role::server);
+    argv.insert(argv.end(), {"openvpn", "--config", (dir / "server.conf").string()});
+    server = std::make_unique<velk_test::Background>(argv, dir / "server.log");
+    ASSERT_TRUE(server->started());
+    // Ready when it listens (UDP: once the sequence is complete).
+    for (int i = 0; i < 100; ++i) {
+      if (slurp(dir / "server.log").find("Initialization Sequence Completed") != std::string::npos) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "openvpn server did not come up:\n" << slurp(dir / "server.log");
+  }
+
+  std::string profile(const std::string& proto, int port = 1194) {
+    return "client\ndev tun\nproto " + proto + "\nremote " + std::string(TestBed::server_addr) + " " +
+           std::to_string(port) + "\nnobind\nremote-cert-tls server\nauth-user-pass\nverb 3\nconnect-retry 1\n<ca>\n" +
+           slurp(dir / "ca.crt") + "</ca>\n";
+  }
+
+  DriverResult drive(const std::string& profile_text, const std::string& password, int timeout_ms = 30000) {
+    std::ofstream(dir / "client.ovpn") << profile_text;
+    auto argv = bed->exec_prefix(Role::client);
+    argv.insert(argv.end(), {PROGRAM_TUNNEL_DRIVER, "openvpn", "profile=" + (dir / "client.ovpn").string(),
+                             "user=alice", "pass=" + password, "timeout_ms=" + std::to_string(timeout_ms),
+                             "url=http://" + std::string(TestBed::internet_host) + "/ip"});
+    velk_lib::process::Options o;
+    o.timeout = 90s;
+    o.env = {"TMPDIR=" + (dir / "client-tmp").string(), "VELK_LOG_STYLE=never",
+             "VELKVPN_OPENVPN_PIDFILE=" + (dir / "ovpn.pid").string()};
+    std::filesystem::create_directory(dir / "client-tmp");
+    auto r = velk_lib::process::run(argv, o);
+    if (!r) return {"", r.error()};
+    return {r->out, r->err};
+  }
+
+  velk_test::TempDir dir;
+  std::optional<TestBed> bed;
+  std::unique_ptr<velk_test::Background> server;
+};
+
+TEST_F(OpenVpnPeer, ConnectsAndCarriesTrafficOverUdpAndTcp) {
+  for (const auto& [server_proto, client_proto] :
+       std::vector<std::pair<std::string, std::string>>{{"udp", "udp"}, {"tcp-server", "tcp-client"}}) {
+    start_server(server_proto);
+    if (HasFatalFailure()) return;
+    auto r = drive(profile(client_proto), "correct horse");
+    EXPECT_EQ(r.line("result"), "ok device=tun0") << r.out << r.err << slurp(dir / "server.log");
+    // Through the tunnel the internet sees the server's address.
+    EXPECT_EQ(r.line("http"), std::string(TestBed::server_addr)) << r.err;
+    EXPECT_EQ(r.line("folders"), "0");
+    EXPECT_NE(r.err.find("VPN(ovpn): [3/3] tunnel up — connected"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("VPN(ovpn): exited cleanly after SIGTERM"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "ovpn.pid"));
+    server.reset();
+  }
+}
+
+TEST_F(OpenVpnPeer, WrongPasswordIsAnAuthenticationFailure) {
+  start_server("udp");
+  if (HasFatalFailure()) return;
+  auto r = drive(profile("udp"), "wrong horse");
+  EXPECT_EQ(r.line("result"), "error authentication failed (check credentials)") << r.out << r.err;
+  EXPECT_EQ(r.line("folders"), "0");
+}
+
+TEST_F(OpenVpnPeer, SilentServerTimesOut) {
+  // Something that takes the datagrams and never answers.
+  auto argv = bed->exec_prefix(Role::server);
+  argv.insert(argv.end(), {"socat", "-u", "UDP4-RECV:1195", "OPEN:/dev/null"});
+  velk_test::Background silent(argv, dir / "silent.log");
+  const int timeout_ms = 4000;
+  auto r = drive(profile("udp", 1195), "correct horse", timeout_ms);
+  EXPECT_EQ(r.line("result"), "error connection timed out") << r.out << r.err;
+  const auto elapsed = std::stoi(r.line("elapsed_ms"));
+  EXPECT_GE(elapsed, timeout_ms);
+  EXPECT_LT(elapsed, timeout_ms + 8000);
+  EXPECT_NE(r.err.find("VPN(ovpn): timed out waiting for tunnel"), std::string::npos) << r.err;
+  EXPECT_EQ(r.line("folders"), "0");
+}
+
+TEST_F(OpenVpnPeer, RefusedDirectiveStartsNothing) {
+  start_server("udp");
+  if (HasFatalFailure()) return;
+  auto r = drive("up /bin/touch\nscript-security 2\n" + profile("udp"), "correct horse");
+  EXPECT_EQ(r.line("result"),
+            "error OpenVPN profile refused: directive \"up\" is not allowed (it runs programs or writes files)");
+  EXPECT_EQ(r.line("folders"), "0");
+  EXPECT_EQ(r.err.find("launching openvpn"), std::string::npos);
+}
+
+} // namespace
