@@ -1,5 +1,5 @@
-// Runs the WireGuard tunnel (setup, then the packet loop) as its own process,
-// so a test can start it inside a network namespace. Real routes; the DNS
+// Runs the WireGuard tunnel's bring-up (setup, then the packet loop) as its
+// own process, so a test can start it inside a network namespace. Real routes; the DNS
 // step only records its call (and its place after the routes) in a file.
 // SIGTERM sends the stop signal. After every 250 ms the counters go to the
 // stats file: "rx tx device local-endpoint".
@@ -8,6 +8,9 @@
 //                 --address A [--address A...] [--mtu N] [--keepalive S]
 //                 [--dns IP] [--include CIDR] --stats FILE --events FILE
 #include <csignal>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -26,6 +29,38 @@
 
 namespace asio = boost::asio;
 namespace in_process = velk_lib::vpn::in_process;
+
+namespace {
+
+// The local address of this process's UDP socket, read from /proc: "0.0.0.0:P",
+// "[::]:P" for the wildcards, else the kernel's hex form.
+std::string local_udp_endpoint() {
+  std::set<std::string> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line); // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      fields >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (!inodes.count(inode)) continue;
+      const auto colon = local.find(':');
+      const std::string addr = local.substr(0, colon);
+      const std::string port = std::to_string(std::stoi(local.substr(colon + 1), nullptr, 16));
+      if (addr.find_first_not_of('0') == std::string::npos) return (addr.size() > 8 ? "[::]:" : "0.0.0.0:") + port;
+      return addr + ":" + port;
+    }
+  }
+  return "none";
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
   std::multimap<std::string, std::string> opt;
@@ -73,22 +108,20 @@ int main(int argc, char** argv) {
   };
 
   asio::io_context io;
-  auto record = in_process::tunnel::setup(config, routes, io.get_executor(), host);
-  if (!record) {
-    note("setup failed: " + record.error());
-    std::fprintf(stderr, "setup failed: %s\n", record.error().c_str());
-    return 1;
-  }
-  note("device " + record->device_name);
-  in_process::UndoList undo = std::move(record->undo);
-  const std::string device = record->device_name;
-  const auto local = record->socket->local_endpoint();
-  const std::string local_text = (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string()) + ":" + std::to_string(local.port());
-
   auto rx = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto tx = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto [stop_sender, stop_receiver] = in_process::make_stop_signal(io.get_executor());
-  auto task = in_process::spawn_task(io.get_executor(), in_process::tunnel::run(std::move(*record), rx, tx, std::move(stop_receiver)));
+  auto started = in_process::tunnel::bring_up(config, routes, io.get_executor(), rx, tx, host);
+  if (!started) {
+    note("setup failed: " + started.error());
+    std::fprintf(stderr, "setup failed: %s\n", started.error().c_str());
+    return 1;
+  }
+  note("device " + started->device);
+  in_process::UndoList undo = std::move(started->undo);
+  const std::string device = started->device;
+  auto& task = started->task;
+  auto& stop_sender = started->stop;
+  const std::string local_text = local_udp_endpoint();
 
   const std::string stats_path = one("--stats");
   auto write_stats = [&] {

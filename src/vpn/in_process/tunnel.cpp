@@ -340,4 +340,18 @@ asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopRec
   }
 }
 
+std::expected<Started, std::string> bring_up(const WgConfig& config, const SplitRoutes& routes,
+                                             asio::any_io_executor executor, Counter received, Counter sent,
+                                             const HostChanges& host) {
+  auto [stop_sender, stop_receiver] = make_stop_signal(executor);
+  auto record = setup(config, routes, executor, host);
+  if (!record) return std::unexpected(record.error());
+  Started started;
+  started.undo = std::move(record->undo);
+  started.device = record->device_name;
+  started.task = spawn_task(executor, run(std::move(*record), std::move(received), std::move(sent), std::move(stop_receiver)));
+  started.stop = std::move(stop_sender);
+  return started;
+}
+
 } // namespace velk_lib::vpn::in_process::tunnel

@@ -87,4 +87,20 @@ std::expected<Record, std::string> setup(const WgConfig& config, const SplitRout
 // before; the engine runs them at teardown).
 boost::asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopReceiver stop);
 
+// A tunnel that came up: its loop task, the stop signal it listens to, the
+// undo steps of its routes and DNS, and its device.
+struct Started {
+  StopSender stop;
+  TaskHandle task;
+  UndoList undo;
+  std::string device;
+};
+
+// The WireGuard bring-up of the connect sequence: setup, then the loop
+// spawned on executor with the engine's counters. It does not wait for a
+// handshake. An error is setup's, and then nothing of the tunnel remains.
+std::expected<Started, std::string> bring_up(const WgConfig& config, const SplitRoutes& routes,
+                                             boost::asio::any_io_executor executor, Counter received, Counter sent,
+                                             const HostChanges& host = HostChanges::system());
+
 } // namespace velk_lib::vpn::in_process::tunnel
