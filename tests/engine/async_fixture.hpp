@@ -49,7 +49,8 @@ private:
 };
 
 inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto timer_executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(timer_executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 

@@ -53,6 +53,7 @@ std::string normalize_host(std::string_view value) {
 std::vector<net::IpAddress> resolve_host(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM; // one answer per address, not one per socket type
   addrinfo* found = nullptr;
   std::vector<net::IpAddress> addresses;
   if (::getaddrinfo(host.c_str(), "0", &hints, &found) != 0) return addresses;

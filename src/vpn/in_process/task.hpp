@@ -24,9 +24,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace velk_lib::vpn::in_process {
 
@@ -133,17 +131,15 @@ private:
 };
 
 struct TaskHandle::State {
-  explicit State(asio::any_io_executor executor) : strand(asio::make_strand(executor)), done(executor) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal cancel; // touched only on the strand
-  OneShotEvent done;
+  explicit State(const asio::any_io_executor& executor) : abort(executor), done(executor) {}
+  OneShotEvent abort; // set by abort(): the body is cancelled at its current wait
+  OneShotEvent done;  // set when the task has ended
   mutable std::mutex mutex;
   std::optional<TaskOutcome> outcome;
-  bool abort_requested = false;
 };
 
-// Starts body as an independent task on its own strand of executor. The task
-// lives until body ends or it is aborted, whatever happens to the handle.
+// Starts body as an independent task on executor. The task lives until body
+// ends or it is aborted, whatever happens to the handle.
 TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> body);
 
 } // namespace velk_lib::vpn::in_process

@@ -1,0 +1,108 @@
+// InProcessBackend: the tunnel engine of this process. It runs at most one
+// tunnel at a time and implements the engine front (VpnBackend).
+//
+// State. One record (Inner) behind one mutex, reached only through
+// Guarded::with_lock, so the mutex is never held across an asynchronous wait;
+// the only blocking work under it is running `nft` for the kill switch. Two
+// shared atomic byte counters live outside it. A generation counter, raised
+// by every accepted connect and every disconnect that finds a connection,
+// lets a newer request supersede a bring-up in progress: the bring-up
+// compares it and commits in one hold of the mutex.
+//
+// Connect. The caller's connect claims the engine (state connecting), then
+// starts the rest of the sequence as a task the engine owns and waits for
+// its outcome. A caller that gives up or is cancelled therefore never leaves
+// the engine stuck in connecting: the task still commits, or, when
+// superseded, tears down what it built. The sequence:
+//   server addresses (for the kill switch; a lingering kill-switch guard is
+//   widened with them at once) -> policy copy -> host-name rules resolved on
+//   the blocking pool -> split routes -> [host lock] bring-up of the kind
+//   (bring_up.hpp) -> commit or abandon [host lock released].
+//
+// Host changes. One asynchronous host lock serialises every bring-up and
+// every teardown (disconnect's, an abandoned bring-up's, and the undo steps
+// that status runs for a lost tunnel), so their routes, DNS and pidfile
+// changes never interleave. Replies do not wait for it: a disconnect during a
+// bring-up returns at once.
+//
+// Kill switch. The firewall is engaged at commit when the flag is set, or by
+// set_kill_switch while connected; it lets out the server addresses and the
+// tunnel's device. After a lost connection the guard stays engaged until
+// disconnect or set_kill_switch(false); a connect meanwhile widens it (one
+// atomic table replacement each time) with its server addresses before the
+// bring-up and with its device at the commit. All firewall changes happen
+// under the mutex, and a released guard only deletes the table when no newer
+// guard owns it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "util/net_addr.hpp"
+#include "vpn/in_process/bring_up.hpp"
+#include "vpn/in_process/domains.hpp"
+#include "vpn/in_process/firewall.hpp"
+#include "vpn/in_process/task.hpp"
+#include "vpn/in_process/undo.hpp"
+#include "vpn/types.hpp"
+#include "vpn/vpn_backend.hpp"
+
+namespace velk_lib::vpn::in_process {
+
+// The server addresses of a configuration, for the kill switch. Blocking (host
+// names are looked up); a look-up error gives no address and no message.
+//   WireGuard: the peer endpoint's address. Shadowsocks: server with
+//   server_port. OpenVPN: every "remote HOST [PORT]" line of the profile, in
+//   order (port 1194 when missing or invalid). OpenConnect: server with port
+//   (443 when empty or invalid).
+std::vector<net::IpAddress> endpoint_ips_from_config(const VpnConfig& config);
+
+// Stops a tunnel and undoes its host changes: sends the stop signal and waits
+// up to 8 s for the task (never aborting it), or, without a stop sender,
+// aborts the task and waits up to 3 s; then runs the undo steps last-first.
+boost::asio::awaitable<void> shutdown_tunnel(std::optional<StopSender> stop, TaskHandle task, UndoList undo);
+
+// The process-wide pool for blocking work (two threads, made on first use).
+boost::asio::any_io_executor default_blocking_executor();
+
+class InProcessBackend final : public VpnBackend {
+public:
+  // What the engine drives. The defaults are the real ones; tests replace them.
+  struct Parts {
+    BringUpTable bring_ups = default_bring_ups();
+    std::shared_ptr<firewall::Firewall> firewall = std::make_shared<firewall::NftFirewall>();
+    std::function<std::vector<net::IpAddress>(const VpnConfig&)> endpoint_ips = endpoint_ips_from_config;
+    domains::Resolver resolve_host = domains::resolve_host;
+    boost::asio::any_io_executor blocking = default_blocking_executor();
+  };
+
+  // The engine in its start state: disconnected, kill switch off, the default
+  // split policy, a 60 s connect time-out, counters 0.
+  InProcessBackend();
+  explicit InProcessBackend(Parts parts);
+  ~InProcessBackend() override;
+
+  Task<Result> connect(VpnConfig config) override;
+  Task<Result> disconnect() override;
+  Task<VpnStatus> status() override;
+  Task<Result> set_kill_switch(bool enabled) override;
+  Task<Result> set_split_policy(SplitPolicy policy) override;
+  Task<SplitPolicy> get_split_policy() override;
+  Task<Result> set_connect_timeout(std::chrono::seconds timeout) override;
+  Task<std::chrono::seconds> connect_timeout() override;
+
+  struct Core;
+
+private:
+  std::shared_ptr<Core> core_;
+};
+
+} // namespace velk_lib::vpn::in_process

@@ -1,0 +1,37 @@
+// DNS override of the in-process tunnels that carry their own DNS servers
+// (WireGuard, Shadowsocks): the resolver file is replaced whole by
+// "nameserver" lines while the tunnel is up, and an undo step puts back
+// exactly what was there before.
+//
+//   * The previous content is kept as bytes and written back byte for byte.
+//   * A file that did not exist is created for the tunnel and removed again
+//     by the undo step.
+//   * A file that exists but cannot be read is left alone: no override (with
+//     a warning), since it could never be restored.
+//   * Writes go through a symbolic link, so a linked resolver file stays a
+//     link. A write that fails half-way puts the previous bytes back.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/net_addr.hpp"
+#include "vpn/in_process/undo.hpp"
+
+namespace velk_lib::vpn::in_process::dns {
+
+inline constexpr const char* k_resolver_file = "/etc/resolv.conf";
+
+// "nameserver <address>\n" per server, in the given order, duplicates kept.
+std::string resolver_text(const std::vector<net::IpAddress>& servers);
+
+// Overrides the resolver file with the servers. None when the list is empty
+// or nothing was changed (unreadable or unwritable file, logged).
+std::optional<UndoStep> install(const std::vector<net::IpAddress>& servers);
+
+// The same for a resolver file at another place.
+std::optional<UndoStep> install_at(const std::filesystem::path& file, const std::vector<net::IpAddress>& servers);
+
+} // namespace velk_lib::vpn::in_process::dns
