@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -192,13 +191,18 @@ public:
   }
 
 private:
-  // The tunnel's traffic: counts some bytes, then runs until stopped or killed.
+  // The tunnel's traffic: counts some bytes, then runs until stopped, killed
+  // or aborted (its timer wait is where an abort lands).
   static asio::awaitable<void> carry(StopReceiver stop, std::shared_ptr<OneShotEvent> death, ByteCounter rx,
                                      ByteCounter tx) {
-    using namespace asio::experimental::awaitable_operators;
     rx->fetch_add(1000, std::memory_order_relaxed);
     tx->fetch_add(500, std::memory_order_relaxed);
-    co_await (stop.wait() || death->wait());
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer tick(executor);
+    for (int i = 0; i < 60'000 && !stop.stop_requested() && !death->is_set(); ++i) {
+      tick.expires_after(std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
   }
 
   Trace& trace_;

@@ -4,6 +4,9 @@
 // under ThreadSanitizer too (engine_tsan_tests).
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "async_fixture.hpp"
@@ -71,8 +74,8 @@ protected:
   VpnBackend::Result set_kill_switch(bool on) { return rt.run(engine->set_kill_switch(on)); }
   std::shared_ptr<OneShotEvent> gate() { return std::make_shared<OneShotEvent>(rt.executor()); }
 
+  boost::asio::thread_pool pool{2}; // outlives the runtime's threads, which still touch it at the end
   velk_test::AsyncRuntime rt{4};
-  boost::asio::thread_pool pool{2};
   Trace trace;
   std::shared_ptr<FakeBringUp> fake = std::make_shared<FakeBringUp>(trace);
   std::shared_ptr<FakeFirewall> fw = std::make_shared<FakeFirewall>();
@@ -166,13 +169,28 @@ TEST_F(Engine, AbandonedCallerNeverLeavesTheEngineConnecting) {
   // The caller gives up (its wait is cancelled) while the bring-up runs.
   auto g = gate();
   fake->push(Script{.gate = g});
-  const bool caller_gave_up = rt.run([](std::shared_ptr<InProcessBackend> e, VpnConfig c) -> asio::awaitable<bool> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto timer_executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(timer_executor, 50ms);
-    auto first = co_await (e->connect(std::move(c)) || timer.async_wait(boost::asio::use_awaitable));
-    co_return first.index() == 1;
-  }(engine, wireguard_to("192.0.2.1")));
+  bool caller_gave_up = false;
+  {
+    auto strand = boost::asio::make_strand(rt.executor());
+    boost::asio::cancellation_signal give_up;
+    // The cancellation reaches the caller as operation_aborted; it is caught
+    // where it is thrown so no exception crosses threads.
+    auto caller = [](std::shared_ptr<InProcessBackend> e) -> asio::awaitable<bool> {
+      try {
+        (void)co_await e->connect(wireguard_to("192.0.2.1"));
+      } catch (const boost::system::system_error& error) {
+        co_return error.code() == boost::asio::error::operation_aborted;
+      }
+      co_return false;
+    };
+    auto call = boost::asio::co_spawn(strand, caller(engine),
+                                      boost::asio::bind_cancellation_slot(give_up.slot(), boost::asio::use_future));
+    ASSERT_TRUE(eventually([&] { return fake->started() == 1; }));
+    boost::asio::post(strand, [&] { give_up.emit(boost::asio::cancellation_type::terminal); });
+    caller_gave_up = call.get();
+    // The signal may go only after the strand is done with it.
+    boost::asio::post(strand, boost::asio::use_future).get();
+  }
   EXPECT_TRUE(caller_gave_up);
   EXPECT_EQ(status().state, VpnState::Connecting);
   g->set();

@@ -119,8 +119,8 @@ TEST(Domains, ResolveSortsAndDeduplicates) {
 }
 
 TEST(Domains, ExpandResolvesEachHostRuleInOrderThenComputeUsesThem) {
+  boost::asio::thread_pool pool(2); // outlives the runtime's threads, which still touch it at the end
   velk_test::AsyncRuntime rt(2);
-  boost::asio::thread_pool pool(2);
   std::mutex seen_mutex;
   std::vector<std::string> seen;
   std::map<std::string, std::vector<IpAddress>> answers{

@@ -4,11 +4,9 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,15 +22,16 @@ asio::awaitable<void> OneShotEvent::wait() {
 }
 
 asio::awaitable<bool> OneShotEvent::wait_for(std::chrono::steady_clock::duration limit) {
-  if (is_set()) co_return true;
-  using namespace asio::experimental::awaitable_operators;
-  auto timer_executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(timer_executor, limit);
-  auto receive = [this]() -> asio::awaitable<void> {
-    auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  };
-  co_await (receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  constexpr auto k_check_interval = std::chrono::milliseconds(5);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  while (!is_set()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(end - now, k_check_interval));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
   co_return is_set();
 }
 
@@ -61,7 +60,13 @@ std::optional<TaskOutcome> TaskHandle::outcome() const {
 }
 
 void TaskHandle::abort() {
-  if (state_) state_->abort.set();
+  if (!state_ || state_->done.is_set()) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->abort_requested = true;
+  }
+  // The cancellation signal belongs to the task's strand.
+  asio::post(state_->strand, [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
 }
 
 asio::awaitable<bool> TaskHandle::wait_for(std::chrono::steady_clock::duration limit) const {
@@ -75,43 +80,40 @@ asio::awaitable<TaskOutcome> TaskHandle::wait() const {
   co_return *outcome();
 }
 
-namespace {
-
-// The task's body, raced against its abort event: when abort() fires first,
-// the body gets terminal cancellation at its current wait and the race ends
-// once it has unwound. (A parallel group that waits for the first to finish,
-// not the first to succeed: a body that throws ends the task too.)
-asio::awaitable<void> run_owned(std::shared_ptr<TaskHandle::State> state, asio::awaitable<void> body) {
-  auto executor = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(body), asio::deferred),
-                                                      asio::co_spawn(executor, state->abort.wait(), asio::deferred));
-  auto [order, body_error, abort_error] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)abort_error;
-  TaskOutcome outcome;
-  if (order[0] == 1) {
-    outcome.end = TaskOutcome::End::aborted;
-  } else if (body_error) {
-    outcome.end = TaskOutcome::End::failed;
-    try {
-      std::rethrow_exception(body_error);
-    } catch (const std::exception& e) {
-      outcome.message = e.what();
-    } catch (...) {
-    }
-  }
-  {
-    std::lock_guard lock(state->mutex);
-    state->outcome = std::move(outcome);
-  }
-  state->done.set();
-}
-
-} // namespace
-
 TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> body) {
   auto state = std::make_shared<TaskHandle::State>(executor);
-  asio::co_spawn(executor, run_owned(state, std::move(body)), asio::detached);
+  auto finish = [state](std::exception_ptr error) mutable {
+    TaskOutcome outcome;
+    if (error) {
+      bool aborted = false;
+      {
+        std::lock_guard lock(state->mutex);
+        aborted = state->abort_requested;
+      }
+      try {
+        std::rethrow_exception(error);
+      } catch (const boost::system::system_error& e) {
+        aborted = aborted && e.code() == asio::error::operation_aborted;
+        if (!aborted) outcome.message = e.what();
+      } catch (const std::exception& e) {
+        aborted = false;
+        outcome.message = e.what();
+      } catch (...) {
+        aborted = false;
+      }
+      outcome.end = aborted ? TaskOutcome::End::aborted : TaskOutcome::End::failed;
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      state->outcome = std::move(outcome);
+    }
+    state->done.set();
+    // This runs inside the task's last strand handler, which still uses the
+    // cancellation signal and the strand; they may only go once it is over.
+    auto strand = state->strand;
+    asio::post(strand, [keep = std::move(state)] {});
+  };
+  asio::co_spawn(state->strand, std::move(body), asio::bind_cancellation_slot(state->cancel.slot(), std::move(finish)));
   return TaskHandle(std::move(state));
 }
 

@@ -24,7 +24,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace velk_lib::vpn::in_process {
 
@@ -43,6 +45,8 @@ public:
   // Completes when the flag is set.
   asio::awaitable<void> wait();
   // Completes when the flag is set or the limit has passed; true when set.
+  // Checks every few milliseconds: it serves teardown waits, where that is
+  // precise enough, and needs no cancellation machinery.
   asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit);
 
 private:
@@ -131,15 +135,17 @@ private:
 };
 
 struct TaskHandle::State {
-  explicit State(const asio::any_io_executor& executor) : abort(executor), done(executor) {}
-  OneShotEvent abort; // set by abort(): the body is cancelled at its current wait
-  OneShotEvent done;  // set when the task has ended
+  explicit State(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), done(executor) {}
+  asio::strand<asio::any_io_executor> strand; // the task runs here
+  asio::cancellation_signal cancel;           // touched only on the strand
+  OneShotEvent done;                          // set when the task has ended
   mutable std::mutex mutex;
   std::optional<TaskOutcome> outcome;
+  bool abort_requested = false;
 };
 
-// Starts body as an independent task on executor. The task lives until body
-// ends or it is aborted, whatever happens to the handle.
+// Starts body as an independent task on a strand of executor. The task lives
+// until body ends or it is aborted, whatever happens to the handle.
 TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> body);
 
 } // namespace velk_lib::vpn::in_process
