@@ -1,0 +1,123 @@
+#include "server.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client_handler.hpp"
+#include "util/log.hpp"
+#include "vpn/in_process/backend.hpp"
+#include "vpn/ipc.hpp"
+
+namespace velkvpnd {
+namespace {
+
+namespace asio = boost::asio;
+using stream = asio::local::stream_protocol;
+
+spdlog::logger& logger() {
+  static const auto log = velk_lib::log::get("velkvpnd");
+  return *log;
+}
+
+// Accepts until cancelled. An accept failure (out of file descriptors, say)
+// waits a moment before the next try instead of spinning on it.
+asio::awaitable<void> accept_loop(stream::acceptor& acceptor, std::shared_ptr<velk_lib::vpn::VpnBackend> engine,
+                                  std::shared_ptr<const AdmissionSetting> admission) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      logger().warn("velkvpnd: accept failed: {}", ec.message());
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    asio::co_spawn(executor, handle_client(std::move(socket), engine, admission), asio::detached);
+  }
+}
+
+} // namespace
+
+std::expected<stream::acceptor, std::string> prepare_socket(const asio::any_io_executor& executor,
+                                                            const std::string& path) {
+  namespace fs = std::filesystem;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return std::unexpected("refusing to replace " + path + ": it exists and is not a socket");
+    }
+    ::unlink(path.c_str());
+  }
+  if (path.empty()) return std::unexpected(std::string("the socket path is empty"));
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    if (!fs::exists(parent, ec)) {
+      fs::create_directories(parent, ec);
+      if (ec) return std::unexpected("cannot create " + parent.string() + ": " + ec.message());
+    }
+  }
+  stream::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(stream(), ec);
+  if (!ec) acceptor.bind(stream::endpoint(path), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("cannot listen on " + path + ": " + ec.message());
+  if (::chmod(path.c_str(), 0666) != 0) {
+    logger().warn("velkvpnd: chmod 0666 failed on {}: {}", path, std::strerror(errno));
+  }
+  logger().info("velkvpnd listening on {}", path);
+  return acceptor;
+}
+
+asio::awaitable<std::expected<void, std::string>> serve_unix(std::shared_ptr<velk_lib::vpn::VpnBackend> engine,
+                                                             asio::signal_set& signals) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  const std::string path = velk_lib::vpn::ipc::endpoint();
+  auto acceptor = prepare_socket(executor, path);
+  if (!acceptor) co_return std::unexpected(acceptor.error());
+
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (!ec) signals.add(SIGINT, ec);
+  if (ec) co_return std::unexpected("cannot install signal handlers: " + ec.message());
+
+  auto admission = std::make_shared<const AdmissionSetting>(load_admission(config_path()));
+
+  auto wait_signal = [&]() -> asio::awaitable<int> {
+    auto [wait_ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return wait_ec ? 0 : number;
+  };
+  auto outcome = co_await (accept_loop(*acceptor, engine, admission) || wait_signal());
+  const int signal = outcome.index() == 1 ? std::get<1>(outcome) : 0;
+  logger().info("velkvpnd: {}, shutting down", signal == SIGINT ? "SIGINT" : "SIGTERM");
+
+  (void)co_await engine->disconnect();
+  ::unlink(path.c_str());
+  acceptor->close(ec);
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> run_console(asio::signal_set& signals) {
+  std::shared_ptr<velk_lib::vpn::VpnBackend> engine = std::make_shared<velk_lib::vpn::in_process::InProcessBackend>();
+  co_return co_await serve_unix(std::move(engine), signals);
+}
+
+} // namespace velkvpnd

@@ -1,0 +1,239 @@
+// velkvpnd as a process, as root, inside a network namespace of its own (so
+// its engine can never touch this machine's network), with its socket,
+// pidfiles and configuration under a temporary folder.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+#include "util/process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string frame(const std::string& body) {
+  std::string f(4, '\0');
+  const auto n = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(n >> (24 - 8 * i));
+  return f + body;
+}
+
+// A running service: started in the background, its standard error kept in
+// a file, always killed at the end.
+class Service {
+public:
+  Service(const velk_test::NetNamespace& ns, const std::string& program, const std::vector<std::string>& env,
+          const fs::path& log)
+      : log_(log) {
+    std::vector<std::string> argv = ns.exec_prefix();
+    argv.insert(argv.begin(), "env");
+    argv.insert(argv.begin() + 1, env.begin(), env.end());
+    argv.push_back(program);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawnp(&pid_, "env", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The program's own pid: `ip netns exec` and `env` exec in place.
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit code, or -1 when it did not end within the limit.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  std::string log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+private:
+  pid_t pid_ = -1;
+  fs::path log_;
+};
+
+// One request and its reply over the socket, from a client run as `prefix`
+// (empty: as root). Returns the raw reply bytes ("" when closed unanswered).
+std::string exchange(const fs::path& socket, const std::string& body, std::vector<std::string> prefix = {}) {
+  velk_lib::process::Options o;
+  o.stdin_data = frame(body);
+  o.timeout = std::chrono::seconds(5);
+  prefix.insert(prefix.end(), {"socat", "-t2", "-", "UNIX-CONNECT:" + socket.string()});
+  auto r = velk_lib::process::run(prefix, o);
+  return r ? r->out : "";
+}
+
+bool wait_for(const std::function<bool()>& ready) {
+  for (int i = 0; i < 250; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class ServiceProcess : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!velk_test::is_root()) GTEST_SKIP() << "needs root";
+    auto ns = velk_test::NetNamespace::create("svc");
+    ASSERT_TRUE(ns) << ns.error();
+    ns_.emplace(std::move(*ns));
+    // Reachable by the unprivileged test client too.
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    socket_ = dir_ / "run" / "deep" / "velkvpnd.sock";
+    conf_ = dir_ / "velkvpnd.conf";
+    std::ofstream(conf_) << "allowed_group=4242\n";
+    ::chmod(conf_.c_str(), 0644);
+  }
+  std::vector<std::string> env() const {
+    return {"VELKVPN_SOCKET_PATH=" + socket_.string(),
+            "VELKVPN_OPENVPN_PIDFILE=" + (dir_ / "ovpn.pid").string(),
+            "VELKVPN_OPENCONNECT_PIDFILE=" + (dir_ / "occ.pid").string(), "VELKVPND_CONFIG=" + conf_.string(),
+            "TMPDIR=" + dir_.path().string()};
+  }
+  Service start(const std::string& program = VELKVPND_PROGRAM) {
+    return Service(*ns_, program, env(), dir_ / ("log" + std::to_string(counter_++)));
+  }
+  bool listening() const {
+    struct stat st {};
+    return ::lstat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  }
+
+  velk_test::TempDir dir_;
+  std::optional<velk_test::NetNamespace> ns_;
+  fs::path socket_, conf_;
+  int counter_ = 0;
+};
+
+const std::string pong = frame(R"({"kind":"pong"})");
+
+} // namespace
+
+TEST_F(ServiceProcess, CreatesTheFolderChainAnswersPingAndStopsOnEitherSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto service = start();
+    ASSERT_TRUE(wait_for([&] { return listening(); })) << service.log();
+    struct stat st {};
+    ::stat(socket_.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(exchange(socket_, R"({"kind":"ping"})"), pong);
+    service.signal(sig);
+    EXPECT_EQ(service.wait(), 0) << service.log();
+    EXPECT_FALSE(fs::exists(socket_));
+    const std::string log = service.log();
+    EXPECT_NE(log.find("velkvpnd 0.1.2 starting"), std::string::npos) << log;
+    EXPECT_NE(log.find(sig == SIGTERM ? "velkvpnd: SIGTERM, shutting down" : "velkvpnd: SIGINT, shutting down"),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(ServiceProcess, ReplacesAStaleSocketButNeverAnotherFile) {
+  fs::create_directories(socket_.parent_path());
+  {
+    // A socket file left by a crash.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+  }
+  {
+    auto service = start();
+    ASSERT_TRUE(wait_for([&] { return exchange(socket_, R"({"kind":"ping"})") == pong; })) << service.log();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0);
+  }
+  std::ofstream(socket_) << "not a socket";
+  auto refused = start();
+  EXPECT_EQ(refused.wait(), 1);
+  EXPECT_NE(refused.log().find("Error: "), std::string::npos) << refused.log();
+  std::ifstream kept(socket_);
+  std::string content;
+  std::getline(kept, content);
+  EXPECT_EQ(content, "not a socket");
+}
+
+TEST_F(ServiceProcess, EmptySocketPathFailsStartUp) {
+  socket_ = "";
+  auto service = start();
+  EXPECT_EQ(service.wait(), 1);
+  EXPECT_NE(service.log().find("Error: "), std::string::npos);
+}
+
+TEST_F(ServiceProcess, AdmitsRootAndTheConfiguredGroupOnly) {
+  auto service = start();
+  ASSERT_TRUE(wait_for([&] { return listening(); })) << service.log();
+  const std::vector<std::string> nobody{"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+  const std::vector<std::string> member{"setpriv", "--reuid", "65534", "--regid", "65534", "--groups", "4242"};
+  const std::vector<std::string> primary{"setpriv", "--reuid", "65534", "--regid", "4242", "--clear-groups"};
+  EXPECT_EQ(exchange(socket_, R"({"kind":"ping"})", nobody), "");
+  EXPECT_EQ(exchange(socket_, R"({"kind":"ping"})", member), pong);
+  EXPECT_EQ(exchange(socket_, R"({"kind":"ping"})", primary), pong);
+  EXPECT_EQ(exchange(socket_, R"({"kind":"ping"})"), pong);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
+  EXPECT_NE(service.log().find("velkvpnd: refusing uid 65534"), std::string::npos) << service.log();
+}
+
+TEST_F(ServiceProcess, SecondSignalDuringASlowDisconnectIsOnlyQueued) {
+  auto service = start(SLOW_ENGINE_SERVICE);
+  ASSERT_TRUE(wait_for([&] { return listening(); })) << service.log();
+  service.signal(SIGTERM);
+  ASSERT_TRUE(wait_for([&] { return service.log().find("slow disconnect begins") != std::string::npos; }));
+  service.signal(SIGTERM);
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(), 0) << service.log();
+  EXPECT_NE(service.log().find("slow disconnect ends"), std::string::npos) << service.log();
+  EXPECT_FALSE(fs::exists(socket_));
+}
+
+TEST_F(ServiceProcess, ReapsALeftProgramAndItsFolderAtStart) {
+  // A left private folder holding a password file, and a pidfile whose
+  // process is gone.
+  fs::create_directories(dir_ / "velkvpn-ovpn-old");
+  std::ofstream(dir_ / "velkvpn-ovpn-old" / "auth.txt") << "user\nsecret\n";
+  std::ofstream(dir_ / "ovpn.pid") << "999999";
+  auto service = start();
+  ASSERT_TRUE(wait_for([&] { return listening(); })) << service.log();
+  EXPECT_FALSE(fs::exists(dir_ / "velkvpn-ovpn-old"));
+  EXPECT_FALSE(fs::exists(dir_ / "ovpn.pid"));
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
+}
