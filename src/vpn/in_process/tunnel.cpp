@@ -22,6 +22,7 @@
 #include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "vpn/in_process/dns.hpp"
 #include "vpn/in_process/routing.hpp"
 #include "vpn/in_process/tunnel_device.hpp"
 
@@ -65,7 +66,7 @@ HostChanges HostChanges::system() {
   host.install_routes = [](const std::string& tun, const net::IpAddress& endpoint, const SplitRoutes& routes) {
     return routing::install(tun, endpoint, routes);
   };
-  // The DNS override plugs in here once the engine offers it.
+  host.install_dns = [](const std::vector<net::IpAddress>& servers) { return dns::install(servers); };
   return host;
 }
 
