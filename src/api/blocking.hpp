@@ -6,12 +6,14 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -35,6 +37,31 @@ boost::asio::awaitable<Result> run_blocking(std::function<Result()> work) {
         auto guard = asio::make_work_guard(executor);
         std::thread([handler = std::move(handler), job, guard = std::move(guard)]() mutable {
           auto result = std::make_shared<Result>((*job)());
+          auto target = asio::get_associated_executor(handler, guard.get_executor());
+          asio::post(target, [handler = std::move(handler), result]() mutable {
+            std::move(handler)(std::move(*result));
+          });
+        }).detach();
+      },
+      asio::use_awaitable);
+}
+
+// The same for work that can stop early: cancelling the awaiting coroutine
+// (for instance by a time limit raced against it) requests a stop through
+// the token, and the coroutine resumes once the work has returned.
+template <class Result>
+boost::asio::awaitable<Result> run_blocking(std::function<Result(std::stop_token)> work) {
+  namespace asio = boost::asio;
+  auto job = std::make_shared<std::function<Result(std::stop_token)>>(std::move(work));
+  auto stop = std::make_shared<std::stop_source>();
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+      [executor, job, stop](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) { stop->request_stop(); });
+        auto guard = asio::make_work_guard(executor);
+        std::thread([handler = std::move(handler), job, stop, guard = std::move(guard)]() mutable {
+          auto result = std::make_shared<Result>((*job)(stop->get_token()));
           auto target = asio::get_associated_executor(handler, guard.get_executor());
           asio::post(target, [handler = std::move(handler), result]() mutable {
             std::move(handler)(std::move(*result));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -103,7 +104,8 @@ asio::awaitable<void> answer(tcp::socket& socket, const std::string& page) {
 }
 
 std::expected<std::string, std::string> exchange_code(const Settings& settings, const std::string& code,
-                                                      const std::string& redirect_uri, const std::string& verifier) {
+                                                      const std::string& redirect_uri, const std::string& verifier,
+                                                      std::stop_token stop) {
   api::http::Request request;
   request.method = "POST";
   request.url = settings.token_endpoint;
@@ -115,7 +117,7 @@ std::expected<std::string, std::string> exchange_code(const Settings& settings, 
                        {"grant_type", "authorization_code"},
                        {"code_verifier", verifier}});
   request.total_limit = std::chrono::seconds(30);
-  auto response = api::http::perform(request);
+  auto response = api::http::perform(request, std::move(stop));
   if (!response) return std::unexpected("Token exchange failed: " + response.error());
   if (response->body_error) return std::unexpected("Token response parse: " + *response->body_error);
   auto token = read_token_response(response->body);
@@ -343,9 +345,11 @@ asio::awaitable<std::expected<std::string, std::string>> run_inner(std::shared_p
 
   // A named job: g++ 12 destroys lambda temporaries inside co_await twice.
   const std::string code = *r.code;
-  std::function<std::expected<std::string, std::string>()> exchange = [settings, code, redirect_uri, verifier] {
-    return exchange_code(settings, code, redirect_uri, verifier);
-  };
+  // Abandoning the sign-in stops the exchange too.
+  std::function<std::expected<std::string, std::string>(std::stop_token)> exchange =
+      [settings, code, redirect_uri, verifier](std::stop_token stop) {
+        return exchange_code(settings, code, redirect_uri, verifier, std::move(stop));
+      };
   auto email = co_await api::run_blocking(std::move(exchange));
   co_return email;
 }

@@ -155,4 +155,20 @@ TEST_F(GoogleLogin, TimeLimitClosesTheListener) {
   EXPECT_TRUE(backend_.requests().empty());
 }
 
+TEST_F(GoogleLogin, TimeLimitAlsoStopsATokenExchange) {
+  token_.on("/token", Reply{200, "{}", "application/json", 5s});
+  auto opener = std::make_shared<FakeOpener>([](const AuthRequest& auth) {
+    velk_test::connect_and_send(auth.port, "GET /?code=c&state=" + auth.get("state") + " HTTP/1.1\r\n\r\n");
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = velk_test::run(velk_lib::google_login(opener, options(500ms)));
+  auto spent = std::chrono::steady_clock::now() - start;
+  opener->join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Sign-in timed out \u2014 close the browser tab and try again.");
+  EXPECT_LT(spent, 2500ms);
+  EXPECT_EQ(velk_test::connect_and_send(opener->opened()->port, "GET / HTTP/1.1\r\n\r\n"), "<refused>");
+  EXPECT_TRUE(backend_.requests().empty());
+}
+
 } // namespace
