@@ -32,8 +32,7 @@ boost::asio::awaitable<Result> run_blocking(std::function<Result()> work) {
   namespace asio = boost::asio;
   auto job = std::make_shared<std::function<Result()>>(std::move(work));
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-      [executor, job](auto handler) {
+  auto initiation = [executor, job](auto handler) {
         auto guard = asio::make_work_guard(executor);
         std::thread([handler = std::move(handler), job, guard = std::move(guard)]() mutable {
           auto result = std::make_shared<Result>((*job)());
@@ -42,8 +41,13 @@ boost::asio::awaitable<Result> run_blocking(std::function<Result()> work) {
             std::move(handler)(std::move(*result));
           });
         }).detach();
-      },
-      asio::use_awaitable);
+      };
+  // Named objects only: g++ 12 destroys temporaries of a co_await
+  // expression twice, which would release the captured references twice.
+  auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiation),
+                                                                                     asio::use_awaitable);
+  Result result = co_await std::move(operation);
+  co_return result;
 }
 
 // The same for work that can stop early: cancelling the awaiting coroutine
@@ -55,8 +59,7 @@ boost::asio::awaitable<Result> run_blocking(std::function<Result(std::stop_token
   auto job = std::make_shared<std::function<Result(std::stop_token)>>(std::move(work));
   auto stop = std::make_shared<std::stop_source>();
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-      [executor, job, stop](auto handler) {
+  auto initiation = [executor, job, stop](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) { stop->request_stop(); });
         auto guard = asio::make_work_guard(executor);
@@ -67,8 +70,11 @@ boost::asio::awaitable<Result> run_blocking(std::function<Result(std::stop_token
             std::move(handler)(std::move(*result));
           });
         }).detach();
-      },
-      asio::use_awaitable);
+      };
+  auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiation),
+                                                                                     asio::use_awaitable);
+  Result result = co_await std::move(operation);
+  co_return result;
 }
 
 } // namespace velk_lib::api

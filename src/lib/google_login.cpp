@@ -30,8 +30,12 @@ asio::awaitable<std::expected<models::LoginResult, std::string>> google_login(
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer limit(executor, options.limit);
   // Whichever ends first cancels the other; a cancelled sign-in closes its listener.
-  auto first = co_await (google_oauth::run_inner(opener, options.oauth) ||
-                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // Named awaitables only: g++ 12 destroys temporaries of a co_await
+  // expression (here the copied opener and settings) twice.
+  auto sign_in_op = google_oauth::run_inner(opener, options.oauth);
+  auto limit_op = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto race = std::move(sign_in_op) || std::move(limit_op);
+  auto first = co_await std::move(race);
   if (first.index() == 1) {
     co_return std::unexpected(std::string("Sign-in timed out \u2014 close the browser tab and try again."));
   }
