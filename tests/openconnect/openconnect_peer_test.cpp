@@ -100,13 +100,13 @@ protected:
     bed.reset();
   }
 
-  // The service configuration with trusted pins for the gateway.
-  std::filesystem::path pins_file(const std::string& trusted) {
+  // The service configuration with one trusted pin for the gateway; the
+  // engine reads it at connect (VELKVPND_CONFIG).
+  void trust(const std::string& trusted) {
     const auto path = dir / "velkvpnd.conf";
     std::ofstream(path) << "allowed_group=velkvpn\ntrusted_gateway_pin=" << TestBed::server_addr << " " << trusted
                         << "\n";
     ::chmod(path.c_str(), 0644);
-    return path;
   }
 
   DriverResult drive(std::vector<std::string> extra, const std::string& password = "bob-pass", int port = k_port,
@@ -114,14 +114,15 @@ protected:
     auto argv = bed->exec_prefix(Role::client);
     argv.insert(argv.end(), {PROGRAM_TUNNEL_DRIVER, "openconnect", "server=" + std::string(TestBed::server_addr),
                              "port=" + std::to_string(port), "user=bob", "pass=" + password,
-                             "timeout_ms=" + std::to_string(timeout_ms),
+                             "timeout_s=" + std::to_string(timeout_ms / 1000),
                              "url=http://" + std::string(TestBed::internet_host) + "/ip"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     velk_lib::process::Options o;
     o.timeout = 90s;
     std::filesystem::create_directories(dir / "client-tmp");
     o.env = {"TMPDIR=" + (dir / "client-tmp").string(), "VELK_LOG_STYLE=never",
-             "VELKVPN_OPENCONNECT_PIDFILE=" + (dir / "occ.pid").string()};
+             "VELKVPN_OPENCONNECT_PIDFILE=" + (dir / "occ.pid").string(),
+             "VELKVPND_CONFIG=" + (dir / "velkvpnd.conf").string()};
     o.env.insert(o.env.end(), env.begin(), env.end());
     auto r = velk_lib::process::run(argv, o);
     if (!r) return {"", r.error()};
@@ -143,8 +144,10 @@ TEST_F(OpenConnectPeer, WithoutATrustedPinTheSelfSignedCertificateFails) {
 }
 
 TEST_F(OpenConnectPeer, TheRightPinConnectsAndCarriesTraffic) {
-  auto r = drive({"pins=" + pins_file(pin).string()});
-  ASSERT_TRUE(r.line("result").starts_with("ok")) << r.out << r.err << slurp(dir / "ocserv.log");
+  trust(pin);
+  auto r = drive({});
+  ASSERT_EQ(r.line("result"), "ok") << r.out << r.err << slurp(dir / "ocserv.log");
+  EXPECT_EQ(r.line("state"), "connected");
   EXPECT_EQ(r.line("http"), std::string(TestBed::server_addr)) << r.out << r.err;
   EXPECT_NE(r.err.find("VPN(occ): trusting gateway cert " + pin), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("VPN(occ): [3/3] tunnel up — connected"), std::string::npos) << r.err;
@@ -155,7 +158,8 @@ TEST_F(OpenConnectPeer, TheRightPinConnectsAndCarriesTraffic) {
 
 TEST_F(OpenConnectPeer, AWrongPinFailsBeforeTheConnection) {
   const std::string wrong = "pin-sha256:" + std::string(42, 'B') + "E=";
-  auto r = drive({"pins=" + pins_file(wrong).string()});
+  trust(wrong);
+  auto r = drive({});
   EXPECT_EQ(r.line("result"), "error gateway certificate pin " + pin + " is not among the trusted pins for " +
                                   std::string(TestBed::server_addr) + "; not connecting")
       << r.out << r.err;
@@ -164,7 +168,8 @@ TEST_F(OpenConnectPeer, AWrongPinFailsBeforeTheConnection) {
 }
 
 TEST_F(OpenConnectPeer, AWrongPasswordIsAnAuthenticationFailure) {
-  auto r = drive({"pins=" + pins_file(pin).string()}, "not-bobs");
+  trust(pin);
+  auto r = drive({}, "not-bobs");
   EXPECT_EQ(r.line("result"), "error authentication failed (check credentials)") << r.out << r.err;
   EXPECT_EQ(r.line("folders"), "0");
 }
@@ -177,7 +182,8 @@ TEST_F(OpenConnectPeer, AnUnreachableGatewayHitsTheProbeTimeOut) {
   auto drop = bed->run(Role::server, {"nft", "-f", "-"}, nft);
   ASSERT_TRUE(drop && drop->success()) << (drop ? drop->err : drop.error());
   const int timeout_ms = 3000;
-  auto r = drive({"pins=" + pins_file(pin).string()}, "bob-pass", 4444, timeout_ms);
+  trust(pin);
+  auto r = drive({}, "bob-pass", 4444, timeout_ms);
   EXPECT_EQ(r.line("result"), "error cert-pin probe timed out (gateway unreachable?)") << r.out << r.err;
   const auto elapsed = std::stoi(r.line("elapsed_ms"));
   EXPECT_GE(elapsed, timeout_ms);
@@ -191,7 +197,8 @@ TEST_F(OpenConnectPeer, TheVpncScriptSeesTheSplitEnvironment) {
   std::ofstream(wrapper) << "#!/bin/sh\n[ \"$reason\" = connect ] && env | grep '^CISCO_SPLIT_INC' | sort > " << seen
                          << "\nexec /usr/share/vpnc-scripts/vpnc-script \"$@\"\n";
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-  auto r = drive({"pins=" + pins_file(pin).string(), "include=10.1.2.3/8", "include=192.168.1.0/24"}, "bob-pass",
+  trust(pin);
+  auto r = drive({"include=10.1.2.3/8", "include=192.168.1.0/24"}, "bob-pass",
                  k_port, 30000, {"VELKVPN_VPNC_SCRIPT=" + wrapper.string()});
   ASSERT_TRUE(r.line("result").starts_with("ok")) << r.out << r.err;
   EXPECT_EQ(slurp(seen), "CISCO_SPLIT_INC=2\n"

@@ -64,7 +64,7 @@ protected:
       printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\nextendedKeyUsage=serverAuth\n' > ext.cnf
       openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 \
         -extfile ext.cnf 2>/dev/null
-      printf '#!/bin/sh\n[ "$(sed -n 1p "$1")" = alice ] && [ "$(sed -n 2p "$1")" = "correct horse" ]\n' > check.sh
+      printf '#!/bin/sh\n[ -e "${0%%/*}/slow" ] && sleep 1\n[ "$(sed -n 1p "$1")" = alice ] && [ "$(sed -n 2p "$1")" = "correct horse" ]\n' > check.sh
       chmod 755 check.sh
     )SH",
                    &err))
@@ -105,12 +105,14 @@ protected:
            slurp(dir / "ca.crt") + "</ca>\n";
   }
 
-  DriverResult drive(const std::string& profile_text, const std::string& password, int timeout_ms = 30000) {
+  DriverResult drive(const std::string& profile_text, const std::string& password, int timeout_s = 30,
+                     std::vector<std::string> extra = {}) {
     std::ofstream(dir / "client.ovpn") << profile_text;
     auto argv = bed->exec_prefix(Role::client);
     argv.insert(argv.end(), {PROGRAM_TUNNEL_DRIVER, "openvpn", "profile=" + (dir / "client.ovpn").string(),
-                             "user=alice", "pass=" + password, "timeout_ms=" + std::to_string(timeout_ms),
+                             "user=alice", "pass=" + password, "timeout_s=" + std::to_string(timeout_s),
                              "url=http://" + std::string(TestBed::internet_host) + "/ip"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     velk_lib::process::Options o;
     o.timeout = 90s;
     o.env = {"TMPDIR=" + (dir / "client-tmp").string(), "VELK_LOG_STYLE=never",
@@ -132,7 +134,8 @@ TEST_F(OpenVpnPeer, ConnectsAndCarriesTrafficOverUdpAndTcp) {
     start_server(server_proto);
     if (HasFatalFailure()) return;
     auto r = drive(profile(client_proto), "correct horse");
-    EXPECT_EQ(r.line("result"), "ok device=tun0") << r.out << r.err << slurp(dir / "server.log");
+    EXPECT_EQ(r.line("result"), "ok") << r.out << r.err << slurp(dir / "server.log");
+    EXPECT_EQ(r.line("state"), "connected");
     // Through the tunnel the internet sees the server's address.
     EXPECT_EQ(r.line("http"), std::string(TestBed::server_addr)) << r.err;
     EXPECT_EQ(r.line("folders"), "0");
@@ -157,13 +160,34 @@ TEST_F(OpenVpnPeer, SilentServerTimesOut) {
   argv.insert(argv.end(), {"socat", "-u", "UDP4-RECV:1195", "OPEN:/dev/null"});
   velk_test::Background silent(argv, dir / "silent.log");
   const int timeout_ms = 4000;
-  auto r = drive(profile("udp", 1195), "correct horse", timeout_ms);
+  auto r = drive(profile("udp", 1195), "correct horse", timeout_ms / 1000);
   EXPECT_EQ(r.line("result"), "error connection timed out") << r.out << r.err;
+  EXPECT_EQ(r.line("state"), "error");
   const auto elapsed = std::stoi(r.line("elapsed_ms"));
   EXPECT_GE(elapsed, timeout_ms);
   EXPECT_LT(elapsed, timeout_ms + 8000);
   EXPECT_NE(r.err.find("VPN(ovpn): timed out waiting for tunnel"), std::string::npos) << r.err;
   EXPECT_EQ(r.line("folders"), "0");
+}
+
+TEST_F(OpenVpnPeer, DisconnectDuringTheBringUpSupersedesIt) {
+  // The server takes a second to check a password, so the disconnect comes
+  // while the bring-up still waits; it ends superseded whether the tunnel
+  // then comes up or is refused.
+  std::ofstream(dir / "slow") << "";
+  start_server("udp");
+  if (HasFatalFailure()) return;
+  for (const char* password : {"correct horse", "wrong horse"}) {
+    auto r = drive(profile("udp"), password, 30, {"supersede_ms=300"});
+    EXPECT_EQ(r.line("disconnect"), "ok state_after_disconnect=disconnected") << r.out << r.err;
+    EXPECT_EQ(r.line("result"), "error connection superseded by a newer request") << r.out << r.err;
+    EXPECT_EQ(r.line("state"), "disconnected");
+    // The folder (with the credentials) is gone and no openvpn of ours is left.
+    EXPECT_EQ(r.line("folders"), "0");
+    EXPECT_FALSE(std::filesystem::exists(dir / "ovpn.pid"));
+    auto left = velk_lib::process::run({"pgrep", "-f", (dir / "client-tmp" / "velkvpn-ovpn-").string()});
+    EXPECT_TRUE(left && !left->success()) << (left ? left->out : "");
+  }
 }
 
 TEST_F(OpenVpnPeer, RefusedDirectiveStartsNothing) {

@@ -307,7 +307,9 @@ TEST(OpenVpnBringUp, OutcomesAgainstAStandInProgram) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"echo 'TUN/TAP device tun9 opened'; echo 'Initialization Sequence Completed'; exec sleep 30", 10s, "",
+      {"echo $$ > \"$0.pid\"; echo 'TUN/TAP device tun9 opened'; echo 'Initialization Sequence Completed'; "
+       "exec sleep 30",
+       10s, "",
        "info VPN(ovpn): [3/3] tunnel up — connected"},
       {"echo 'AUTH: Received control message: AUTH_FAILED'; exit 1", 10s,
        "authentication failed (check credentials)",
@@ -318,6 +320,7 @@ TEST(OpenVpnBringUp, OutcomesAgainstAStandInProgram) {
     std::ofstream(program) << "#!/bin/sh\n" << c.script << "\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     ::setenv("VELKVPN_OPENVPN_BIN", program.c_str(), 1);
+    ::setenv("VELKVPN_OPENVPN_PIDFILE", (temp.dir / "ovpn.pid").c_str(), 1);
     velk_lib::vpn::OpenVpnConfig config{"client\n", "u", "p"};
     const auto before = std::chrono::steady_clock::now();
     velk_lib::vpn::in_process::ProgramContext context{rt.executor(), before + c.timeout};
@@ -328,10 +331,16 @@ TEST(OpenVpnBringUp, OutcomesAgainstAStandInProgram) {
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(result->device, "tun9");
+      // The pidfile holds the program's id while it runs, and goes with it.
+      std::string own_pid;
+      std::ifstream(program.string() + ".pid") >> own_pid;
+      EXPECT_EQ(read_file(temp.dir / "ovpn.pid"), own_pid);
       EXPECT_FALSE(std::filesystem::is_empty(temp.dir.path()));
       result->stop.send();
       EXPECT_TRUE(rt.run(result->task.wait_for(10s)));
       result->undo.run_all();
+      EXPECT_FALSE(std::filesystem::exists(temp.dir / "ovpn.pid"));
+      std::filesystem::remove(program.string() + ".pid");
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), c.error);
@@ -340,6 +349,7 @@ TEST(OpenVpnBringUp, OutcomesAgainstAStandInProgram) {
     }
     // Nothing is left but the stand-in itself.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.dir.path()), {}), 1);
+    ::unsetenv("VELKVPN_OPENVPN_PIDFILE");
   }
   ::unsetenv("VELKVPN_OPENVPN_BIN");
 }

@@ -1,6 +1,7 @@
 // The table of bring-ups that this build offers, one per tunnel kind. Each
 // tunnel module adds its own line here (see bring_up.hpp).
 #include "vpn/in_process/bring_up.hpp"
+#include "vpn/in_process/program_tunnels.hpp"
 #include "vpn/in_process/tunnel_bring_up.hpp"
 
 #include <fmt/format.h>
@@ -26,6 +27,8 @@ std::string missing_bring_up_text(TunnelKind kind) {
 BringUpTable default_bring_ups() {
   BringUpTable table;
   table.add(TunnelKind::wireguard, tunnel::make_bring_up());
+  table.add(TunnelKind::openvpn, std::make_shared<OpenVpnBringUp>());
+  table.add(TunnelKind::openconnect, std::make_shared<OpenConnectBringUp>());
   return table;
 }
 

@@ -19,10 +19,7 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
-#if __has_include("vpn/in_process/pidfile.hpp")
 #include "vpn/in_process/pidfile.hpp"
-#define VELK_HAVE_PIDFILE 1
-#endif
 
 namespace velk_lib::vpn::in_process::openconnect {
 
@@ -428,10 +425,8 @@ asio::awaitable<void> run(supervisor::Command command, std::string password, Sto
   how.prefix = std::string(k_prefix);
   how.program = "openconnect";
   how.stdin_text = password + "\n";
-#ifdef VELK_HAVE_PIDFILE
   how.on_started = [](std::uint32_t pid) { orphan::write_pidfile(orphan::k_openconnect, pid); };
   how.on_ended = [] { orphan::remove_pidfile(orphan::k_openconnect); };
-#endif
   auto judge = std::make_unique<Judge>();
   co_await supervisor::supervise(std::move(command), std::move(how), std::move(judge), std::move(stop),
                                  std::move(ready));

@@ -16,10 +16,7 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
-#if __has_include("vpn/in_process/pidfile.hpp")
 #include "vpn/in_process/pidfile.hpp"
-#define VELK_HAVE_PIDFILE 1
-#endif
 
 namespace velk_lib::vpn::in_process::openvpn {
 
@@ -345,10 +342,8 @@ boost::asio::awaitable<void> run(supervisor::Command command, StopReceiver stop,
   how.log = velk_lib::log::get("velk_lib::vpn::in_process::openvpn");
   how.prefix = std::string(k_prefix);
   how.program = "openvpn";
-#ifdef VELK_HAVE_PIDFILE
   how.on_started = [](std::uint32_t pid) { orphan::write_pidfile(orphan::k_openvpn, pid); };
   how.on_ended = [] { orphan::remove_pidfile(orphan::k_openvpn); };
-#endif
   auto judge = std::make_unique<Judge>();
   co_await supervisor::supervise(std::move(command), std::move(how), std::move(judge), std::move(stop),
                                  std::move(ready));

@@ -95,4 +95,34 @@ asio::awaitable<ProgramBringUp> start_openconnect(OpenConnectConfig config, Spli
                                   std::move(prepared->undo), context.deadline);
 }
 
+namespace {
+
+BringUpResult to_engine(ProgramBringUp result) {
+  if (!result) return std::unexpected(result.error());
+  Tunnel tunnel;
+  tunnel.stop = std::move(result->stop);
+  tunnel.task = std::move(result->task);
+  tunnel.undo = std::move(result->undo);
+  tunnel.device = std::move(result->device);
+  return tunnel;
+}
+
+} // namespace
+
+asio::awaitable<BringUpResult> OpenVpnBringUp::bring_up(VpnConfig config, SplitRoutes routes,
+                                                        BringUpContext context) {
+  ProgramContext program{context.executor, context.deadline};
+  auto result = co_await start_openvpn(std::get<OpenVpnConfig>(std::move(config)), std::move(routes), program);
+  co_return to_engine(std::move(result));
+}
+
+asio::awaitable<BringUpResult> OpenConnectBringUp::bring_up(VpnConfig config, SplitRoutes routes,
+                                                            BringUpContext context) {
+  auto occ = std::get<OpenConnectConfig>(std::move(config));
+  auto pins = openconnect::trusted_gateway_pins(openconnect::config_path(), occ.server);
+  ProgramContext program{context.executor, context.deadline};
+  auto result = co_await start_openconnect(std::move(occ), std::move(routes), program, std::move(pins));
+  co_return to_engine(std::move(result));
+}
+
 } // namespace velk_lib::vpn::in_process

@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "vpn/in_process/bring_up.hpp"
 #include "vpn/in_process/split.hpp"
 #include "vpn/in_process/task.hpp"
 #include "vpn/in_process/undo.hpp"
@@ -49,5 +50,19 @@ boost::asio::awaitable<ProgramBringUp> start_openvpn(OpenVpnConfig config, Split
 boost::asio::awaitable<ProgramBringUp> start_openconnect(OpenConnectConfig config, SplitRoutes routes,
                                                          ProgramContext context,
                                                          std::vector<std::string> trusted_pins);
+
+// The entries of the engine's bring-up table (default_bring_ups()). The
+// OpenConnect one reads trusted_gateway_pins afresh at every connect.
+class OpenVpnBringUp final : public BringUp {
+public:
+  boost::asio::awaitable<BringUpResult> bring_up(VpnConfig config, SplitRoutes routes,
+                                                 BringUpContext context) override;
+};
+
+class OpenConnectBringUp final : public BringUp {
+public:
+  boost::asio::awaitable<BringUpResult> bring_up(VpnConfig config, SplitRoutes routes,
+                                                 BringUpContext context) override;
+};
 
 } // namespace velk_lib::vpn::in_process
