@@ -13,6 +13,7 @@
 #include "supervisor/log_capture.hpp"
 #include "supervisor/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "vpn/in_process/backend.hpp"
 #include "vpn/in_process/openvpn.hpp"
 #include "vpn/in_process/program_tunnels.hpp"
 
@@ -352,4 +353,36 @@ TEST(OpenVpnBringUp, OutcomesAgainstAStandInProgram) {
     ::unsetenv("VELKVPN_OPENVPN_PIDFILE");
   }
   ::unsetenv("VELKVPN_OPENVPN_BIN");
+}
+
+// The engine's table holds the OpenVPN bring-up: a connect through
+// InProcessBackend runs it, a disconnect stops the program and removes the
+// folder.
+TEST(OpenVpnEngine, ConnectsThroughTheBringUpTable) {
+  PrivateTemp temp;
+  velk_test::Runtime rt;
+  const auto program = temp.dir / "openvpn-standin";
+  std::ofstream(program) << "#!/bin/sh\necho 'Initialization Sequence Completed'\nexec sleep 30\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ::setenv("VELKVPN_OPENVPN_BIN", program.c_str(), 1);
+  ::setenv("VELKVPN_OPENVPN_PIDFILE", (temp.dir / "ovpn.pid").c_str(), 1);
+  velk_lib::vpn::in_process::InProcessBackend engine;
+  velk_lib::vpn::VpnConfig config = velk_lib::vpn::OpenVpnConfig{"client\n", "u", "p"};
+  auto connected = rt.run(engine.connect(config));
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ(rt.run(engine.status()).state, velk_lib::vpn::VpnState::Connected);
+  EXPECT_TRUE(std::filesystem::exists(temp.dir / "ovpn.pid"));
+  EXPECT_TRUE(rt.run(engine.disconnect()));
+  EXPECT_EQ(rt.run(engine.status()).state, velk_lib::vpn::VpnState::Disconnected);
+  EXPECT_FALSE(std::filesystem::exists(temp.dir / "ovpn.pid"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.dir.path()), {}), 1);
+  // A refused profile fails the connect with its text.
+  velk_lib::vpn::VpnConfig evil = velk_lib::vpn::OpenVpnConfig{"plugin /lib/x.so\n", "u", "p"};
+  auto refused = rt.run(engine.connect(evil));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "OpenVPN profile refused: directive \"plugin\" is not allowed (it runs programs or writes files)");
+  EXPECT_EQ(rt.run(engine.status()).error, refused.error());
+  ::unsetenv("VELKVPN_OPENVPN_BIN");
+  ::unsetenv("VELKVPN_OPENVPN_PIDFILE");
 }
