@@ -129,10 +129,14 @@ struct Child::Impl {
     if (!reaped) kill_and_reap();
   }
 
+  // The program's end, once known (reaped here or earlier).
   std::optional<WaitResult> try_reap(bool block) {
-    if (reaped) return std::nullopt;
+    if (reaped) return ended;
     auto result = reap_now(pidfd.native_handle(), block);
-    if (result) reaped = true;
+    if (result) {
+      reaped = true;
+      ended = result;
+    }
     return result;
   }
 
@@ -143,6 +147,7 @@ struct Child::Impl {
     pollfd pfd{pidfd.native_handle(), POLLIN, 0};
     if (::poll(&pfd, 1, 2000) > 0 && try_reap(false)) return;
     reaped = true;
+    ended = WaitResult(std::unexpected(std::string("still ending after SIGKILL")));
     const int fd = pidfd.release();
     std::thread([fd] {
       reap_now(fd, true);
@@ -152,6 +157,7 @@ struct Child::Impl {
 
   pid_t pid;
   bool reaped = false;
+  std::optional<WaitResult> ended;
   asio::posix::stream_descriptor pidfd;
   std::optional<asio::posix::stream_descriptor> in, out, err;
 };
@@ -174,8 +180,8 @@ bool Child::signal(int sig) {
 
 asio::awaitable<WaitResult> Child::wait() {
   for (;;) {
-    if (impl_->reaped) co_return WaitResult(std::unexpected(std::string("the program was reaped already")));
     if (auto result = impl_->try_reap(false)) co_return *result;
+    if (impl_->reaped) co_return WaitResult(std::unexpected(std::string("the program was reaped elsewhere")));
     auto [ec] = co_await impl_->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
                                                  asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
