@@ -50,6 +50,8 @@ protected:
     InProcessBackend::Parts parts;
     parts.bring_ups.add(TunnelKind::wireguard, fake);
     parts.bring_ups.add(TunnelKind::shadowsocks, fake);
+    // Left without a bring-up, whatever this build registers for it.
+    parts.bring_ups.add(TunnelKind::openvpn, nullptr);
     parts.firewall = fw;
     parts.endpoint_ips = [](const VpnConfig& config) -> std::vector<IpAddress> {
       if (std::holds_alternative<WgConfig>(config)) return endpoint_ips_from_config(config);
