@@ -150,8 +150,12 @@ asio::awaitable<RpcResult> bounded_exchange(std::string path, Clock::duration co
                                             ipc::Request request, Clock::duration call_limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, call_limit);
-  auto outcome = co_await (exchange(std::move(path), connect_limit, std::move(request)) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // Named operations only: g++ 12 can destroy temporaries of a co_await
+  // expression twice.
+  auto exchange_op = exchange(std::move(path), connect_limit, std::move(request));
+  auto deadline_op = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto race = std::move(exchange_op) || std::move(deadline_op);
+  auto outcome = co_await std::move(race);
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::unexpected("daemon rpc timeout");
 }
@@ -185,7 +189,9 @@ VpnBackend::Task<DaemonBackend::RpcResult> DaemonBackend::rpc(ipc::Request reque
   }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto bounded = bounded_exchange(socket_path_, timeouts_.socket_connect, std::move(request), limit);
-  co_return co_await asio::co_spawn(strand, std::move(bounded), asio::use_awaitable);
+  auto on_strand = asio::co_spawn(strand, std::move(bounded), asio::use_awaitable);
+  RpcResult result = co_await std::move(on_strand);
+  co_return result;
 }
 
 VpnBackend::Task<VpnBackend::Result> DaemonBackend::call_for_ok(ipc::Request request) {
