@@ -48,6 +48,7 @@ class Engine : public ::testing::Test {
 protected:
   Engine() {
     InProcessBackend::Parts parts;
+    parts.bring_ups = BringUpTable{}; // only the fakes: no real tunnel ever starts here
     parts.bring_ups.add(TunnelKind::wireguard, fake);
     parts.bring_ups.add(TunnelKind::shadowsocks, fake);
     // Left without a bring-up, whatever this build registers for it.
@@ -386,4 +387,13 @@ TEST(EndpointIps, AddressesOfEachKind) {
                                                                     *parse_ip("192.0.2.21")}));
   OpenConnectConfig occ{"192.0.2.30", "not-a-port", "u", "p"};
   EXPECT_EQ(endpoint_ips_from_config(occ), (std::vector<IpAddress>{*parse_ip("192.0.2.30")}));
+}
+
+TEST(BringUpTable, EveryKindHasABringUpInThisBuild) {
+  const auto table = default_bring_ups();
+  for (auto kind : {TunnelKind::wireguard, TunnelKind::shadowsocks, TunnelKind::openvpn, TunnelKind::openconnect}) {
+    EXPECT_TRUE(table.find(kind)) << display_name(kind);
+  }
+  EXPECT_FALSE(BringUpTable{}.find(TunnelKind::openvpn));
+  EXPECT_EQ(missing_bring_up_text(TunnelKind::shadowsocks), "Shadowsocks tunnels are not available in this build");
 }

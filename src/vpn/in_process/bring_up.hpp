@@ -26,9 +26,11 @@
 //
 // Registering one
 // ---------------
-// Add it to the table in default_bring_ups() (bring_ups.cpp):
+// Add it to the table in default_bring_ups() (bring_ups.cpp), which holds
+// the bring-ups of all four kinds:
 //     table.add(TunnelKind::wireguard, std::make_shared<WireGuardBringUp>());
-// A kind without a registered bring-up fails connect with
+// Tests build a table of their own and hand it to InProcessBackend. A kind
+// without a registered bring-up fails connect with
 // "WireGuard tunnels are not available in this build" (and so on).
 #pragma once
 

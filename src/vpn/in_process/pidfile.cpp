@@ -13,6 +13,7 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "vpn/ipc.hpp"
 
 namespace velk_lib::vpn::in_process::orphan {
 
@@ -21,13 +22,6 @@ namespace {
 auto& logger() {
   static auto log = velk_lib::log::get("velk_lib::vpn::in_process::orphan");
   return *log;
-}
-
-// The service socket's path, as the service and its clients compute it.
-std::string socket_path() {
-  const char* value = std::getenv("VELKVPN_SOCKET_PATH");
-  if (value != nullptr && text::is_utf8(value)) return value;
-  return "/var/run/velkvpnd.sock";
 }
 
 std::filesystem::path temp_dir() {
@@ -42,7 +36,7 @@ std::filesystem::path pidfile_path(const OrphanSpec& spec) {
   const std::string env_name(spec.pidfile_env);
   if (const char* value = std::getenv(env_name.c_str()); value != nullptr && text::is_utf8(value)) return value;
 
-  std::string socket = socket_path();
+  std::string socket = ipc::endpoint();
   // "/var/run/" names the same file as "/var/run": trailing slashes are no component.
   while (socket.size() > 1 && socket.back() == '/') socket.pop_back();
   if (socket.empty() || socket == "/") return temp_dir() / spec.pidfile_name;
