@@ -1,7 +1,11 @@
 // The context builder: straight-line filling of the fixed configuration.
 #include "context/app_context.hpp"
 
+#include "app_paths.hpp"
+
 namespace velk_lib::context {
+
+static_assert(kIdentifier == app_identifier, "the data folder and the context name one app");
 
 const WindowConfig* AppContext::window(std::string_view label) const {
   for (const auto& w : windows)

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "app_paths.hpp"
 #include "context/permissions.hpp"
 #include "lib/runtime.hpp"
 #include "shell/bridge.hpp"
@@ -35,14 +36,14 @@ auto logger() { return log::get("velk_lib::shell"); }
 std::mutex g_hook_mutex;
 AutomationHook g_hook;
 
-// The per-user folders named after the identifier: $XDG_DATA_HOME or
-// ~/.local/share, and $XDG_CACHE_HOME or ~/.cache.
-fs::path user_folder(const char* xdg_var, const char* fallback, const std::string& identifier) {
-  const char* xdg = std::getenv(xdg_var);
+// The per-user cache folder named after the identifier: $XDG_CACHE_HOME or
+// ~/.cache (the data folder comes from app_data_dir).
+fs::path cache_folder(const std::string& identifier) {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
   if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / identifier;
   const char* home = std::getenv("HOME");
   fs::path base = home && *home ? fs::path(home) : fs::path(g_get_home_dir());
-  return base / fallback / identifier;
+  return base / ".cache" / identifier;
 }
 
 } // namespace
@@ -395,8 +396,12 @@ struct Shell::Impl {
     own.dev_origin = origin_of(ctx.development.dev_url);
 #endif
 
-    const fs::path data = user_folder("XDG_DATA_HOME", ".local/share", ctx.identifier);
-    const fs::path cache = user_folder("XDG_CACHE_HOME", ".cache", ctx.identifier);
+    // Web-site data (local storage) lives in the data folder so it survives
+    // restarts; without a data folder the shell cannot keep its promise.
+    auto data_dir = app_data_dir();
+    if (!data_dir) return std::unexpected("cannot find the data folder: " + data_dir.error());
+    const fs::path data = *data_dir;
+    const fs::path cache = cache_folder(ctx.identifier);
     std::error_code ec;
     fs::create_directories(data / "webview", ec);
     if (ec) logger()->warn("cannot create {}: {}", (data / "webview").string(), ec.message());

@@ -158,8 +158,7 @@ TEST_F(Window, LocalStorageSurvivesARestart) {
     auto w = open(home.path());
     EXPECT_EQ(w->run_sync("localStorage.setItem('velk.test', '" + marker + "'); return localStorage.getItem('velk.test');"),
               marker);
-    // Storage is written asynchronously; quit only once the page has settled.
-    std::this_thread::sleep_for(500ms);
+    // Quit at once: what the page stored must be on disk all the same.
     w->quit();
     EXPECT_EQ(w->program().wait_exit(10s), std::optional<int>(0));
   }
@@ -218,6 +217,66 @@ TEST_F(Window, ForeignNavigationAndNewWindowsAreRefused) {
     setTimeout(() => done("no load"), 2000);
     document.body.appendChild(f);)js"),
             json("no load"));
+}
+
+} // namespace
+} // namespace velk_test
+
+namespace velk_test {
+namespace {
+
+// The opener's page script: only new-window clicks on web, mail and phone
+// links are taken from the page (and handed to the system's handler).
+TEST_F(Window, LinkClicksThatWouldOpenAWindowGoToTheOpener) {
+  auto w = open(home.path());
+  json results = w->run_sync(R"js(
+    const click = (href, target, init) => {
+      const a = document.createElement("a");
+      a.href = href;
+      if (target) a.target = target;
+      a.textContent = "link";
+      document.body.appendChild(a);
+      const inner = document.createElement("span");
+      a.appendChild(inner);
+      const ev = new MouseEvent("click", Object.assign({ bubbles: true, cancelable: true, button: 0 }, init || {}));
+      const notCancelled = inner.dispatchEvent(ev);
+      a.remove();
+      return !notCancelled;
+    };
+    const pageCancels = (() => {
+      const a = document.createElement("a");
+      a.href = "mailto:a@example.com"; a.target = "_blank";
+      a.addEventListener("click", e => e.preventDefault());
+      document.body.appendChild(a);
+      const ev = new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 });
+      a.dispatchEvent(ev);
+      a.remove();
+      return ev.defaultPrevented;
+    })();
+    return {
+      mailBlank: click("mailto:a@example.com", "_blank"),
+      telCtrl: click("tel:+15550100", null, { ctrlKey: true }),
+      mailShift: click("mailto:a@example.com", null, { shiftKey: true }),
+      fragment: click("#top", null),
+      mailPlain: click("#x", "_self"),
+      withAlt: click("mailto:a@example.com", "_blank", { altKey: true }),
+      withMeta: click("mailto:a@example.com", "_blank", { metaKey: true }),
+      middleButton: click("mailto:a@example.com", "_blank", { button: 1 }),
+      fileBlank: click("file:///etc/hostname", "_blank"),
+      pageCancels,
+    };)js");
+  EXPECT_EQ(results, (json{{"mailBlank", true},
+                           {"telCtrl", true},
+                           {"mailShift", true},
+                           {"fragment", false},
+                           {"mailPlain", false},
+                           {"withAlt", false},
+                           {"withMeta", false},
+                           {"middleButton", false},
+                           {"fileBlank", false},
+                           {"pageCancels", true}}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(w->url().substr(0, 27), "velk://localhost/index.html");
 }
 
 } // namespace
