@@ -4,9 +4,12 @@
 // that names them, so the page shows a plain text instead of hanging.
 #include <fmt/format.h>
 
+#include "google_oauth/oauth.hpp"
 #include "lib/command_handler.hpp"
+#include "lib/google_login.hpp"
 #include "lib/icon_lookup.hpp"
 #include "lib/platform_commands.hpp"
+#include "models/login_result.hpp"
 
 namespace velk_lib {
 
@@ -14,6 +17,27 @@ namespace {
 
 boost::asio::awaitable<Outcome> not_built(CommandContext& ctx, const nlohmann::json&) {
   co_return std::unexpected(fmt::format("command {} is not available in this build yet", ctx.name));
+}
+
+// The sign-in's view of the shell's URL opener.
+class ShellOpener final : public google_oauth::UrlOpener {
+public:
+  explicit ShellOpener(std::shared_ptr<velk_lib::UrlOpener> opener) : opener_(std::move(opener)) {}
+  std::expected<void, std::string> open(const std::string& url) override {
+    if (!opener_) return std::unexpected(std::string("the URL opener is not available"));
+    return opener_->open_url(url);
+  }
+
+private:
+  std::shared_ptr<velk_lib::UrlOpener> opener_;
+};
+
+boost::asio::awaitable<Outcome> google_login_body(CommandContext& ctx, const nlohmann::json&) {
+  // A named local: g++ 12 destroys temporaries of a co_await expression twice.
+  std::shared_ptr<google_oauth::UrlOpener> opener = std::make_shared<ShellOpener>(ctx.app.url_opener);
+  auto result = co_await google_login(std::move(opener));
+  if (!result) co_return std::unexpected(result.error());
+  co_return nlohmann::json::parse(models::to_json_text(*result));
 }
 
 } // namespace
@@ -30,6 +54,7 @@ CommandBodies default_bodies() {
   for (const CommandSpec& spec : command_table())
     if (spec.runs == RunsOn::task) b.tasks.emplace(std::string(spec.name), not_built);
   b.tasks["app_icon"] = app_icon;
+  b.tasks["google_login"] = google_login_body;
   return b;
 }
 

@@ -1,11 +1,14 @@
 // Engine-front choice and creation.
 //
-// Neither engine is part of this build yet: until they are, the chosen mode
-// gets a front whose operations answer a clear error (and whose status is an
-// error state), so the window and every other command still work.
+// The service client is built; the in-process engine is not part of this
+// build yet: until it is, in-process mode gets a front whose operations
+// answer a clear error (and whose status is an error state), so the window
+// and every other command still work.
 #include "lib/engine_front.hpp"
 
 #include "util/text.hpp"
+#include "vpn/daemon.hpp"
+#include "vpn/ipc.hpp"
 
 namespace velk_lib {
 namespace {
@@ -55,8 +58,8 @@ std::shared_ptr<VpnBackend> make_engine_front(EngineMode mode) {
   if (mode == EngineMode::in_process)
     return std::make_shared<UnavailableEngineFront>(
         "the in-process VPN engine is not part of this build yet");
-  return std::make_shared<UnavailableEngineFront>(
-      "daemon: the service client is not part of this build yet");
+  // The socket path is fixed here, once; the connect time-out starts at 60 s.
+  return std::make_shared<vpn::DaemonBackend>(vpn::ipc::endpoint());
 }
 
 } // namespace velk_lib

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/engine_front.hpp"
+#include "vpn/daemon.hpp"
 
 namespace velk_lib {
 namespace {
@@ -38,6 +39,22 @@ TEST(EngineFront, AnnouncementLines) {
   const std::string in_process = engine_choice_line(EngineMode::in_process);
   EXPECT_TRUE(in_process.starts_with("velk: VPN backend = in_process (")) << in_process;
   EXPECT_TRUE(in_process.ends_with(" in-GUI; needs admin)")) << in_process;
+}
+
+} // namespace
+} // namespace velk_lib
+
+namespace velk_lib {
+namespace {
+
+TEST(EngineFront, ServiceModeFixesTheSocketPathAtCreation) {
+  ::setenv("VELKVPN_SOCKET_PATH", "/tmp/velk-test-no-such.sock", 1);
+  auto front = make_engine_front(EngineMode::daemon);
+  ::setenv("VELKVPN_SOCKET_PATH", "/tmp/velk-test-changed.sock", 1);
+  auto* daemon = dynamic_cast<vpn::DaemonBackend*>(front.get());
+  ::unsetenv("VELKVPN_SOCKET_PATH");
+  ASSERT_NE(daemon, nullptr);
+  EXPECT_EQ(daemon->socket_path(), "/tmp/velk-test-no-such.sock");
 }
 
 } // namespace
