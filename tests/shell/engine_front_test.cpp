@@ -3,6 +3,7 @@
 
 #include "lib/engine_front.hpp"
 #include "vpn/daemon.hpp"
+#include "vpn/in_process/backend.hpp"
 
 namespace velk_lib {
 namespace {
@@ -46,6 +47,11 @@ TEST(EngineFront, AnnouncementLines) {
 
 namespace velk_lib {
 namespace {
+
+TEST(EngineFront, InProcessModeCreatesTheEngineItself) {
+  auto front = make_engine_front(EngineMode::in_process);
+  EXPECT_NE(dynamic_cast<vpn::in_process::InProcessBackend*>(front.get()), nullptr);
+}
 
 TEST(EngineFront, ServiceModeFixesTheSocketPathAtCreation) {
   ::setenv("VELKVPN_SOCKET_PATH", "/tmp/velk-test-no-such.sock", 1);
