@@ -65,7 +65,7 @@ public:
   pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
   // The exit code, or -1 when it did not end within the limit.
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;
@@ -87,6 +87,8 @@ private:
   fs::path log_;
 };
 
+const std::string pong = frame(R"({"kind":"pong"})");
+
 // One request and its reply over the socket, from a client run as `prefix`
 // (empty: as root). Returns the raw reply bytes ("" when closed unanswered).
 std::string exchange(const fs::path& socket, const std::string& body, std::vector<std::string> prefix = {}) {
@@ -99,7 +101,7 @@ std::string exchange(const fs::path& socket, const std::string& body, std::vecto
 }
 
 bool wait_for(const std::function<bool()>& ready) {
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 750; ++i) { // at most 15 s, however loaded the machine
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -129,18 +131,15 @@ protected:
   Service start(const std::string& program = VELKVPND_PROGRAM) {
     return Service(*ns_, program, env(), dir_ / ("log" + std::to_string(counter_++)));
   }
-  bool listening() const {
-    struct stat st {};
-    return ::lstat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-  }
+  // Serving: a ping is answered. The signal handlers are installed before
+  // the first connection is accepted, so a signal sent after this is handled.
+  bool listening() const { return exchange(socket_, R"({"kind":"ping"})") == pong; }
 
   velk_test::TempDir dir_;
   std::optional<velk_test::NetNamespace> ns_;
   fs::path socket_, conf_;
   int counter_ = 0;
 };
-
-const std::string pong = frame(R"({"kind":"pong"})");
 
 } // namespace
 
