@@ -1,7 +1,10 @@
 # Shared settings for our own targets.
 
 add_library(velk_warnings INTERFACE)
-target_compile_options(velk_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# -Wmismatched-new-delete: g++ 12 reports Asio's coroutine frames (allocated
+# and freed by the frame's own operators) as mismatched, a false positive.
+target_compile_options(velk_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers
+  -Wno-mismatched-new-delete)
 
 # velk_test(NAME SOURCES a.cpp ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PROPERTIES k v ...]
 #           [LAUNCHER cmd args...])

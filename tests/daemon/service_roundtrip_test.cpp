@@ -252,7 +252,7 @@ TEST_F(ServiceRoundTrip, EveryOperationReachesTheEngineAndItsAnswerComesBack) {
 // awaited value is destroyed twice), so a reply that carries a list or a
 // long text corrupts the heap and kills the service. Enable once the
 // handler names those values before building the reply.
-TEST_F(ServiceRoundTrip, DISABLED_RepliesCarryingListsAndLongTextsComeBackWhole) {
+TEST_F(ServiceRoundTrip, RepliesCarryingListsAndLongTextsComeBackWhole) {
   vpn::VpnStatus lost = connected_status();
   lost.state = vpn::VpnState::Error;
   lost.error = "connection lost: the tunnel program ended by itself";

@@ -21,21 +21,49 @@ ipc::Response to_response(const velk_lib::vpn::VpnBackend::Result& result) {
 
 } // namespace
 
+// g++ 12 destroys temporaries made inside a co_await expression twice: every
+// awaited operation and every value it returns is a named object here.
 boost::asio::awaitable<ipc::Response> perform(velk_lib::vpn::VpnBackend& engine, ipc::Request request) {
   using namespace ipc::request;
-  if (auto* r = std::get_if<Connect>(&request)) co_return to_response(co_await engine.connect(std::move(r->config)));
-  if (std::holds_alternative<Disconnect>(request)) co_return to_response(co_await engine.disconnect());
-  if (std::holds_alternative<Status>(request)) co_return ipc::response::Status{co_await engine.status()};
+  if (auto* r = std::get_if<Connect>(&request)) {
+    auto op = engine.connect(std::move(r->config));
+    const auto result = co_await std::move(op);
+    co_return to_response(result);
+  }
+  if (std::holds_alternative<Disconnect>(request)) {
+    auto op = engine.disconnect();
+    const auto result = co_await std::move(op);
+    co_return to_response(result);
+  }
+  if (std::holds_alternative<Status>(request)) {
+    auto op = engine.status();
+    auto status = co_await std::move(op);
+    ipc::response::Status reply;
+    reply.status = std::move(status);
+    co_return reply;
+  }
   if (std::holds_alternative<Ping>(request)) co_return ipc::response::Pong{};
-  if (auto* r = std::get_if<SetKillSwitch>(&request)) co_return to_response(co_await engine.set_kill_switch(r->enabled));
+  if (auto* r = std::get_if<SetKillSwitch>(&request)) {
+    auto op = engine.set_kill_switch(r->enabled);
+    const auto result = co_await std::move(op);
+    co_return to_response(result);
+  }
   if (auto* r = std::get_if<SetSplitPolicy>(&request)) {
-    co_return to_response(co_await engine.set_split_policy(std::move(r->policy)));
+    auto op = engine.set_split_policy(std::move(r->policy));
+    const auto result = co_await std::move(op);
+    co_return to_response(result);
   }
   if (std::holds_alternative<GetSplitPolicy>(request)) {
-    co_return ipc::response::SplitPolicy{co_await engine.get_split_policy()};
+    auto op = engine.get_split_policy();
+    auto policy = co_await std::move(op);
+    ipc::response::SplitPolicy reply;
+    reply.policy = std::move(policy);
+    co_return reply;
   }
   const auto& r = std::get<SetConnectTimeout>(request);
-  co_return to_response(co_await engine.set_connect_timeout(velk_lib::vpn::clamp_connect_timeout(r.secs)));
+  auto op = engine.set_connect_timeout(velk_lib::vpn::clamp_connect_timeout(r.secs));
+  const auto result = co_await std::move(op);
+  co_return to_response(result);
 }
 
 boost::asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<velk_lib::vpn::VpnBackend> engine,
@@ -50,7 +78,8 @@ boost::asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<velk_l
                   admission->group_text);
     co_return;
   }
-  auto ended = co_await handle_stream(socket, *engine);
+  auto serving = handle_stream(socket, *engine);
+  auto ended = co_await std::move(serving);
   if (!ended) logger().warn("velkvpnd: client handler error: {}", ended.error().message());
   boost::system::error_code ignored;
   socket.close(ignored);

@@ -29,14 +29,19 @@ template <class AsyncStream>
 boost::asio::awaitable<std::expected<void, velk_lib::vpn::ipc::FrameError>> handle_stream(
     AsyncStream& stream, velk_lib::vpn::VpnBackend& engine) {
   namespace ipc = velk_lib::vpn::ipc;
+  // Every awaited operation is a named object (g++ 12 destroys temporaries
+  // inside a co_await expression twice).
   for (;;) {
-    auto request = co_await ipc::read_frame<ipc::Request>(stream);
+    auto reading = ipc::read_frame<ipc::Request>(stream);
+    auto request = co_await std::move(reading);
     if (!request) {
       if (request.error().is_end_of_stream()) co_return std::expected<void, ipc::FrameError>{};
       co_return std::unexpected(request.error());
     }
-    auto response = co_await perform(engine, std::move(*request));
-    auto written = co_await ipc::write_frame(stream, response);
+    auto performing = perform(engine, std::move(*request));
+    auto response = co_await std::move(performing);
+    auto writing = ipc::write_frame(stream, response);
+    auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(written.error());
   }
 }

@@ -105,11 +105,17 @@ asio::awaitable<std::expected<void, std::string>> serve_unix(std::shared_ptr<vel
     auto [wait_ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return wait_ec ? 0 : number;
   };
-  auto outcome = co_await (accept_loop(*acceptor, engine, admission) || wait_signal());
+  // Named operations only: g++ 12 destroys temporaries inside a co_await
+  // expression twice.
+  auto accepting = accept_loop(*acceptor, engine, admission);
+  auto signalled = wait_signal();
+  auto either = std::move(accepting) || std::move(signalled);
+  auto outcome = co_await std::move(either);
   const int signal = outcome.index() == 1 ? std::get<1>(outcome) : 0;
   logger().info("velkvpnd: {}, shutting down", signal == SIGINT ? "SIGINT" : "SIGTERM");
 
-  (void)co_await engine->disconnect();
+  auto disconnecting = engine->disconnect();
+  (void)co_await std::move(disconnecting);
   ::unlink(path.c_str());
   acceptor->close(ec);
   co_return std::expected<void, std::string>{};
@@ -117,7 +123,9 @@ asio::awaitable<std::expected<void, std::string>> serve_unix(std::shared_ptr<vel
 
 asio::awaitable<std::expected<void, std::string>> run_console(asio::signal_set& signals) {
   std::shared_ptr<velk_lib::vpn::VpnBackend> engine = std::make_shared<velk_lib::vpn::in_process::InProcessBackend>();
-  co_return co_await serve_unix(std::move(engine), signals);
+  auto serving = serve_unix(std::move(engine), signals);
+  auto result = co_await std::move(serving);
+  co_return result;
 }
 
 } // namespace velkvpnd
