@@ -23,6 +23,13 @@ const auto& logger() {
 
 } // namespace
 
+// Out of line and not a coroutine: g++ keeps the address of a thread_local
+// across a coroutine's suspension, which would hand one thread another's buffer.
+[[gnu::noinline]] std::span<std::uint8_t> scratch_buffer() {
+  thread_local std::vector<std::uint8_t> scratch(64 * 1024);
+  return scratch;
+}
+
 TcpTunnel::TcpTunnel(tcp::socket socket, std::shared_ptr<const ServerEndpoint> server, Target target)
     : socket_(std::move(socket)), server_(std::move(server)), target_(std::move(target)),
       sealer_(server_->method, server_->master_key.span()), opener_(server_->method, server_->master_key.span()) {}
@@ -38,6 +45,7 @@ asio::awaitable<TcpTunnel> TcpTunnel::connect(std::shared_ptr<const ServerEndpoi
   if (outcome.index() == 1) throw boost::system::system_error(asio::error::timed_out);
   if (auto [ec] = std::get<0>(outcome); ec) throw boost::system::system_error(ec);
   socket.set_option(tcp::no_delay(true));
+  socket.non_blocking(true);
   co_return TcpTunnel(std::move(socket), std::move(server), std::move(target));
 }
 
@@ -55,19 +63,39 @@ asio::awaitable<void> TcpTunnel::write(std::span<const std::uint8_t> data) {
   }
   if (!data.empty()) sealer_.seal(data, sealed_);
   co_await asio::async_write(socket_, asio::buffer(sealed_), asio::use_awaitable);
+  sealed_.clear();
 }
+
+void TcpTunnel::release_buffers() { std::vector<std::uint8_t>().swap(sealed_); }
 
 asio::awaitable<std::size_t> TcpTunnel::read(std::vector<std::uint8_t>& out) {
   const std::size_t before = out.size();
+  // An idle tunnel holds no read buffer: it reads into this thread's
+  // scratch buffer and opens what came before it waits again.
   while (out.size() == before) {
-    raw_.resize(std::max<std::size_t>(opener_.bytes_wanted(), 16 * 1024));
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(raw_), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    const auto scratch = scratch_buffer();
+    const std::size_t n = socket_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // A reader that has been waiting long keeps no buffers while it waits;
+      // one in the middle of a transfer keeps them.
+      if (out.empty() && idle_.release_now()) {
+        out.shrink_to_fit();
+        opener_.release_buffers();
+        std::vector<std::uint8_t>().swap(sealed_);
+      }
+      idle_.waiting();
+      auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      idle_.woke();
+      if (wait_ec) throw boost::system::system_error(wait_ec);
+      continue;
+    }
     if (ec == asio::error::eof) {
       if (!opener_.at_boundary()) throw ProtocolError("server closed the stream in the middle of a chunk");
       co_return 0;
     }
     if (ec) throw boost::system::system_error(ec);
-    if (auto fed = opener_.feed({raw_.data(), n}, out); !fed) throw ProtocolError(fed.error());
+    if (auto fed = opener_.feed({scratch.data(), n}, out); !fed) throw ProtocolError(fed.error());
   }
   co_return out.size() - before;
 }

@@ -38,6 +38,26 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// This thread's scratch buffer for reading a socket and handing the bytes on
+// before the next suspension. Coroutines must fetch it anew after every
+// co_await: they may resume on another thread.
+std::span<std::uint8_t> scratch_buffer();
+
+// Tells a reader whether to give back its buffers before it waits: only when
+// its last wait was long, so a flow in the middle of a transfer keeps them
+// and an idle one holds almost nothing.
+class IdleTracker {
+public:
+  bool release_now() const { return last_wait_ >= threshold; }
+  void waiting() { since_ = std::chrono::steady_clock::now(); }
+  void woke() { last_wait_ = std::chrono::steady_clock::now() - since_; }
+
+private:
+  static constexpr std::chrono::milliseconds threshold{50};
+  std::chrono::steady_clock::time_point since_{};
+  std::chrono::steady_clock::duration last_wait_ = threshold; // a fresh flow counts as idle
+};
+
 class TcpTunnel {
 public:
   // Connects to the server; throws boost::system::system_error, with
@@ -51,11 +71,13 @@ public:
 
   // Appends at least one byte of the target's data to `out`, or returns 0
   // when the server ended the stream cleanly. Throws ProtocolError or
-  // system_error.
+  // system_error. An empty `out` gives back its capacity while it waits.
   asio::awaitable<std::size_t> read(std::vector<std::uint8_t>& out);
 
   // No more data from us (the server passes the end on to the target).
   void shutdown_send();
+  // Gives back the write buffer of a tunnel gone idle (it grows again on use).
+  void release_buffers();
   void close();
   asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -69,7 +91,7 @@ private:
   TcpSealer sealer_;
   TcpOpener opener_;
   std::vector<std::uint8_t> sealed_;
-  std::vector<std::uint8_t> raw_;
+  IdleTracker idle_;
 };
 
 struct UdpDatagram {

@@ -63,6 +63,11 @@ public:
   // Bytes still needed before the next output: a reader sizes its buffer by it.
   std::size_t bytes_wanted() const;
 
+  // Frees the buffer of a partial chunk when none is pending.
+  void release_buffers() {
+    if (pending_.empty()) std::vector<std::uint8_t>().swap(pending_);
+  }
+
 private:
   enum class Want { salt, length, payload };
 

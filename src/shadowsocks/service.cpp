@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <memory>
@@ -41,7 +42,6 @@ const auto& logger() {
   return log;
 }
 
-constexpr std::size_t relay_buffer_size = 64 * 1024;
 
 // The fake peer names TCP flows towards the local listener; it must be an
 // address the kernel routes into the device.
@@ -77,10 +77,25 @@ struct TcpRelay {
   bool closed = false;
 };
 
+// Both directions hold buffers only while data flows: a relay reads into
+// this thread's scratch buffer and lets go of its own buffers before a wait
+// when it has been idle (IdleTracker). A thousand idle flows then cost
+// little memory.
+
 asio::awaitable<void> relay_upstream(TcpRelay& relay) {
-  std::vector<std::uint8_t> buffer(relay_buffer_size);
+  IdleTracker idle;
   for (;;) {
-    auto [ec, n] = co_await relay.local.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    const auto scratch = scratch_buffer();
+    const std::size_t n = relay.local.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (idle.release_now()) relay.tunnel->release_buffers();
+      idle.waiting();
+      auto [wait_ec] = co_await relay.local.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      idle.woke();
+      if (wait_ec) throw boost::system::system_error(wait_ec);
+      continue;
+    }
     if (ec == asio::error::eof) {
       relay.tunnel->shutdown_send();
       co_return;
@@ -88,7 +103,7 @@ asio::awaitable<void> relay_upstream(TcpRelay& relay) {
     if (ec) throw boost::system::system_error(ec);
     // The write finishes before the next read: a slow server slows the
     // application down instead of filling memory.
-    co_await relay.tunnel->write({buffer.data(), n});
+    co_await relay.tunnel->write({scratch.data(), n});
   }
 }
 
@@ -111,6 +126,7 @@ asio::awaitable<void> run_relay(std::shared_ptr<TcpRelay> relay, std::shared_ptr
   try {
     boost::system::error_code ec;
     relay->local.set_option(tcp::no_delay(true), ec);
+    relay->local.non_blocking(true, ec);
     TcpTunnel tunnel = co_await TcpTunnel::connect(server, target, connect_timeout);
     if (relay->closed) {
       tunnel.close();
@@ -119,11 +135,13 @@ asio::awaitable<void> run_relay(std::shared_ptr<TcpRelay> relay, std::shared_ptr
     relay->tunnel.emplace(std::move(tunnel));
     // The target is announced at once, with whatever the application has
     // sent already: protocols where the server speaks first must not wait.
-    std::vector<std::uint8_t> first(protocol::max_chunk_payload);
-    std::size_t n = 0;
-    if (relay->local.available(ec) > 0 && !ec) n = relay->local.read_some(asio::buffer(first), ec);
-    if (ec && ec != asio::error::would_block) throw boost::system::system_error(ec);
-    co_await relay->tunnel->write({first.data(), n});
+    {
+      std::vector<std::uint8_t> first(relay->local.available(ec));
+      std::size_t n = 0;
+      if (!first.empty() && !ec) n = relay->local.read_some(asio::buffer(first), ec);
+      if (ec && ec != asio::error::would_block) throw boost::system::system_error(ec);
+      co_await relay->tunnel->write({first.data(), n});
+    }
     co_await (relay_upstream(*relay) && relay_downstream(*relay));
     relay->tunnel->close();
     relay->local.close(ec);
@@ -358,6 +376,17 @@ private:
   std::uint16_t next_ip_id_ = 1;
 };
 
+// Every relayed TCP flow holds two descriptors; the usual soft limit of
+// 1024 would refuse flows past about five hundred. The hard limit is the
+// administrator's word, so the soft one is raised to it.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    logger()->warn("could not raise the descriptor limit: {}", std::strerror(errno));
+}
+
 } // namespace
 
 asio::awaitable<std::expected<void, std::string>> run_client(const ClientConfig& config, ServiceOptions options) {
@@ -385,6 +414,7 @@ asio::awaitable<std::expected<void, std::string>> run_client(const ClientConfig&
   endpoint->method = server.method;
   endpoint->master_key = server.master_key;
 
+  raise_descriptor_limit();
   auto device = TunDevice::open(local);
   if (!device) co_return std::unexpected(device.error());
   const std::string name = device->name();

@@ -26,6 +26,8 @@ void put_ipv4(sockaddr& sa, std::uint32_t host_order) {
   in->sin_addr.s_addr = htonl(host_order);
 }
 
+constexpr int k_tun_mtu = 65535;
+
 std::uint32_t mask_of(unsigned length) { return length == 0 ? 0 : ~std::uint32_t{0} << (32 - length); }
 
 } // namespace
@@ -70,8 +72,17 @@ std::expected<TunDevice, std::string> TunDevice::open(const TunLocalConfig& loca
     step = configure(SIOCSIFNETMASK, req, "cannot set the netmask");
   }
   if (step) {
-    step = configure(SIOCGIFMTU, req, "cannot read the MTU");
-    if (step) device.mtu_ = req.ifr_mtu;
+    // Nothing that enters the device leaves the machine as it is: TCP ends in
+    // our local listener and UDP payloads are re-sent by the relay. A large
+    // MTU lets the kernel hand over whole 64 KiB segments instead of 1500-byte
+    // packets, which saves most of the per-packet work.
+    req.ifr_mtu = k_tun_mtu;
+    if (::ioctl(sock, SIOCSIFMTU, &req) < 0) {
+      step = configure(SIOCGIFMTU, req, "cannot read the MTU");
+      if (step) device.mtu_ = req.ifr_mtu;
+    } else {
+      device.mtu_ = k_tun_mtu;
+    }
   }
   if (step) {
     step = configure(SIOCGIFFLAGS, req, "cannot read the flags");
