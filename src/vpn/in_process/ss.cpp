@@ -14,6 +14,7 @@
 
 #include "shadowsocks/service.hpp"
 #include "util/log.hpp"
+#include "vpn/in_process/dns.hpp"
 #include "vpn/in_process/routing.hpp"
 
 namespace velk_lib::vpn::in_process::ss {
@@ -162,6 +163,7 @@ BringUpHooks default_hooks() {
   hooks.install_routes = [](const std::string& device, const net::IpAddress& server, const SplitRoutes& routes) {
     return routing::install(device, server, routes);
   };
+  hooks.install_dns = [](const std::vector<net::IpAddress>& servers) { return dns::install(servers); };
   return hooks;
 }
 

@@ -120,7 +120,7 @@ struct BringUpHooks {
   std::chrono::milliseconds device_wait{1500};
 };
 
-// The hooks of the real engine (routing::install; DNS as given).
+// The hooks of the real engine: routing::install and dns::install.
 BringUpHooks default_hooks();
 
 struct Started {
