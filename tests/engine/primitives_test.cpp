@@ -2,10 +2,13 @@
 // host-command runner.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
+
+#include <boost/asio/strand.hpp>
 
 #include "async_fixture.hpp"
 #include "vpn/in_process/host_command.hpp"
@@ -90,23 +93,24 @@ TEST(TaskHandle, DroppingTheHandleDetachesTheTask) {
   EXPECT_TRUE(ran_to_end);
 }
 
-TEST(HostLock, HoldersNeverOverlapAndAllGetTheirTurn) {
+TEST(HostLock, HoldersNeverOverlapAndAreServedInOrder) {
   AsyncRuntime rt(6);
   HostLock lock(rt.executor());
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
   std::string order;
   std::mutex order_mutex;
-  std::vector<std::future<void>> holders;
   struct Shared {
     HostLock& lock;
     std::atomic<int>& inside;
     std::atomic<int>& overlaps;
     std::string& order;
     std::mutex& order_mutex;
-  } shared{lock, inside, overlaps, order, order_mutex};
-  auto holder = [](Shared s, char name) -> asio::awaitable<void> {
-    auto held = co_await s.lock.acquire();
+    asio::any_io_executor pool;
+  } shared{lock, inside, overlaps, order, order_mutex, rt.executor()};
+  // The held part runs on the runtime's threads, so holders really take turns
+  // across threads; the lock goes back from there as well.
+  auto hold = [](Shared s, char name, HostLock::Held held) -> asio::awaitable<void> {
     if (s.inside.fetch_add(1) != 0) ++s.overlaps;
     {
       std::lock_guard l(s.order_mutex);
@@ -114,15 +118,28 @@ TEST(HostLock, HoldersNeverOverlapAndAllGetTheirTurn) {
     }
     co_await sleep_for(2ms);
     s.inside.fetch_sub(1);
+    held.release();
   };
-  for (int i = 0; i < 8; ++i) {
-    holders.push_back(rt.start(holder(shared, static_cast<char>('a' + i))));
-    std::this_thread::sleep_for(1ms);
-  }
+  auto holder = [hold](Shared s, char name) -> asio::awaitable<void> {
+    auto held = co_await s.lock.acquire();
+    auto body = hold(s, name, std::move(held));
+    co_await asio::co_spawn(s.pool, std::move(body), asio::use_awaitable);
+  };
+  // The waiters queue up while the test holds the lock. They start on one
+  // strand, which runs each until it waits for the lock before it starts the
+  // next: arrival order is start order however the threads are scheduled.
+  auto first = lock.try_acquire();
+  ASSERT_TRUE(first);
+  auto arrivals = asio::make_strand(rt.executor());
+  std::vector<std::future<void>> holders;
+  for (int i = 0; i < 8; ++i)
+    holders.push_back(asio::co_spawn(arrivals, holder(shared, static_cast<char>('a' + i)), asio::use_future));
+  // Everything started before this marker has reached the lock.
+  asio::co_spawn(arrivals, []() -> asio::awaitable<void> { co_return; }(), asio::use_future).get();
+  first.release();
   for (auto& h : holders) h.get();
   EXPECT_EQ(overlaps, 0);
-  std::sort(order.begin(), order.end());
-  EXPECT_EQ(order, "abcdefgh"); // every holder got its turn
+  EXPECT_EQ(order, "abcdefgh");
 
   auto held = lock.try_acquire();
   EXPECT_TRUE(held);

@@ -164,4 +164,9 @@ TEST(Domains, ExpandResolvesEachHostRuleInOrderThenComputeUsesThem) {
   SplitPolicy odd{T, {rule("10.0.0.0/33", B)}, {}};
   auto odd_routes = split::compute(domains::merge(odd, rt.run(domains::expand(odd, pool.get_executor()))));
   EXPECT_EQ(odd_routes.exclude_v4, (std::vector<std::string>{"10.0.0.0/32"}));
+
+  // A look-up hands its result to the runtime from a pool thread, which may
+  // still be inside the runtime's scheduler when the result has already been
+  // used: the pool finishes that work before the runtime goes.
+  pool.join();
 }
