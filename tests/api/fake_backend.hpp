@@ -49,6 +49,14 @@ public:
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_->Get(".*", handler);
     server_->Post(".*", handler);
+    // Exclusive use of the port. The library's default sets SO_REUSEPORT,
+    // which lets any other socket of the same user bind the same port and
+    // take a share of our connections in a parallel test run (a server that
+    // binds a port picked earlier and released, for instance).
+    server_->set_socket_options([](int fd) {
+      int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
