@@ -8,4 +8,6 @@ bash scripts/setup.sh
 
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
-ctest --preset default -j "$(nproc)"
+# Eight at a time: the tunnel suites measure real traffic and must not be
+# starved by the rest of the suite.
+ctest --preset default -j 8
