@@ -37,7 +37,7 @@ boost::asio::awaitable<Outcome> google_login_body(CommandContext& ctx, const nlo
   std::shared_ptr<google_oauth::UrlOpener> opener = std::make_shared<ShellOpener>(ctx.app.url_opener);
   auto result = co_await google_login(std::move(opener));
   if (!result) co_return std::unexpected(result.error());
-  co_return nlohmann::json::parse(models::to_json_text(*result));
+  co_return nlohmann::ordered_json::parse(models::to_json_text(*result));
 }
 
 } // namespace

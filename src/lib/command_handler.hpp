@@ -24,7 +24,9 @@
 namespace velk_lib {
 
 // A command's answer: one JSON value (null for none) or an English error text.
-using Outcome = std::expected<nlohmann::json, std::string>;
+// Objects keep the order their members were written in, so a record reaches
+// the page with its members as the record declares them.
+using Outcome = std::expected<nlohmann::ordered_json, std::string>;
 
 // Sends the reply of one request. The shell's implementation may be called
 // from any thread and forwards to the main thread; it is called exactly once.
