@@ -1,0 +1,41 @@
+// The upgrade prompt: why the user cannot connect, and the way to the
+// payment page.
+
+import { Dialog } from "radix-ui";
+import { Sparkles, X } from "lucide-react";
+import { buttonVariants, dialogPanelClass, overlayClass } from "../controls/styles";
+import { openPaymentPage } from "./payment";
+import type { UpgradeContents } from "./plans";
+
+export function UpgradePrompt({ contents, onClose }: { contents: UpgradeContents | null; onClose: () => void }) {
+  return (
+    <Dialog.Root open={contents !== null} onOpenChange={(open) => { if (!open) onClose(); }}>
+      <Dialog.Portal>
+        <Dialog.Overlay className={overlayClass} />
+        <Dialog.Content data-dialog="upgrade" className={`${dialogPanelClass} max-w-sm`}>
+          <Dialog.Title className="text-lg leading-none font-semibold">{contents?.title}</Dialog.Title>
+          <Dialog.Description className="text-sm text-muted-foreground">{contents?.message}</Dialog.Description>
+          <div className="flex flex-col gap-2">
+            <button
+              type="button"
+              className={`${buttonVariants.amber} w-full`}
+              onClick={() => {
+                void openPaymentPage();
+                onClose();
+              }}
+            >
+              <Sparkles className="size-4" aria-hidden />
+              Upgrade
+            </button>
+            <button type="button" className={`${buttonVariants.outline} w-full`} onClick={onClose}>
+              Not now
+            </button>
+          </div>
+          <Dialog.Close className="absolute top-4 right-4 rounded-xs opacity-70 transition-opacity hover:opacity-100" aria-label="Close">
+            <X className="size-4" aria-hidden />
+          </Dialog.Close>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}
