@@ -248,6 +248,7 @@ describe("server list", () => {
     await page.getByRole("button", { name: "Favourite", exact: true }).click();
     expect(await page.locator("[data-server]").allInnerTexts()).toEqual(["Frankfurt WG 1\nWireGuard"]);
     await page.mouse.move(0, 0);
+    await page.waitForTimeout(300); // let the chips' colour transition end
     await shot("servers");
 
     // Removing the last favourite returns to "All" and hides the chip.

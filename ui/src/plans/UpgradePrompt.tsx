@@ -3,7 +3,7 @@
 
 import { Dialog } from "radix-ui";
 import { Sparkles, X } from "lucide-react";
-import { buttonVariants, dialogPanelClass, overlayClass } from "../controls/styles";
+import { button, dialogPanelClass, overlayClass } from "../controls/styles";
 import { openPaymentPage } from "./payment";
 import type { UpgradeContents } from "./plans";
 
@@ -18,7 +18,7 @@ export function UpgradePrompt({ contents, onClose }: { contents: UpgradeContents
           <div className="flex flex-col gap-2">
             <button
               type="button"
-              className={`${buttonVariants.amber} w-full`}
+              className={`${button("amber")} w-full`}
               onClick={() => {
                 void openPaymentPage();
                 onClose();
@@ -27,7 +27,7 @@ export function UpgradePrompt({ contents, onClose }: { contents: UpgradeContents
               <Sparkles className="size-4" aria-hidden />
               Upgrade
             </button>
-            <button type="button" className={`${buttonVariants.outline} w-full`} onClick={onClose}>
+            <button type="button" className={`${button("outline")} w-full`} onClick={onClose}>
               Not now
             </button>
           </div>

@@ -10,7 +10,7 @@ import { autostartIsEnabled, autostartSet } from "../bridge/commands";
 import type { LoginResult, UserInfoResult } from "../bridge/types";
 import { Hint } from "../controls/Hint";
 import { Switch } from "../controls/Switch";
-import { buttonVariants } from "../controls/styles";
+import { button } from "../controls/styles";
 import { openPaymentPage } from "../plans/payment";
 import { flipLaunchAtLogin, loadLaunchState, type LaunchState } from "./launch-at-login";
 import { planCard } from "./plan-card";
@@ -58,13 +58,13 @@ export function Sidebar({ active, onNavigate, onLogout, loginData }: SidebarProp
         ))}
       </nav>
 
-      <div className="mt-auto flex flex-col gap-3 border-t border-white/10 p-3">
+      <div className="mt-auto flex flex-col gap-3 border-t border-white/10 px-2 py-3">
         {loginData?.userInfo && <PlanCard user={loginData.userInfo} />}
         <LaunchAtLogin />
         <button
           type="button"
           onClick={onLogout}
-          className="flex w-full items-center gap-2.5 rounded-md px-3 py-2 text-sm font-medium text-slate-400 transition-colors hover:bg-white/5 hover:text-slate-100"
+          className="flex w-full items-center gap-2.5 rounded-md px-2 py-2 text-sm font-medium text-slate-400 transition-colors hover:bg-white/5 hover:text-slate-100"
         >
           <LogOut className="size-4" aria-hidden />
           Logout
@@ -79,11 +79,11 @@ const caption = "text-[10px] font-semibold tracking-widest text-slate-500 upperc
 function PlanCard({ user }: { user: UserInfoResult }) {
   const card = planCard(user);
   return (
-    <div data-part="plan-card" className="flex flex-col gap-1.5">
+    <div data-part="plan-card" className="flex flex-col gap-1.5 px-1">
       <span className={caption}>Subscription</span>
       <div className="flex flex-col gap-2 rounded-lg border border-white/10 bg-white/5 p-2.5">
-        <div className="flex items-center justify-between gap-2">
-          <span className="truncate text-sm font-semibold text-white">{card.title}</span>
+        <div className="flex items-center justify-between gap-1.5">
+          <span className="min-w-0 text-[13px] leading-tight font-semibold text-white">{card.title}</span>
           <span
             data-part="plan-state"
             className={
@@ -103,7 +103,7 @@ function PlanCard({ user }: { user: UserInfoResult }) {
           </div>
         )}
         {card.button && (
-          <button type="button" onClick={() => void openPaymentPage()} className={`${buttonVariants.amber} h-8 w-full text-xs`}>
+          <button type="button" onClick={() => void openPaymentPage()} className={`${button("amber", "sm")} w-full`}>
             <Sparkles className="size-3.5" aria-hidden />
             {card.button}
           </button>
@@ -123,10 +123,10 @@ function LaunchAtLogin() {
   }, []);
 
   return (
-    <div className="flex flex-col gap-1 px-1">
-      <div className="flex items-center gap-2.5 px-2">
+    <div className="flex flex-col gap-1">
+      <div className="flex items-center gap-1.5 px-2">
         <Power className="size-4 shrink-0" aria-hidden />
-        <span className="flex-1 text-sm">Launch on startup</span>
+        <span className="min-w-0 flex-1 text-xs whitespace-nowrap">Launch on startup</span>
         <Switch
           aria-label="Launch Velk on startup"
           checked={state.enabled}

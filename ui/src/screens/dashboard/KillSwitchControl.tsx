@@ -7,7 +7,7 @@ import { useState } from "react";
 import { bridge } from "../../bridge/commands";
 import { Hint } from "../../controls/Hint";
 import { Switch } from "../../controls/Switch";
-import { buttonVariants, dialogPanelClass, overlayClass } from "../../controls/styles";
+import { button, dialogPanelClass, overlayClass } from "../../controls/styles";
 import { reconnectAndEnable, runKillSwitchAction, switchDecision } from "./kill-switch";
 
 export interface KillSwitchControlProps {
@@ -93,7 +93,7 @@ export function KillSwitchControl({ enabled, connected, onReconnect, onChanged }
             <div className="flex flex-col gap-2">
               <button
                 type="button"
-                className={`${buttonVariants.primary} w-full`}
+                className={`${button("primary")} w-full`}
                 onClick={() =>
                   choose(() => reconnectAndEnable({ setKillSwitch: bridge.vpnSetKillSwitch, reconnect: onReconnect }))
                 }
@@ -102,12 +102,12 @@ export function KillSwitchControl({ enabled, connected, onReconnect, onChanged }
               </button>
               <button
                 type="button"
-                className={`${buttonVariants.outline} w-full`}
+                className={`${button("outline")} w-full`}
                 onClick={() => choose(() => bridge.vpnSetKillSwitch(true))}
               >
                 Enable without reconnecting
               </button>
-              <AlertDialog.Cancel className={`${buttonVariants.ghost} w-full`}>Cancel</AlertDialog.Cancel>
+              <AlertDialog.Cancel className={`${button("ghost")} w-full`}>Cancel</AlertDialog.Cancel>
             </div>
           </AlertDialog.Content>
         </AlertDialog.Portal>

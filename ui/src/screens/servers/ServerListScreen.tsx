@@ -6,7 +6,7 @@ import { useMemo, useState, type ReactNode } from "react";
 import type { ServerListScreenProps } from "../../app/screen-props";
 import type { ServerInfoResult } from "../../bridge/types";
 import { Hint } from "../../controls/Hint";
-import { buttonVariants, dialogPanelClass, overlayClass } from "../../controls/styles";
+import { button, dialogPanelClass, overlayClass } from "../../controls/styles";
 import { CountryFlag } from "../../plans/CountryFlag";
 import { expiredContents, PREMIUM_CONTENTS, PROTOCOL_GROUPS, serverKey, tunnelType, type UpgradeContents } from "../../plans/plans";
 import { TunnelEmblem } from "../../plans/TunnelEmblem";
@@ -96,7 +96,7 @@ export function ServerListScreen(props: ServerListScreenProps) {
                 <span data-part="count" className="text-xs text-muted-foreground tabular-nums">
                   {available.length} servers available
                 </span>
-                <button type="button" onClick={() => void onSync()} disabled={syncing} className={`${buttonVariants.outline} h-8 px-3 text-xs`}>
+                <button type="button" onClick={() => void onSync()} disabled={syncing} className={button("outline", "sm")}>
                   <RefreshCw className={"size-3.5" + (syncing ? " animate-spin" : "")} aria-hidden />
                   {syncing ? "Syncing…" : "Sync"}
                 </button>
@@ -330,10 +330,10 @@ function ConfirmPick({ server, connected, onConfirm, onCancel }: {
               : "We'll connect you and take you to the dashboard."}
           </Dialog.Description>
           <div className="flex flex-col gap-2">
-            <button type="button" className={`${buttonVariants.primary} w-full`} onClick={() => server && onConfirm(server)}>
+            <button type="button" className={`${button("primary")} w-full`} onClick={() => server && onConfirm(server)}>
               {connected ? "Yes, switch" : "Yes, connect"}
             </button>
-            <button type="button" className={`${buttonVariants.outline} w-full`} onClick={onCancel}>
+            <button type="button" className={`${button("outline")} w-full`} onClick={onCancel}>
               Cancel
             </button>
           </div>
