@@ -2,7 +2,8 @@
 // payment page.
 
 import { Dialog } from "radix-ui";
-import { Sparkles, X } from "lucide-react";
+import { Sparkles } from "lucide-react";
+import { DialogCloseButton } from "../controls/DialogCloseButton";
 import { button, dialogPanelClass, overlayClass } from "../controls/styles";
 import { openPaymentPage } from "./payment";
 import type { UpgradeContents } from "./plans";
@@ -31,9 +32,7 @@ export function UpgradePrompt({ contents, onClose }: { contents: UpgradeContents
               Not now
             </button>
           </div>
-          <Dialog.Close className="absolute top-4 right-4 rounded-xs opacity-70 transition-opacity hover:opacity-100" aria-label="Close">
-            <X className="size-4" aria-hidden />
-          </Dialog.Close>
+          <DialogCloseButton />
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>

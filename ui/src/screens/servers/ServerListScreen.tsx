@@ -1,10 +1,11 @@
 // The server list: search, filters, favourites and the choice of a server.
 
-import { ChevronDown, ChevronRight, Lock, RefreshCw, Search, SlidersHorizontal, Star, X } from "lucide-react";
+import { ChevronDown, ChevronRight, Lock, RefreshCw, Search, SlidersHorizontal, Star } from "lucide-react";
 import { Dialog, DropdownMenu, Tooltip } from "radix-ui";
 import { useMemo, useState, type ReactNode } from "react";
 import type { ServerListScreenProps } from "../../app/screen-props";
 import type { ServerInfoResult } from "../../bridge/types";
+import { DialogCloseButton } from "../../controls/DialogCloseButton";
 import { Hint } from "../../controls/Hint";
 import { button, dialogPanelClass, overlayClass } from "../../controls/styles";
 import { CountryFlag } from "../../plans/CountryFlag";
@@ -148,33 +149,29 @@ export function ServerListScreen(props: ServerListScreenProps) {
                   const countryOpen = searching || openCountries.has(country.name);
                   return (
                     <li key={country.name} data-country={country.name}>
-                      <button
-                        type="button"
-                        aria-expanded={countryOpen}
-                        onClick={() => setOpenCountries((s) => flip(s, country.name))}
-                        className="flex w-full items-center gap-3 rounded-lg px-2 py-2 text-left transition-colors hover:bg-accent"
+                      <GroupRow
+                        open={countryOpen}
+                        onToggle={() => setOpenCountries((s) => flip(s, country.name))}
+                        className="gap-3 rounded-lg px-2 py-2 font-medium"
+                        count={country.count}
                       >
-                        {countryOpen ? <ChevronDown className="size-4 text-muted-foreground" aria-hidden /> : <ChevronRight className="size-4 text-muted-foreground" aria-hidden />}
                         <CountryFlag code={country.code} />
-                        <span className="flex-1 truncate text-sm font-medium">{country.name}</span>
-                        <span className="text-xs text-muted-foreground tabular-nums">{country.count}</span>
-                      </button>
+                        {country.name}
+                      </GroupRow>
                       {countryOpen && (
                         <ul className="flex flex-col">
                           {country.cities.map((city) => {
                             const cityOpen = searching || openCities.has(city.id);
                             return (
                               <li key={city.id} data-city={city.name}>
-                                <button
-                                  type="button"
-                                  aria-expanded={cityOpen}
-                                  onClick={() => setOpenCities((s) => flip(s, city.id))}
-                                  className="flex w-full items-center gap-2 rounded-md py-1.5 pr-2 pl-9 text-left transition-colors hover:bg-accent"
+                                <GroupRow
+                                  open={cityOpen}
+                                  onToggle={() => setOpenCities((s) => flip(s, city.id))}
+                                  className="gap-2 rounded-md py-1.5 pr-2 pl-9"
+                                  count={city.servers.length}
                                 >
-                                  {cityOpen ? <ChevronDown className="size-3.5 text-muted-foreground" aria-hidden /> : <ChevronRight className="size-3.5 text-muted-foreground" aria-hidden />}
-                                  <span className="flex-1 truncate text-sm">{city.name}</span>
-                                  <span className="text-xs text-muted-foreground tabular-nums">{city.servers.length}</span>
-                                </button>
+                                  {city.name}
+                                </GroupRow>
                                 {cityOpen && (
                                   <ul className="flex flex-col">
                                     {city.servers.map((server) => (
@@ -214,6 +211,29 @@ export function ServerListScreen(props: ServerListScreenProps) {
         <UpgradePrompt contents={prompt} onClose={() => setPrompt(null)} />
       </section>
     </Tooltip.Provider>
+  );
+}
+
+/** A country or city row: a chevron, what it names, and how many servers it holds. */
+function GroupRow({ open, onToggle, className, count, children }: {
+  open: boolean;
+  onToggle: () => void;
+  className: string;
+  count: number;
+  children: ReactNode;
+}) {
+  const Chevron = open ? ChevronDown : ChevronRight;
+  return (
+    <button
+      type="button"
+      aria-expanded={open}
+      onClick={onToggle}
+      className={`flex w-full items-center text-left text-sm transition-colors hover:bg-accent ${className}`}
+    >
+      <Chevron className="size-4 shrink-0 text-muted-foreground" aria-hidden />
+      <span className="flex min-w-0 flex-1 items-center gap-3 truncate">{children}</span>
+      <span className="text-xs text-muted-foreground tabular-nums">{count}</span>
+    </button>
   );
 }
 
@@ -337,9 +357,7 @@ function ConfirmPick({ server, connected, onConfirm, onCancel }: {
               Cancel
             </button>
           </div>
-          <Dialog.Close className="absolute top-4 right-4 rounded-xs opacity-70 transition-opacity hover:opacity-100" aria-label="Close">
-            <X className="size-4" aria-hidden />
-          </Dialog.Close>
+          <DialogCloseButton />
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>
