@@ -34,15 +34,19 @@ function(velk_page_dist out_var)
     WORKING_DIRECTORY ${ui}
     COMMENT "Installing the page's packages (npm ci)"
     VERBATIM)
+  # The payment page's address goes into the page at build time; the file
+  # is rewritten only when the setting changes, so a change rebuilds the page.
+  set(VELK_PAYMENT_URL "" CACHE STRING "https address of the payment page the page opens (empty: none)")
+  file(CONFIGURE OUTPUT ${stamps}/payment-url.txt CONTENT "${VELK_PAYMENT_URL}")
   file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS
     ${ui}/src/* ${ui}/public/* ${ui}/index.html ${ui}/*.config.ts ${ui}/*.config.js
     ${ui}/tsconfig*.json)
   list(FILTER page_sources EXCLUDE REGEX "\\.test\\.(ts|tsx)$")
   add_custom_command(
     OUTPUT ${stamps}/page-build.stamp
-    COMMAND ${NPM} run build --silent
+    COMMAND ${CMAKE_COMMAND} -E env VELK_PAYMENT_URL=${VELK_PAYMENT_URL} ${NPM} run build --silent
     COMMAND ${CMAKE_COMMAND} -E touch ${stamps}/page-build.stamp
-    DEPENDS ${stamps}/npm-ci.stamp ${page_sources}
+    DEPENDS ${stamps}/npm-ci.stamp ${page_sources} ${stamps}/payment-url.txt
     WORKING_DIRECTORY ${ui}
     COMMENT "Building the page (npm run build)"
     VERBATIM)

@@ -1,7 +1,349 @@
 // The dashboard: connection control and live status of the selected server.
+// It alone polls the engine, and reports the connected flag to the shell.
 
+import { ArrowDown, ArrowUp, ChevronRight, Clock, Database, Gauge, Globe, LoaderCircle, Power } from "lucide-react";
+import { Tooltip } from "radix-ui";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import type { DashboardScreenProps } from "../../app/screen-props";
+import { bridge } from "../../bridge/commands";
+import { errorText } from "../../bridge/transport";
+import type { ServerInfoResult, VpnStatus } from "../../bridge/types";
+import { CountryFlag } from "../../plans/CountryFlag";
+import type { UpgradeContents } from "../../plans/plans";
+import { TunnelEmblem } from "../../plans/TunnelEmblem";
+import { UpgradePrompt } from "../../plans/UpgradePrompt";
+import { Sidebar } from "../../sidebar/Sidebar";
+import { AccountHeader } from "./AccountHeader";
+import { connectWithRetries, realClock, waitUntilIdle, type EngineCalls } from "./connect";
+import "./dashboard.css";
+import {
+  autoConnectAction,
+  connectFailure,
+  powerAction,
+  powerLook,
+  selectedServer,
+  SELECT_SERVER_FIRST,
+} from "./decisions";
+import { KillSwitchControl } from "./KillSwitchControl";
+import { connectedSeconds, formatClock, formatSize, formatSpeed, nextSpeed, NO_SPEED, type Sample, type Speed } from "./metrics";
+import { startAddressRun } from "./public-address";
+import { startStatusPolling, type StatusPoller } from "./status-poll";
 
-export function DashboardScreen(_props: DashboardScreenProps) {
-  return <section data-screen="dashboard" className="h-full w-full" />;
+const CLOCK_PERIOD_MS = 500;
+
+const INITIAL_STATUS: VpnStatus = {
+  state: "disconnected",
+  bytesRx: 0,
+  bytesTx: 0,
+  connectedSinceMs: null,
+  error: null,
+  killSwitch: false,
+};
+
+const engine: EngineCalls = { connect: bridge.vpnConnect, disconnect: bridge.vpnDisconnect, status: bridge.vpnStatus };
+
+const sameStatus = (a: VpnStatus, b: VpnStatus) =>
+  a.state === b.state && a.bytesRx === b.bytesRx && a.bytesTx === b.bytesTx &&
+  a.connectedSinceMs === b.connectedSinceMs && a.error === b.error && a.killSwitch === b.killSwitch;
+
+export function DashboardScreen(props: DashboardScreenProps) {
+  const { loginData, selectedServerId, connected, pendingAutoConnect } = props;
+  const [status, setStatus] = useState<VpnStatus>(INITIAL_STATUS);
+  const [statusLoaded, setStatusLoaded] = useState(false);
+  const [speed, setSpeed] = useState<Speed>(NO_SPEED);
+  const [busy, setBusy] = useState(false);
+  const [actionError, setActionError] = useState<string | null>(null);
+  const [address, setAddress] = useState<string | null>(null);
+  const [prompt, setPrompt] = useState<UpgradeContents | null>(null);
+  const [clock, setClock] = useState(() => Date.now());
+
+  // Refs carry what callbacks of timers and replies must see at the moment
+  // they run, and the guards that React state would only show a render late.
+  const shown = useRef(true);
+  const busyGate = useRef(false);
+  const autoHandled = useRef(false);
+  const sample = useRef<Sample | null>(null);
+  const speedNow = useRef<Speed>(NO_SPEED);
+  const lastAddress = useRef<string | null>(null);
+  const poller = useRef<StatusPoller | null>(null);
+  const latest = useRef(props);
+  latest.current = props;
+
+  const servers = loginData?.servers ?? [];
+  const server = selectedServer(servers, selectedServerId);
+  const expired = loginData?.userInfo?.isExpired ?? false;
+
+  useEffect(() => {
+    shown.current = true;
+    const apply = (reply: VpnStatus) => {
+      const now = Date.now();
+      // Computed here, not in a state updater: the updater would run after
+      // the sample below has already been replaced.
+      speedNow.current = nextSpeed(sample.current, reply, now, speedNow.current);
+      const next = speedNow.current;
+      setSpeed((current) => (current.downBps === next.downBps && current.upBps === next.upBps ? current : next));
+      sample.current = { atMs: now, bytesRx: reply.bytesRx, bytesTx: reply.bytesTx };
+      // An unchanged reply keeps the same object, so nothing redraws.
+      setStatus((current) => (sameStatus(current, reply) ? current : reply));
+      setStatusLoaded(true);
+      latest.current.setConnected(reply.state === "connected");
+    };
+    poller.current = startStatusPolling(bridge.vpnStatus, (reply) => { if (shown.current) apply(reply); });
+    const clockTimer = setInterval(() => setClock(Date.now()), CLOCK_PERIOD_MS);
+    return () => {
+      shown.current = false;
+      poller.current?.stop();
+      clearInterval(clockTimer);
+    };
+  }, []);
+
+  useEffect(() => {
+    setAddress(null);
+    const run = startAddressRun({
+      baseline: lastAddress.current,
+      query: bridge.getPublicIp,
+      onAddress: (a) => {
+        lastAddress.current = a;
+        setAddress(a);
+      },
+    });
+    return () => run.cancel();
+  }, [connected]);
+
+  /** Runs one connect or disconnect under the busy flag; a second press meanwhile starts nothing. */
+  const underBusy = useCallback(async (work: () => Promise<void>) => {
+    if (busyGate.current) return false;
+    busyGate.current = true;
+    setBusy(true);
+    try {
+      await work();
+    } finally {
+      busyGate.current = false;
+      if (shown.current) setBusy(false);
+    }
+    return true;
+  }, []);
+
+  const connectTo = useCallback(async (target: ServerInfoResult) => {
+    try {
+      await connectWithRetries(target, engine, realClock);
+    } catch (error) {
+      if (!shown.current) return;
+      const failure = connectFailure(error);
+      if ("prompt" in failure) setPrompt(failure.prompt);
+      else setActionError(failure.text);
+    }
+  }, []);
+
+  const onPower = () => {
+    if (busyGate.current) return;
+    setActionError(null);
+    const action = powerAction(status.state, loginData, server);
+    switch (action.kind) {
+      case "disconnect":
+        void underBusy(async () => {
+          try {
+            await bridge.vpnDisconnect();
+          } catch (error) {
+            if (shown.current) setActionError(errorText(error));
+          }
+        });
+        return;
+      case "prompt":
+        setPrompt(action.contents);
+        return;
+      case "error":
+        setActionError(action.text);
+        return;
+      case "connect":
+        void underBusy(() => connectTo(action.server));
+    }
+  };
+
+  useEffect(() => {
+    const action = autoConnectAction({
+      request: pendingAutoConnect,
+      handled: autoHandled.current,
+      statusLoaded,
+      state: status.state,
+      server,
+      loginData,
+    });
+    switch (action.kind) {
+      case "none":
+        return;
+      case "expired":
+        autoHandled.current = true;
+        setPrompt(action.contents);
+        latest.current.onAutoConnectHandled();
+        return;
+      case "drop":
+        latest.current.onAutoConnectHandled();
+        return;
+      case "connect":
+        autoHandled.current = true;
+        setActionError(null);
+        void underBusy(async () => {
+          if (action.disconnectFirst) {
+            await bridge.vpnDisconnect().catch(() => {});
+            await waitUntilIdle(engine, realClock);
+          }
+          await connectTo(action.server);
+        }).finally(() => latest.current.onAutoConnectHandled());
+    }
+    // The check runs on the inputs the rule names; `server` stands for the selection.
+  }, [pendingAutoConnect, statusLoaded, status.state, server, expired]);
+
+  const refreshStatus = useCallback(() => void poller.current?.refresh(), []);
+
+  const reconnectForKillSwitch = useCallback(async () => {
+    const target = selectedServer(latest.current.loginData?.servers ?? [], latest.current.selectedServerId);
+    if (!target) throw SELECT_SERVER_FIRST;
+    await bridge.vpnDisconnect().catch(() => {});
+    await waitUntilIdle(engine, realClock);
+    await connectWithRetries(target, engine, realClock);
+  }, []);
+
+  const isConnected = status.state === "connected";
+  const working = busy || status.state === "connecting";
+  const look = powerLook(working, status.state);
+  const lineError = actionError ?? status.error;
+  const seconds = connectedSeconds(status.connectedSinceMs, clock);
+
+  return (
+    <Tooltip.Provider delayDuration={0}>
+      <section data-screen="dashboard" data-state={status.state} className="flex h-full w-full">
+        <Sidebar active="dashboard" onNavigate={props.onNavigate} onLogout={props.onLogout} loginData={loginData} />
+        <div className="flex min-w-0 flex-1 flex-col bg-background">
+          <header className="flex h-14 shrink-0 items-center justify-between gap-4 border-b px-6">
+            <AccountHeader user={loginData?.userInfo ?? null} />
+            <KillSwitchControl
+              enabled={status.killSwitch}
+              connected={isConnected}
+              onReconnect={reconnectForKillSwitch}
+              onChanged={refreshStatus}
+            />
+          </header>
+
+          <div className="flex min-h-0 flex-1 flex-col items-center justify-center gap-4 px-6">
+            <PowerButton look={look} onClick={onPower} />
+            <div data-part="status-line" className="flex h-10 w-full max-w-xs items-center justify-center text-center text-sm">
+              {lineError !== null ? (
+                <span title={lineError} className="line-clamp-2 break-words text-red-500">{lineError}</span>
+              ) : isConnected ? (
+                <ConnectedLine server={server} />
+              ) : null}
+            </div>
+            <ServerCard server={server} onClick={() => props.onNavigate("servers")} />
+            <p data-part="public-address" className="flex items-center gap-1.5 text-xs text-muted-foreground tabular-nums">
+              <Globe className="size-3.5" aria-hidden />
+              {address !== null ? `Your IP: ${address}` : "Detecting IP…"}
+            </p>
+          </div>
+
+          <div className="grid shrink-0 grid-cols-3 gap-3 px-6 pb-6">
+            <StatCard label="Speed" icon={<Gauge className="size-3.5" aria-hidden />} tint="bg-blue-100 text-blue-600">
+              <Pair down={formatSpeed(speed.downBps)} up={formatSpeed(speed.upBps)} />
+            </StatCard>
+            <StatCard label="Data In / Out" icon={<Database className="size-3.5" aria-hidden />} tint="bg-cyan-100 text-cyan-600">
+              {status.bytesRx + status.bytesTx === 0 ? "—" : <Pair down={formatSize(status.bytesRx)} up={formatSize(status.bytesTx)} />}
+            </StatCard>
+            <StatCard label="Session" icon={<Clock className="size-3.5" aria-hidden />} tint="bg-slate-100 text-slate-600">
+              {seconds > 0 ? formatClock(seconds) : "—"}
+            </StatCard>
+          </div>
+        </div>
+        <UpgradePrompt contents={prompt} onClose={() => setPrompt(null)} />
+      </section>
+    </Tooltip.Provider>
+  );
+}
+
+const POWER_LOOKS = {
+  working: {
+    ring: "border-amber-400 bg-amber-400/10 text-amber-600 cursor-wait",
+    label: "Connecting…",
+  },
+  disconnecting: { ring: "border-slate-400 bg-slate-100 text-slate-500", label: "Disconnecting…" },
+  connected: { ring: "border-emerald-500 bg-emerald-500/10 text-emerald-600 vpn-btn-pulse", label: "Disconnect" },
+  idle: { ring: "border-slate-400 bg-slate-100 text-slate-600 hover:border-slate-600", label: "Tap to Connect" },
+} as const;
+
+function PowerButton({ look, onClick }: { look: keyof typeof POWER_LOOKS; onClick: () => void }) {
+  const { ring, label } = POWER_LOOKS[look];
+  return (
+    <button
+      type="button"
+      data-part="power"
+      data-look={look}
+      disabled={look === "working"}
+      onClick={onClick}
+      className={
+        "flex size-44 shrink-0 flex-col items-center justify-center gap-2 rounded-full border-4 transition-colors outline-none " +
+        "focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:pointer-events-auto " + ring
+      }
+    >
+      {look === "working" ? <LoaderCircle className="size-12 animate-spin" aria-hidden /> : <Power className="size-12" aria-hidden />}
+      <span className="text-sm font-semibold">{label}</span>
+    </button>
+  );
+}
+
+function ConnectedLine({ server }: { server: ServerInfoResult | null }) {
+  const name = server?.serverName || "No server selected";
+  const place = server ? `${server.serverCity}, ${server.countryName}` : "";
+  const text = `${name} · ${place}`;
+  return (
+    <span title={text} className="truncate text-muted-foreground">
+      <span className="font-medium text-foreground">{name}</span> · {place}
+    </span>
+  );
+}
+
+function ServerCard({ server, onClick }: { server: ServerInfoResult | null; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      data-part="server-card"
+      onClick={onClick}
+      className="flex w-full max-w-xs items-center gap-3 rounded-xl border bg-card px-4 py-3 text-left shadow-xs transition-colors hover:bg-accent"
+    >
+      <CountryFlag code={server?.countryShortCode} />
+      <span className="flex min-w-0 flex-1 flex-col">
+        <span className="truncate text-sm font-medium">{server?.countryName || "Select a server"}</span>
+        <span className="truncate text-xs text-muted-foreground">{server?.serverCity || "Tap to choose a location"}</span>
+      </span>
+      {server && <TunnelEmblem vpnType={server.vpnType} />}
+      <ChevronRight className="size-4 shrink-0 text-muted-foreground" aria-hidden />
+    </button>
+  );
+}
+
+function StatCard({ label, icon, tint, children }: { label: string; icon: ReactNode; tint: string; children: ReactNode }) {
+  return (
+    <div data-card={label} className="flex flex-col gap-2 rounded-xl border bg-card p-3">
+      <div className="flex items-center gap-2">
+        <span className={`inline-flex size-6 items-center justify-center rounded-md ${tint}`}>{icon}</span>
+        <span className="text-[11px] font-semibold tracking-widest text-muted-foreground uppercase">{label}</span>
+      </div>
+      <div data-part="value" className="flex h-10 flex-col justify-center text-sm font-semibold tabular-nums">
+        {children}
+      </div>
+    </div>
+  );
+}
+
+function Pair({ down, up }: { down: string; up: string }) {
+  return (
+    <>
+      <span className="flex items-center gap-1">
+        <ArrowDown className="size-3.5 text-emerald-600" aria-hidden />
+        {down}
+      </span>
+      <span className="flex items-center gap-1">
+        <ArrowUp className="size-3.5 text-blue-600" aria-hidden />
+        {up}
+      </span>
+    </>
+  );
 }

@@ -1,0 +1,120 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { VpnState, VpnStatus } from "../../bridge/types";
+import { connectWithRetries, realClock, STOP_TEXTS, waitUntilIdle, type EngineCalls } from "./connect";
+
+const status = (state: VpnState): VpnStatus => ({
+  state, bytesRx: 0, bytesTx: 0, connectedSinceMs: null, error: null, killSwitch: false,
+});
+
+/** An engine whose connect answers from a script and that logs every call with its time. */
+function scriptedEngine(connectAnswers: (string | null)[], idleAfterMs = 0) {
+  const log: string[] = [];
+  let disconnectedAt = 0;
+  const engine: EngineCalls = {
+    connect: vi.fn(async () => {
+      log.push(`connect@${Date.now()}`);
+      const answer = connectAnswers.shift();
+      if (answer) throw answer;
+    }),
+    disconnect: vi.fn(async () => {
+      log.push(`disconnect@${Date.now()}`);
+      disconnectedAt = Date.now();
+    }),
+    status: vi.fn(async () => status(Date.now() - disconnectedAt >= idleAfterMs ? "disconnected" : "disconnecting")),
+  };
+  return { engine, log };
+}
+
+const target = { vpnServerId: 12, ipId: 345, vpnType: 5 };
+
+async function settle<T>(promise: Promise<T>): Promise<{ ok: true } | { ok: false; error: unknown }> {
+  const outcome = promise.then(() => ({ ok: true as const }), (error: unknown) => ({ ok: false as const, error }));
+  await vi.runAllTimersAsync();
+  return outcome;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(0);
+});
+afterEach(() => vi.useRealTimers());
+
+describe("connect with retries", () => {
+  it.each(STOP_TEXTS.map((stop) => [stop, `daemon: ${stop} (while connecting)`]))(
+    "stops after one attempt on an error containing %j",
+    async (_stop, text) => {
+      const { engine, log } = scriptedEngine([text, null]);
+      const outcome = await settle(connectWithRetries(target, engine, realClock));
+      expect(outcome).toEqual({ ok: false, error: text });
+      expect(log).toEqual(["connect@0"]);
+    },
+  );
+
+  it("tests stop texts case-sensitively", async () => {
+    const { engine } = scriptedEngine(["Connection Timed Out", "second", "third"]);
+    const outcome = await settle(connectWithRetries(target, engine, realClock));
+    expect(outcome).toEqual({ ok: false, error: "third" });
+    expect(engine.connect).toHaveBeenCalledTimes(3);
+  });
+
+  it.each([
+    ["the first attempt succeeds", [null], ["connect@0"], { ok: true }],
+    ["the second attempt succeeds", ["tunnel failed", null], ["connect@0", "disconnect@0", "connect@1000"], { ok: true }],
+    [
+      "three attempts fail: the last error, and no disconnect after the third",
+      ["one", "two", "three"],
+      ["connect@0", "disconnect@0", "connect@1000", "disconnect@1000", "connect@2000"],
+      { ok: false, error: "three" },
+    ],
+  ])("%s", async (_name, answers, expectedLog, expected) => {
+    const { engine, log } = scriptedEngine([...answers]);
+    const outcome = await settle(connectWithRetries(target, engine, realClock));
+    expect(outcome).toEqual(expected);
+    expect(log).toEqual(expectedLog);
+    expect(engine.connect).toHaveBeenCalledWith(12, 345, 5);
+  });
+
+  it("waits for the engine to become idle, then pauses one second, before retrying", async () => {
+    const { engine, log } = scriptedEngine(["flaky", null], 900);
+    await settle(connectWithRetries(target, engine, realClock));
+    // Idle polls at 0, 300, 600 and 900 ms; idle at 900, then the 1 s pause.
+    expect(log).toEqual(["connect@0", "disconnect@0", "connect@1900"]);
+    expect(engine.status).toHaveBeenCalledTimes(4);
+  });
+
+  it("ignores a failing disconnect between attempts", async () => {
+    const { engine } = scriptedEngine(["flaky", null]);
+    engine.disconnect = vi.fn(async () => { throw "daemon unreachable"; });
+    expect(await settle(connectWithRetries(target, engine, realClock))).toEqual({ ok: true });
+  });
+
+  it("rejects with the message of a non-text error", async () => {
+    const { engine } = scriptedEngine([]);
+    engine.connect = vi.fn(async () => { throw new Error("Already connected"); });
+    expect(await settle(connectWithRetries(target, engine, realClock))).toEqual({ ok: false, error: "Already connected" });
+    expect(engine.connect).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("wait until idle", () => {
+  it.each([
+    ["disconnected", 1],
+    ["error", 1],
+  ] as const)("returns at once on %s", async (state, polls) => {
+    const query = vi.fn(async () => status(state));
+    await settle(waitUntilIdle({ status: query }, realClock));
+    expect(query).toHaveBeenCalledTimes(polls);
+  });
+
+  it("gives up after 12 s of busy or failing replies, polling every 300 ms", async () => {
+    let n = 0;
+    const query = vi.fn(async () => {
+      if (n++ % 2) throw "no reply";
+      return status("disconnecting");
+    });
+    const start = Date.now();
+    expect(await settle(waitUntilIdle({ status: query }, realClock))).toEqual({ ok: true });
+    expect(Date.now() - start).toBe(12_000);
+    expect(query).toHaveBeenCalledTimes(40);
+  });
+});
