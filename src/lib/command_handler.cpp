@@ -27,14 +27,14 @@ bool CommandHandler::handle(CommandRequest request, CommandReply reply) const {
   if (!spec) return false;
 
   if (spec->runs == RunsOn::main_thread) {
-    Outcome outcome = read_arguments(*spec, request.args);
-    if (outcome) {
-      auto body = bodies_->main_thread.find(spec->name);
-      CommandContext ctx{*app_, spec->name};
-      outcome = body == bodies_->main_thread.end() ? missing_body(spec->name)
-                                                   : body->second(ctx, *outcome);
+    const auto args = read_arguments(*spec, request.args);
+    if (!args) {
+      reply(std::unexpected(args.error()));
+      return true;
     }
-    reply(std::move(outcome));
+    auto body = bodies_->main_thread.find(spec->name);
+    CommandContext ctx{*app_, spec->name};
+    reply(body == bodies_->main_thread.end() ? missing_body(spec->name) : body->second(ctx, *args));
     return true;
   }
 
@@ -44,12 +44,21 @@ bool CommandHandler::handle(CommandRequest request, CommandReply reply) const {
                reply = std::move(reply)]() -> asio::awaitable<void> {
     Outcome outcome;
     try {
-      outcome = read_arguments(*spec, payload);
-      if (outcome) {
+      // The arguments stay a named value of the body's own type: a converted
+      // temporary inside the co_await expression would be destroyed twice by
+      // g++ 12.
+      const auto args = read_arguments(*spec, payload);
+      if (!args) {
+        outcome = std::unexpected(args.error());
+      } else {
         auto body = bodies->tasks.find(spec->name);
         CommandContext ctx{*app, spec->name};
-        if (body == bodies->tasks.end()) outcome = missing_body(spec->name);
-        else outcome = co_await body->second(ctx, *outcome);
+        if (body == bodies->tasks.end()) {
+          outcome = missing_body(spec->name);
+        } else {
+          auto call = body->second(ctx, *args);
+          outcome = co_await std::move(call);
+        }
       }
     } catch (const std::exception& e) {
       log::get("velk_lib::commands")->error("command {} failed: {}", spec->name, e.what());
