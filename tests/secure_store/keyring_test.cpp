@@ -1,6 +1,9 @@
 // The store key in a real gnome-keyring on a private session bus.
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "secure_store/keyring.hpp"
 #include "secure_store/random.hpp"
 #include "store_fixture.hpp"
 #include "util/base64.hpp"
@@ -175,6 +178,28 @@ TEST_F(KeyringStore, ClearDeletesTheItemAndTheFiles) {
   ss::clear_master_key();
   EXPECT_EQ(lookup_item(), std::nullopt);
   EXPECT_EQ(ss::init_status().value(), ss::SecureStatus::ok);
+}
+
+TEST_F(KeyringStore, CreatingTheItemAgainReplacesIt) {
+  // Two programs that find no item at the same moment both create one: the
+  // second replaces the first instead of leaving two, which no load accepts.
+  ASSERT_TRUE(ss::keyring::store_secret(std::string(44, 'A')));
+  ASSERT_TRUE(ss::keyring::store_secret(std::string(44, 'B')));
+  std::string items = search_items();
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = items.find("attribute.username = master_key", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 1u) << items;
+  EXPECT_EQ(ss::keyring::read_secret().value(), std::string(44, 'B'));
+}
+
+TEST_F(KeyringStore, OverlappingLoadsAgreeOnOneItem) {
+  std::vector<std::thread> loads;
+  std::vector<std::expected<ss::SecureStatus, std::string>> results(6);
+  for (auto& r : results) loads.emplace_back([&r] { r = ss::init_status(); });
+  for (auto& t : loads) t.join();
+  for (auto& r : results) EXPECT_EQ(r.value(), ss::SecureStatus::ok);
+  auto key = ss::current_key().value();
+  EXPECT_EQ(lookup_item(), velk_lib::base64::encode(std::span<const std::uint8_t>(key)));
 }
 
 TEST_F(KeyringStore, LoadPurgesTheLegacyPlaintext) {
