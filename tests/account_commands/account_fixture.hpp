@@ -16,12 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "../api/fake_backend.hpp"
+#include "../secure_store/store_fixture.hpp"
 #include "api/http.hpp"
-#include "app_paths.hpp"
 #include "lib/account_commands.hpp"
 #include "lib/command_handler.hpp"
 #include "lib/runtime.hpp"
-#include "secure_store/files.hpp"
 #include "secure_store/store.hpp"
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
@@ -73,21 +72,11 @@ public:
   std::string base() const { return FakeBackend::base("https", "localhost"); }
 };
 
-class AccountTest : public ::testing::Test {
+class AccountTest : public StoreTest {
 protected:
-  // "keyring" or "bare", as set by the launcher.
-  virtual const char* session() const = 0;
-
   void SetUp() override {
-    const char* mode = std::getenv("VELK_TEST_SESSION");
-    // Outside the launcher these tests would touch the user's real keyring and files.
-    ASSERT_TRUE(mode && std::string(mode) == session())
-        << "run through tests/secure_store/with_session_bus.sh " << session();
-    velk_lib::secure_store::clear_master_key();
-    auto dir = velk_lib::app_data_dir();
-    ASSERT_TRUE(dir);
-    dir_ = *dir;
-    std::filesystem::remove_all(dir_);
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     app_ = std::make_shared<velk_lib::AppHandle>();
     app_->runtime = std::make_shared<velk_lib::Runtime>(4, 2);
     primary_ = backend_.base();
@@ -129,21 +118,6 @@ protected:
     return wait(future);
   }
 
-  std::filesystem::path file(std::string_view name) const { return dir_ / name; }
-
-  std::string read(std::string_view name) const {
-    auto content = velk_lib::secure_store::files::read_all(file(name));
-    return content ? *content : std::string();
-  }
-
-  void write(std::string_view name, std::string_view content) const {
-    std::filesystem::create_directories(dir_);
-    auto done = velk_lib::secure_store::files::replace_atomically(
-        file(name), std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
-    ASSERT_TRUE(done) << done.error();
-  }
-
-  std::filesystem::path dir_;
   std::shared_ptr<velk_lib::AppHandle> app_;
   TlsBackend backend_;
   std::string primary_;

@@ -1,6 +1,7 @@
 // The secure-store commands against a real gnome-keyring on a private
 // session bus: first start, overlapping loads, the fallback choice while the
 // keyring's key is loaded, and logout.
+#include "../secure_store/keyring_items.hpp"
 #include "account_fixture.hpp"
 #include "util/base64.hpp"
 
@@ -8,37 +9,6 @@ namespace ss = velk_lib::secure_store;
 using namespace velk_test;
 
 namespace {
-
-const std::vector<std::string> item_attributes = {"service", "com.velk.app", "username", "master_key",
-                                                  "target", "default"};
-
-velk_lib::process::Output secret_tool(std::vector<std::string> args) {
-  args.insert(args.begin(), "secret-tool");
-  velk_lib::process::Options options;
-  options.timeout = std::chrono::seconds(20);
-  auto out = velk_lib::process::run(args, options);
-  EXPECT_TRUE(out) << out.error();
-  return out ? *out : velk_lib::process::Output{};
-}
-
-// How many items carry the store key's attributes.
-int item_count() {
-  std::vector<std::string> args = {"search", "--all"};
-  args.insert(args.end(), item_attributes.begin(), item_attributes.end());
-  auto out = secret_tool(args);
-  const std::string text = out.out + out.err;
-  int n = 0;
-  for (std::size_t at = 0; (at = text.find("attribute.username = master_key", at)) != std::string::npos; ++at) ++n;
-  return n;
-}
-
-std::optional<std::string> item_secret() {
-  std::vector<std::string> args = {"lookup"};
-  args.insert(args.end(), item_attributes.begin(), item_attributes.end());
-  auto out = secret_tool(args);
-  if (!out.success()) return std::nullopt;
-  return out.out;
-}
 
 std::string loaded_key_text() {
   auto key = ss::current_key();
@@ -55,7 +25,7 @@ TEST_F(KeyringCommands, FirstStart) {
   EXPECT_EQ(call("is_first_run"), Outcome(true));
   EXPECT_EQ(call("secure_store_status"), Outcome("ok"));
   EXPECT_EQ(item_count(), 1);
-  EXPECT_EQ(item_secret(), loaded_key_text());
+  EXPECT_EQ(lookup_item(), loaded_key_text());
   EXPECT_EQ(call("is_first_run"), Outcome(true)) << "loading the key writes no store";
 
   backend_.on("/v1/app/sign-up", {200, R"({"code":200})"});
@@ -69,7 +39,7 @@ TEST_F(KeyringCommands, OverlappingLoadsOnAFreshKeyringCreateOneItem) {
   for (int i = 0; i < 6; ++i) loads.push_back(start("secure_store_status"));
   for (auto& load : loads) EXPECT_EQ(wait(load), Outcome("ok"));
   EXPECT_EQ(item_count(), 1);
-  EXPECT_EQ(item_secret(), loaded_key_text());
+  EXPECT_EQ(lookup_item(), loaded_key_text());
 
   // The store written under that key stays readable for every later load.
   ASSERT_TRUE(ss::write_store({{"key-access-token", "t"}}));
