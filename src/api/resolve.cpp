@@ -96,9 +96,11 @@ boost::asio::awaitable<std::expected<void, std::string>> resolve_base_url(Backen
       [addresses = std::move(addresses), limits] { return resolve_blocking(addresses, limits); });
 }
 
-std::string current_base_url() {
+std::string current_base_url() { return current_base_url(configured_addresses().primary); }
+
+std::string current_base_url(const std::string& primary) {
   if (auto stored = secure_store::get_str("temp-base-url")) return *stored;
-  return configured_addresses().primary;
+  return primary;
 }
 
 } // namespace velk_lib::api

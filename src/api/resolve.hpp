@@ -42,5 +42,6 @@ boost::asio::awaitable<std::expected<void, std::string>> resolve_base_url(Backen
 // The base-address rule of every backend call: "temp-base-url" from the
 // store, else the configured primary address.
 std::string current_base_url();
+std::string current_base_url(const std::string& primary);
 
 } // namespace velk_lib::api

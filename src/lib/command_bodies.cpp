@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "google_oauth/oauth.hpp"
+#include "lib/account_commands.hpp"
 #include "lib/command_handler.hpp"
 #include "lib/google_login.hpp"
 #include "lib/icon_lookup.hpp"
@@ -53,6 +54,7 @@ CommandBodies default_bodies() {
   };
   for (const CommandSpec& spec : command_table())
     if (spec.runs == RunsOn::task) b.tasks.emplace(std::string(spec.name), not_built);
+  add_account_bodies(b);
   b.tasks["app_icon"] = app_icon;
   b.tasks["google_login"] = google_login_body;
   return b;

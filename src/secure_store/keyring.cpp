@@ -129,7 +129,7 @@ std::expected<void, std::string> store_secret(std::string_view secret) {
   std::unique_ptr<SecretValue, ValueUnref> value(
       secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   GPtr<SecretItem> item(secret_item_create_sync(collection.get(), nullptr, attrs.get(), label.c_str(),
-                                                value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &error));
+                                                value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &error));
   if (!item) return std::unexpected(take_error(error, "keyring item could not be created"));
   return {};
 }

@@ -18,7 +18,8 @@ namespace velk_lib::secure_store::keyring {
 // refused, more than one item matches, or the secret is not UTF-8 text.
 std::expected<std::optional<std::string>, std::string> read_secret();
 
-// Creates the item in the default collection with `secret` as text/plain.
+// Creates the item in the default collection with `secret` as text/plain,
+// replacing an item of the same attributes, so two creations leave one item.
 std::expected<void, std::string> store_secret(std::string_view secret);
 
 // Deletes every matching item; failures are ignored.

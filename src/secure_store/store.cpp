@@ -1,9 +1,12 @@
 // Store key life cycle and the sealed store file.
 //
-// Two locks, always taken in this order: `store_mutex` serialises every
-// access to the store file (so a read-modify-write is never interleaved with
-// another write); `key_lock` guards the loaded key only for the moment it is
-// copied or assigned, never across file or keyring access.
+// Three locks, always taken in this order: `load_mutex` serialises loading,
+// replacing and forgetting the key (two loads on a fresh keyring would each
+// create an item, and two fallback acceptances would each write a key file);
+// `store_mutex` serialises every access to the store file (so a
+// read-modify-write is never interleaved with another write); `key_lock`
+// guards the loaded key only for the moment it is copied or assigned, never
+// across file or keyring access.
 #include "secure_store/store.hpp"
 
 #include <algorithm>
@@ -31,6 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::mutex load_mutex;
 std::mutex store_mutex;
 std::shared_mutex key_lock;
 std::optional<Key> master_key;
@@ -108,14 +112,23 @@ std::expected<std::optional<Key>, std::string> key_from_keyring() {
     OPENSSL_cleanse(text.data(), text.size());
     return std::optional<Key>{};
   }
-  if (carried) {
-    // Remove the file only once the keyring gives the same key back.
-    auto check = keyring::read_secret();
-    if (check && *check && **check == text) {
-      ::unlink(key_file->c_str());
-      logger()->info("moved the fallback store key into the keyring");
+  // Creation replaces an item of the same attributes, so another program
+  // that created one at the same moment may have replaced ours: the key is
+  // what the keyring gives back, never a copy only this process holds.
+  auto check = keyring::read_secret();
+  const bool kept = check && *check && **check == text;
+  if (check && *check && !kept) {
+    if (auto theirs = base64::decode(**check); theirs && theirs->size() == Key{}.size()) {
+      key = key_from(*theirs);
+      OPENSSL_cleanse(theirs->data(), theirs->size());
+      logger()->debug("another client created the keyring item first; using its key");
     }
-    if (check && *check) OPENSSL_cleanse((*check)->data(), (*check)->size());
+  }
+  if (check && *check) OPENSSL_cleanse((*check)->data(), (*check)->size());
+  if (carried && kept) {
+    // Remove the file only once the keyring gives the same key back.
+    ::unlink(key_file->c_str());
+    logger()->info("moved the fallback store key into the keyring");
   }
   OPENSSL_cleanse(text.data(), text.size());
   return std::optional<Key>(key);
@@ -123,9 +136,13 @@ std::expected<std::optional<Key>, std::string> key_from_keyring() {
 
 fs::path store_path(const fs::path& dir) { return dir / store_file_name; }
 
-std::optional<std::string> decrypt_file(const Key& key, const fs::path& path) {
+// The store file's plaintext: none when it does not open under `key` (too
+// short, damaged, sealed under another key); an error when the file could
+// not be read at all (EIO, EMFILE, ...), which says nothing about what it
+// holds.
+std::expected<std::optional<std::string>, std::string> decrypt_file(const Key& key, const fs::path& path) {
   auto content = files::read_all(path);
-  if (!content) return std::nullopt;
+  if (!content) return std::unexpected("could not read the store: " + content.error());
   return open(key, std::span(reinterpret_cast<const std::uint8_t*>(content->data()), content->size()));
 }
 
@@ -135,7 +152,9 @@ std::optional<nlohmann::json> parse_store(const std::string& text) {
   return value;
 }
 
-nlohmann::json read_locked() {
+// The store, or an empty object when there is none or it cannot be opened;
+// fails only when an existing file could not be read.
+std::expected<nlohmann::json, std::string> read_locked() {
   auto key = current_key();
   if (!key) return nlohmann::json::object();
   auto dir = app_data_dir();
@@ -143,9 +162,10 @@ nlohmann::json read_locked() {
   auto path = store_path(*dir);
   if (!can_examine(path)) return nlohmann::json::object();
   auto plain = decrypt_file(*key, path);
-  if (!plain) return nlohmann::json::object();
-  auto value = parse_store(*plain);
-  OPENSSL_cleanse(plain->data(), plain->size());
+  if (!plain) return std::unexpected(plain.error());
+  if (!*plain) return nlohmann::json::object();
+  auto value = parse_store(**plain);
+  OPENSSL_cleanse((*plain)->data(), (*plain)->size());
   return value ? std::move(*value) : nlohmann::json::object();
 }
 
@@ -159,13 +179,16 @@ std::string time_stamp() {
 }
 
 // A store file that exists but does not open under `key` is kept under a
-// new name, so the write that follows does not destroy what it held.
+// new name, so the write that follows does not destroy what it held. One
+// that cannot be read at the moment fails the write and stays as it is.
 std::expected<void, std::string> keep_unreadable(const Key& key, const fs::path& dir) {
   auto path = store_path(dir);
   if (!can_examine(path)) return {};
-  if (auto plain = decrypt_file(key, path)) {
-    bool readable = parse_store(*plain).has_value();
-    OPENSSL_cleanse(plain->data(), plain->size());
+  auto plain = decrypt_file(key, path);
+  if (!plain) return std::unexpected(plain.error());
+  if (*plain) {
+    bool readable = parse_store(**plain).has_value();
+    OPENSSL_cleanse((*plain)->data(), (*plain)->size());
     if (readable) return {};
   }
   fs::path aside = dir / (std::string(unreadable_prefix) + time_stamp());
@@ -215,6 +238,7 @@ std::expected<Key, std::string> current_key() {
 }
 
 std::expected<SecureStatus, std::string> init_status() {
+  std::lock_guard load(load_mutex);
   auto from_keyring = key_from_keyring();
   if (!from_keyring) return std::unexpected(from_keyring.error());
   if (*from_keyring) {
@@ -239,6 +263,10 @@ std::expected<SecureStatus, std::string> init_status() {
 }
 
 std::expected<void, std::string> accept_file_fallback() {
+  std::lock_guard load(load_mutex);
+  // A loaded key already seals the existing store and is kept where it came
+  // from (keyring or key file); replacing it would make the store unreadable.
+  if (current_key()) return {};
   auto dir = app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   auto path = *dir / key_file_name;
@@ -262,6 +290,7 @@ std::expected<void, std::string> accept_file_fallback() {
 }
 
 void clear_master_key() {
+  std::lock_guard load(load_mutex);
   std::lock_guard lock(store_mutex);
   forget_key();
   keyring::delete_items();
@@ -277,7 +306,8 @@ void clear_master_key() {
 
 nlohmann::json read_store() {
   std::lock_guard lock(store_mutex);
-  return read_locked();
+  auto value = read_locked();
+  return value ? std::move(*value) : nlohmann::json::object();
 }
 
 std::expected<void, std::string> write_store(const nlohmann::json& value) {
@@ -288,7 +318,9 @@ std::expected<void, std::string> write_store(const nlohmann::json& value) {
 std::expected<void, std::string> update_store(const std::function<void(nlohmann::json&)>& change) {
   std::lock_guard lock(store_mutex);
   if (auto key = current_key(); !key) return std::unexpected(key.error());
-  nlohmann::json store = read_locked();
+  auto read = read_locked();
+  if (!read) return std::unexpected(read.error());
+  nlohmann::json store = std::move(*read);
   if (!store.is_object()) store = nlohmann::json::object();
   change(store);
   return write_locked(store);

@@ -44,13 +44,15 @@ nlohmann::json to_json(SecureStatus status);
 // Loads the key: from the keyring item (created with a new random key when
 // missing, or with the key of an existing valid key file, which is then
 // removed), else from the key file, else answers needs_decision with nothing
-// loaded. Errors: "master key decode: ...", "master key has invalid length",
+// loaded. Loads never overlap: of two calls on a fresh keyring the first
+// creates the item and the second finds it. Errors: "master key decode: ...", "master key has invalid length",
 // "fallback key file has invalid length", the OS text of a failed key-file
 // read, "unknown path". A successful load removes "velk_store.json".
 std::expected<SecureStatus, std::string> init_status();
 
-// The user accepted the fallback key file: reuses a valid existing one, or
-// writes 32 new random bytes (mode 0600), then loads that key. Errors: the
+// The user accepted the fallback key file: keeps a key that is already
+// loaded, reuses a valid existing key file, or writes 32 new random bytes
+// (mode 0600), then loads that key. Errors: the
 // data-folder text or the OS text; then nothing is loaded.
 std::expected<void, std::string> accept_file_fallback();
 
@@ -58,19 +60,21 @@ std::expected<void, std::string> accept_file_fallback();
 // and any store kept aside as unreadable. Never fails; "velk_store.json" stays.
 void clear_master_key();
 
-// The decrypted store, or an empty object on any problem.
+// The decrypted store, or an empty object on any problem (a file that cannot
+// be read at the moment included: only writes must tell that apart).
 nlohmann::json read_store();
 
 // Replaces the whole store with `value` (compact JSON, keys in byte order,
-// fresh nonce). A store file that the loaded key cannot read is renamed aside
-// first. Errors: "secure store not initialized", "unknown path", "encrypt: ...",
+// fresh nonce). A store file that the loaded key cannot open is renamed aside
+// first; one that cannot be read at all (EIO, EMFILE) fails the write with
+// "could not read the store: " and the OS text, and stays as it is. Errors: "secure store not initialized", "unknown path", "encrypt: ...",
 // the JSON writer's text, or the OS text.
 std::expected<void, std::string> write_store(const nlohmann::json& value);
 
 // Read-modify-write under the store lock: `change` gets the current store
 // object (an empty object when there is none or it is not an object) and the
-// result is written back. Fails like `write_store`; without a loaded key it
-// fails before calling `change`.
+// result is written back. Fails like `write_store`; without a loaded key, or
+// when the existing file cannot be read, it fails before calling `change`.
 std::expected<void, std::string> update_store(const std::function<void(nlohmann::json&)>& change);
 
 // The member `key` when it is a JSON string.

@@ -1,6 +1,10 @@
 // The store key in a real gnome-keyring on a private session bus.
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "keyring_items.hpp"
+#include "secure_store/keyring.hpp"
 #include "secure_store/random.hpp"
 #include "store_fixture.hpp"
 #include "util/base64.hpp"
@@ -10,44 +14,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::vector<std::string> item_attributes = {"service", "com.velk.app", "username", "master_key",
-                                                  "target", "default"};
-
-velk_lib::process::Output secret_tool(std::vector<std::string> args, std::string input = {}) {
-  args.insert(args.begin(), "secret-tool");
-  velk_lib::process::Options options;
-  options.stdin_data = std::move(input);
-  options.timeout = std::chrono::seconds(20);
-  auto out = velk_lib::process::run(args, options);
-  EXPECT_TRUE(out) << out.error();
-  return out ? *out : velk_lib::process::Output{};
-}
-
-// secret-tool replaces an item with the same attributes, so every item gets
-// an extra attribute of its own (the search ignores it).
-void store_item(const std::string& label, const std::string& secret) {
-  std::vector<std::string> args = {"store", "--label=" + label};
-  args.insert(args.end(), item_attributes.begin(), item_attributes.end());
-  args.insert(args.end(), {"test-label", label});
-  auto out = secret_tool(args, secret);
-  ASSERT_TRUE(out.success()) << out.err;
-}
-
-std::optional<std::string> lookup_item() {
-  std::vector<std::string> args = {"lookup"};
-  args.insert(args.end(), item_attributes.begin(), item_attributes.end());
-  auto out = secret_tool(args);
-  if (!out.success()) return std::nullopt;
-  return out.out;
-}
-
-// "attribute.NAME = value" lines of every matching item.
-std::string search_items() {
-  std::vector<std::string> args = {"search", "--all"};
-  args.insert(args.end(), item_attributes.begin(), item_attributes.end());
-  auto out = secret_tool(args);
-  return out.out + out.err;
-}
+using namespace velk_test;
 
 class KeyringStore : public velk_test::StoreTest {
 protected:
@@ -175,6 +142,25 @@ TEST_F(KeyringStore, ClearDeletesTheItemAndTheFiles) {
   ss::clear_master_key();
   EXPECT_EQ(lookup_item(), std::nullopt);
   EXPECT_EQ(ss::init_status().value(), ss::SecureStatus::ok);
+}
+
+TEST_F(KeyringStore, CreatingTheItemAgainReplacesIt) {
+  // Two programs that find no item at the same moment both create one: the
+  // second replaces the first instead of leaving two, which no load accepts.
+  ASSERT_TRUE(ss::keyring::store_secret(std::string(44, 'A')));
+  ASSERT_TRUE(ss::keyring::store_secret(std::string(44, 'B')));
+  EXPECT_EQ(item_count(), 1) << search_items();
+  EXPECT_EQ(ss::keyring::read_secret().value(), std::string(44, 'B'));
+}
+
+TEST_F(KeyringStore, OverlappingLoadsAgreeOnOneItem) {
+  std::vector<std::thread> loads;
+  std::vector<std::expected<ss::SecureStatus, std::string>> results(6);
+  for (auto& r : results) loads.emplace_back([&r] { r = ss::init_status(); });
+  for (auto& t : loads) t.join();
+  for (auto& r : results) EXPECT_EQ(r.value(), ss::SecureStatus::ok);
+  auto key = ss::current_key().value();
+  EXPECT_EQ(lookup_item(), velk_lib::base64::encode(std::span<const std::uint8_t>(key)));
 }
 
 TEST_F(KeyringStore, LoadPurgesTheLegacyPlaintext) {

@@ -264,11 +264,11 @@ TEST_F(CommandTable, InPlaceCommandsAnswerOnTheCallingThread) {
 TEST_F(CommandTable, TaskCommandsAnswerFromTheRuntime) {
   CommandHandler handler(app);
   ReplyBox box;
-  ASSERT_TRUE(handler.handle(CommandRequest{"login", json{{"username", "u"}, {"password", "p"}, {"extra", 1}}}, box.reply()));
+  // No store key is loaded here, so the session check reads an empty store.
+  ASSERT_TRUE(handler.handle(CommandRequest{"check_auth", json{{"extra", 1}}}, box.reply()));
   Outcome out = box.get();
   EXPECT_NE(box.thread, std::this_thread::get_id());
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "command login is not available in this build yet");
+  EXPECT_EQ(out, Outcome(false));
 }
 
 TEST_F(CommandTable, StatusRequestsAreAnsweredWhileAConnectWaits) {

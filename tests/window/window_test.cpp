@@ -152,6 +152,20 @@ TEST_F(Window, BridgeRoundTrips) {
   }
 }
 
+TEST_F(Window, AccountCommandsAnswerThroughTheBridge) {
+  // Commands that need neither the keyring nor a backend: a fresh home has
+  // no store, and no key is loaded.
+  auto w = open(home.path());
+  EXPECT_EQ(w->command("is_first_run", json::object()), (json{{"ok", true}}));
+  EXPECT_EQ(w->command("check_auth", json::object()), (json{{"ok", false}}));
+  EXPECT_EQ(w->command("get_login_data", json::object()), (json{{"err", "Not logged in"}}));
+  EXPECT_EQ(w->command("sync_account", json::object()), (json{{"err", "Not logged in"}}));
+  EXPECT_EQ(w->command("sign_up", {{"username", "a"}, {"password", "p"}, {"confirmPassword", "q"}}),
+            (json{{"err", "Passwords do not match"}}));
+  EXPECT_EQ(w->command("reset_password", {{"username", "a"}, {"password", "p"}, {"confirmPassword", "P"}}),
+            (json{{"err", "Passwords do not match"}}));
+}
+
 TEST_F(Window, LocalStorageSurvivesARestart) {
   const std::string marker = "kept-" + std::to_string(std::random_device{}());
   {
