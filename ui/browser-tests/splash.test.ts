@@ -33,7 +33,8 @@ beforeAll(async () => {
   page.on("requestfailed", (r) => problems.push(`request failed: ${r.url()}`));
   page.on("request", (r) => requested.push(r.url()));
   page.on("response", (r) => { if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`); });
-  await page.addInitScript(fakeNativeScript({}));
+  // The first-run check never answers, so the splash stays in view.
+  await page.addInitScript(fakeNativeScript({ is_first_run: { pending: true } }));
   await page.goto(`${server.origin}/`, { waitUntil: "networkidle" });
   await page.evaluate(() => document.fonts.ready);
 });
@@ -76,10 +77,12 @@ describe("document", () => {
     expect(await page.$eval('img[alt="Velk"]', (i: HTMLImageElement) => i.complete && i.naturalWidth)).toBe(400);
   });
 
-  it("logs no error and calls only commands the desktop program knows", async () => {
+  it("logs no error and calls only commands the desktop program and its window shell know", async () => {
     expect(problems).toEqual([]);
     const calls = await page.evaluate(() => (window as unknown as { __velkCalls: RecordedCall[] }).__velkCalls);
-    for (const call of calls) expect(COMMAND_NAMES).toContain(call.cmd);
+    // Besides the commands, only the window shell's hold on the close request.
+    const known: string[] = [...COMMAND_NAMES, "plugin:event|listen"];
+    for (const call of calls) expect(known).toContain(call.cmd);
   });
 });
 
