@@ -2,16 +2,15 @@
 // font, colours, layout and animations, loads only root-absolute files of its
 // own origin, and logs no error.
 
-import { mkdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COMMAND_NAMES } from "../src/bridge/commands";
-import { ARTIFACTS_DIR, buildPage } from "./support/build";
+import { ARTIFACTS_DIR, DIST_DIR as DIST } from "./support/build";
 import { fakeNativeScript, type RecordedCall } from "./support/fake-native";
 import { serveFolder, type StaticServer } from "./support/static-server";
 
-const DIST = path.join(ARTIFACTS_DIR, "dist");
 
 let server: StaticServer;
 let browser: Browser;
@@ -20,8 +19,6 @@ const problems: string[] = [];
 const requested: string[] = [];
 
 beforeAll(async () => {
-  mkdirSync(ARTIFACTS_DIR, { recursive: true });
-  buildPage(DIST);
   server = await serveFolder(DIST);
   browser = await chromium.launch({
     executablePath: process.env.VELK_CHROMIUM ?? "/usr/bin/chromium",
