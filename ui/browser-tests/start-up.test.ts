@@ -75,10 +75,13 @@ describe("first start without a keyring", () => {
     expect(await dialog.isVisible()).toBe(true);
 
     const quit = dialog.getByRole("button", { name: "Quit" });
+    const buttonBoxes = () => dialog.locator("button").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+    const before = await buttonBoxes();
     await dialog.getByRole("button", { name: "Continue anyway" }).click();
     const busy = dialog.getByRole("button", { name: "Continuing…" });
     expect(await busy.isDisabled()).toBe(true);
     expect(await quit.isDisabled()).toBe(true);
+    expect(await buttonBoxes()).toEqual(before);
     await p.screenshot("secure-storage-dialog-busy");
     // The failed key file leaves the dialog as it was, both buttons usable.
     await dialog.getByRole("button", { name: "Continue anyway" }).waitFor();

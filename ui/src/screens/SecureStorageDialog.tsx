@@ -6,6 +6,7 @@ import { ShieldAlert } from "lucide-react";
 import { AlertDialog } from "radix-ui";
 import { bridge } from "../bridge/commands";
 import { useBusy } from "../components/auth/use-busy";
+import { StableLabel } from "../components/StableLabel";
 import { DIALOG_FOOTER, DIALOG_OVERLAY, dialogPanel, OUTLINE_BUTTON, PRIMARY_BUTTON } from "../components/dialog-frame";
 
 export function SecureStorageDialog({ open, onContinue }: { open: boolean; onContinue: () => Promise<void> }) {
@@ -45,7 +46,7 @@ export function SecureStorageDialog({ open, onContinue }: { open: boolean; onCon
               Quit
             </button>
             <button type="button" className={PRIMARY_BUTTON} disabled={busy} aria-busy={busy} onClick={() => void run(onContinue)}>
-              {busy ? "Continuing…" : "Continue anyway"}
+              <StableLabel label="Continue anyway" busyLabel="Continuing…" busy={busy} />
             </button>
           </div>
         </AlertDialog.Content>
