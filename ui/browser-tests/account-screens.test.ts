@@ -309,7 +309,9 @@ describe("password reset flow", () => {
     await p.page.getByRole("button", { name: "Send Reset Code" }).click();
     await waitForView(p.page, "otp");
 
-    await p.page.fill("#otp-code", "9876");
+    // Characters beyond the fourth are dropped; nothing is filtered.
+    await p.page.fill("#otp-code", "9876543");
+    expect(await p.page.inputValue("#otp-code")).toBe("9876");
     await p.page.getByRole("button", { name: "Verify Code" }).click();
     await waitForView(p.page, "reset-password");
     expect(await argsOf(p, "verify_otp")).toEqual([{ username: "ann@example.com", token: "9876", otpContext: "forgot_pass" }]);
