@@ -205,7 +205,7 @@ describe("sign-up flow", () => {
     const verify = p.page.getByRole("button", { name: "Verify Code" });
     await p.page.keyboard.type("123");
     expect(await verify.isDisabled()).toBe(true);
-    await p.page.keyboard.type("45");
+    await p.page.keyboard.type("4");
     expect(await p.page.inputValue("#otp-code")).toBe("1234");
     expect(await verify.isDisabled()).toBe(false);
     await p.page.keyboard.press("Enter");

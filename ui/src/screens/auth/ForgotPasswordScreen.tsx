@@ -4,26 +4,21 @@ import { useState } from "react";
 import { bridge } from "../../bridge/commands";
 import { AuthLayout } from "../../components/auth/AuthLayout";
 import { ErrorLine, LinkButton, PrimaryButton, TextField } from "../../components/auth/controls";
-import { useBusy } from "../../components/auth/use-busy";
 import type { NavigateFn } from "../../app/screen-props";
-import { showingFailure } from "./support";
+import { useCommandAction } from "./support";
 import { checkForgotPassword } from "./validation";
 
 export function ForgotPasswordScreen({ onNavigate }: { onNavigate: NavigateFn }) {
   const [email, setEmail] = useState("");
-  const [error, setError] = useState("");
-  const [busy, run] = useBusy();
+  const { busy, error, setError, start } = useCommandAction();
 
   const requestCode = () => {
     const checked = checkForgotPassword(email);
     if (!checked.ok) return setError(checked.error);
     const { username } = checked.value;
-    void run(async () => {
-      setError("");
-      await showingFailure(setError, async () => {
-        await bridge.forgotPassword(username);
-        onNavigate("otp", { email: username, otpContext: "forgot_pass" });
-      });
+    start(async () => {
+      await bridge.forgotPassword(username);
+      onNavigate("otp", { email: username, otpContext: "forgot_pass" });
     });
   };
 

@@ -7,9 +7,8 @@ import { bridge } from "../../bridge/commands";
 import type { LoginResult } from "../../bridge/types";
 import { AuthLayout } from "../../components/auth/AuthLayout";
 import { ErrorLine, LinkButton, LinkLine, PrimaryButton } from "../../components/auth/controls";
-import { useBusy } from "../../components/auth/use-busy";
 import type { NavigateFn } from "../../app/screen-props";
-import { showingFailure } from "./support";
+import { showingFailure, useCommandAction } from "./support";
 import { OTP_LENGTH, otpBackView, otpContextOf, otpOutcome, otpSubtitle } from "./validation";
 
 function CodeBox({ slot, index }: { slot: SlotProps; index: number }) {
@@ -45,18 +44,14 @@ export function OtpScreen({ email, otpContext, onNavigate, onLoginSuccess, onSig
 }) {
   const context = otpContextOf(otpContext);
   const [code, setCode] = useState("");
-  const [error, setError] = useState("");
-  const [busy, run] = useBusy();
+  const { busy, error, setError, start } = useCommandAction();
 
   const verify = () =>
-    void run(async () => {
-      setError("");
-      await showingFailure(setError, async () => {
-        const outcome = otpOutcome(await bridge.verifyOtp(email, code, context), context, email);
-        if (outcome.next === "signed-in") onLoginSuccess(outcome.loginData);
-        else if (outcome.next === "sign-in") onSignInRequired(outcome.email);
-        else onNavigate("reset-password", { email: outcome.email });
-      });
+    start(async () => {
+      const outcome = otpOutcome(await bridge.verifyOtp(email, code, context), context, email);
+      if (outcome.next === "signed-in") onLoginSuccess(outcome.loginData);
+      else if (outcome.next === "sign-in") onSignInRequired(outcome.email);
+      else onNavigate("reset-password", { email: outcome.email });
     });
 
   // Independent of the busy flag: a new code can be asked for at any time.

@@ -5,28 +5,23 @@ import { useState } from "react";
 import { bridge } from "../../bridge/commands";
 import { AuthLayout } from "../../components/auth/AuthLayout";
 import { ErrorLine, PrimaryButton, TextField } from "../../components/auth/controls";
-import { useBusy } from "../../components/auth/use-busy";
 import type { NavigateFn } from "../../app/screen-props";
 import { BackToSignIn } from "./ForgotPasswordScreen";
-import { showingFailure } from "./support";
+import { useCommandAction } from "./support";
 import { checkNewPassword } from "./validation";
 
 export function ResetPasswordScreen({ email, onNavigate }: { email: string; onNavigate: NavigateFn }) {
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
-  const [error, setError] = useState("");
-  const [busy, run] = useBusy();
+  const { busy, error, setError, start } = useCommandAction();
 
   const reset = () => {
     const checked = checkNewPassword(password, confirm);
     if (!checked.ok) return setError(checked.error);
     const { password: pw, confirmPassword } = checked.value;
-    void run(async () => {
-      setError("");
-      await showingFailure(setError, async () => {
-        await bridge.resetPassword(email, pw, confirmPassword);
-        onNavigate("login");
-      });
+    start(async () => {
+      await bridge.resetPassword(email, pw, confirmPassword);
+      onNavigate("login");
     });
   };
 

@@ -6,8 +6,7 @@ import { AuthLayout } from "../../components/auth/AuthLayout";
 import {
   ErrorLine, GoogleButton, LinkButton, LinkLine, OrSeparator, PrimaryButton, TextField,
 } from "../../components/auth/controls";
-import { useBusy } from "../../components/auth/use-busy";
-import { showingFailure, type AccountScreenProps } from "./support";
+import { googleSignIn, useCommandAction, type AccountScreenProps } from "./support";
 import { checkSignIn } from "./validation";
 
 export function SignInScreen({ onNavigate, onLoginSuccess, initialEmail = "" }: AccountScreenProps & {
@@ -16,25 +15,14 @@ export function SignInScreen({ onNavigate, onLoginSuccess, initialEmail = "" }: 
 }) {
   const [email, setEmail] = useState(initialEmail);
   const [password, setPassword] = useState("");
-  const [error, setError] = useState("");
-  const [busy, run] = useBusy();
+  const { busy, error, setError, start } = useCommandAction();
 
   const signIn = () => {
     const checked = checkSignIn(email, password);
     if (!checked.ok) return setError(checked.error);
-    void run(async () => {
-      setError("");
-      await showingFailure(setError, async () => {
-        onLoginSuccess(await bridge.login(checked.value.username, checked.value.password));
-      });
-    });
+    const { username, password: pw } = checked.value;
+    start(async () => onLoginSuccess(await bridge.login(username, pw)));
   };
-
-  const signInWithGoogle = () =>
-    void run(async () => {
-      setError("");
-      await showingFailure(setError, async () => onLoginSuccess(await bridge.googleLogin()));
-    });
 
   return (
     <AuthLayout title="Welcome back" subtitle="Sign in to your Velk account">
@@ -71,7 +59,7 @@ export function SignInScreen({ onNavigate, onLoginSuccess, initialEmail = "" }: 
         />
         <PrimaryButton label="Sign In" busyLabel="Signing in…" busy={busy} onClick={signIn} />
         <OrSeparator />
-        <GoogleButton label="Continue with Google" busy={busy} onClick={signInWithGoogle} />
+        <GoogleButton label="Continue with Google" busy={busy} onClick={() => start(googleSignIn(onLoginSuccess))} />
         <LinkLine className="mt-1" lead="Don't have an account?" link="Sign up" onClick={() => onNavigate("signup")} />
       </div>
     </AuthLayout>

@@ -5,8 +5,7 @@ import { useState } from "react";
 import { bridge } from "../../bridge/commands";
 import { AuthLayout } from "../../components/auth/AuthLayout";
 import { ErrorLine, GoogleButton, LinkLine, OrSeparator, PrimaryButton, TextField } from "../../components/auth/controls";
-import { useBusy } from "../../components/auth/use-busy";
-import { showingFailure, type AccountScreenProps } from "./support";
+import { googleSignIn, useCommandAction, type AccountScreenProps } from "./support";
 import { checkSignUp } from "./validation";
 
 export function SignUpScreen({ onNavigate, onLoginSuccess }: AccountScreenProps) {
@@ -15,27 +14,17 @@ export function SignUpScreen({ onNavigate, onLoginSuccess }: AccountScreenProps)
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
-  const [error, setError] = useState("");
-  const [busy, run] = useBusy();
+  const { busy, error, setError, start } = useCommandAction();
 
   const signUp = () => {
     const checked = checkSignUp(email, password, confirm);
     if (!checked.ok) return setError(checked.error);
     const { username, password: pw, confirmPassword } = checked.value;
-    void run(async () => {
-      setError("");
-      await showingFailure(setError, async () => {
-        await bridge.signUp(username, pw, confirmPassword);
-        onNavigate("otp", { email: username, otpContext: "sign_up" });
-      });
+    start(async () => {
+      await bridge.signUp(username, pw, confirmPassword);
+      onNavigate("otp", { email: username, otpContext: "sign_up" });
     });
   };
-
-  const signUpWithGoogle = () =>
-    void run(async () => {
-      setError("");
-      await showingFailure(setError, async () => onLoginSuccess(await bridge.googleLogin()));
-    });
 
   return (
     <AuthLayout title="Create account" subtitle="Get started with Velk for free">
@@ -51,7 +40,7 @@ export function SignUpScreen({ onNavigate, onLoginSuccess }: AccountScreenProps)
           placeholder="••••••••" value={confirm} onValue={setConfirm} onEnter={signUp} disabled={busy} />
         <PrimaryButton label="Create Account" busyLabel="Creating account…" busy={busy} onClick={signUp} />
         <OrSeparator />
-        <GoogleButton label="Sign up with Google" busy={busy} onClick={signUpWithGoogle} />
+        <GoogleButton label="Sign up with Google" busy={busy} onClick={() => start(googleSignIn(onLoginSuccess))} />
         <LinkLine className="mt-1" lead="Already have an account?" link="Sign in" onClick={() => onNavigate("login")} />
       </div>
     </AuthLayout>
