@@ -166,7 +166,7 @@ describe("sign-in", () => {
 describe("sign-up flow", () => {
   it("creates the account, confirms the code and reaches the dashboard", async () => {
     const p = await atSignIn({
-      sign_up: { value: "ok", delayMs: 300 },
+      sign_up: { value: "ok", delayMs: 1000 },
       verify_otp: [{ error: "Invalid or expired code", delayMs: 300 }, { value: { isLoginSuccess: true, loginData: LOGIN_DATA } }],
       resend_otp: { value: null },
     });
