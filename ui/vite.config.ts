@@ -45,6 +45,7 @@ export default defineConfig({
         test: {
           name: "browser",
           include: ["browser-tests/**/*.test.ts"],
+          globalSetup: ["browser-tests/support/global-setup.ts"],
           environment: "node",
           testTimeout: 60_000,
           hookTimeout: 120_000,

@@ -39,6 +39,18 @@ protected:
     return false;
   }
 
+  // Keeps what the window shows in the artifact folder.
+  static void save_screenshot(DrivenWindow& w, const std::string& name) {
+    const std::string png64 = w.screenshot_png();
+    ASSERT_FALSE(png64.empty());
+    auto png = velk_lib::base64::decode(png64);
+    ASSERT_TRUE(png);
+    fs::create_directories(VELK_ARTIFACT_DIR);
+    std::ofstream(fs::path(VELK_ARTIFACT_DIR) / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    EXPECT_GT(png->size(), 2000u) << "a blank window compresses to almost nothing";
+  }
+
   static Xvfb* x_;
   TempDir home;
 };
@@ -110,14 +122,7 @@ TEST_F(Window, PageLoadsItsScriptFontsAndStyles) {
 
   // Give the page a moment to paint, then keep what the window shows.
   std::this_thread::sleep_for(1500ms);
-  const std::string png64 = w->screenshot_png();
-  ASSERT_FALSE(png64.empty());
-  auto png = velk_lib::base64::decode(png64);
-  ASSERT_TRUE(png);
-  fs::create_directories(VELK_ARTIFACT_DIR);
-  std::ofstream(fs::path(VELK_ARTIFACT_DIR) / "window-main.png", std::ios::binary)
-      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-  EXPECT_GT(png->size(), 2000u) << "a blank window compresses to almost nothing";
+  save_screenshot(*w, "window-main.png");
 }
 
 TEST_F(Window, BridgeRoundTrips) {
@@ -291,6 +296,54 @@ TEST_F(Window, LinkClicksThatWouldOpenAWindowGoToTheOpener) {
                            {"pageCancels", true}}));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(w->url().substr(0, 27), "velk://localhost/index.html");
+}
+
+} // namespace
+} // namespace velk_test
+
+namespace velk_test {
+namespace {
+
+// The page shell in the real window: it holds the window's close request
+// and asks once, however often the window manager asks; the program ends
+// through quit_app with exit code 0.
+TEST_F(Window, PageAsksOnceBeforeACloseAndQuitEndsTheProgramWithZero) {
+  auto w = open(home.path());
+  ASSERT_TRUE(eventually(*w, "document.querySelector('main[data-view]')"));
+  // The page takes over the close request as it mounts; let the shell's
+  // answer to that arrive.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(request_close(x_->display(), "Velk"));
+  ASSERT_TRUE(request_close(x_->display(), "Velk"));
+  const std::string dialogs = "document.querySelectorAll('[data-dialog=\"close-confirmation\"]')";
+  ASSERT_TRUE(eventually(*w, dialogs + ".length === 1"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(w->run_sync("return " + dialogs + ".length;"), 1);
+  EXPECT_TRUE(w->program().running());
+  // Whatever the tunnel, the question names quitting Velk.
+  const json title = w->run_sync("return " + dialogs + "[0].querySelector('h2').textContent;");
+  EXPECT_TRUE(title == "Quit Velk?" || title == "Disconnect and quit Velk?") << title;
+  save_screenshot(*w, "window-close-confirmation.png");
+
+  // Clicked after the script has answered: the program may end at once.
+  w->run_sync(R"js(
+    const dialog = document.querySelector('[data-dialog="close-confirmation"]');
+    const confirm = [...dialog.querySelectorAll("button")].find(b => /^(Quit|Disconnect & quit)$/.test(b.textContent));
+    setTimeout(() => confirm.click(), 50);
+    return null;)js");
+  EXPECT_EQ(w->program().wait_exit(10s), std::optional<int>(0));
+}
+
+TEST_F(Window, FirstStartShowsTheWelcomeScreen) {
+  auto w = open(home.path());
+  const json first = w->command("is_first_run", json::object());
+  if (first.contains("err") && first["err"].get<std::string>().find("not available in this build") != std::string::npos)
+    GTEST_SKIP() << "the store commands are not part of this build yet: " << first;
+  EXPECT_EQ(first, (json{{"ok", true}}));
+  ASSERT_TRUE(eventually(*w, "document.querySelector('main[data-view=\"welcome\"]')", 10s));
+  EXPECT_EQ(w->run_sync("return document.querySelector('main h1').textContent;"), "Welcome to Velk");
+  std::this_thread::sleep_for(500ms);
+  save_screenshot(*w, "window-welcome.png");
 }
 
 } // namespace

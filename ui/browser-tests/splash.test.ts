@@ -2,16 +2,15 @@
 // font, colours, layout and animations, loads only root-absolute files of its
 // own origin, and logs no error.
 
-import { mkdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { COMMAND_NAMES } from "../src/bridge/commands";
-import { ARTIFACTS_DIR, buildPage } from "./support/build";
+import { ARTIFACTS_DIR, DIST_DIR as DIST } from "./support/build";
 import { fakeNativeScript, type RecordedCall } from "./support/fake-native";
 import { serveFolder, type StaticServer } from "./support/static-server";
 
-const DIST = path.join(ARTIFACTS_DIR, "dist");
 
 let server: StaticServer;
 let browser: Browser;
@@ -20,8 +19,6 @@ const problems: string[] = [];
 const requested: string[] = [];
 
 beforeAll(async () => {
-  mkdirSync(ARTIFACTS_DIR, { recursive: true });
-  buildPage(DIST);
   server = await serveFolder(DIST);
   browser = await chromium.launch({
     executablePath: process.env.VELK_CHROMIUM ?? "/usr/bin/chromium",
@@ -33,7 +30,8 @@ beforeAll(async () => {
   page.on("requestfailed", (r) => problems.push(`request failed: ${r.url()}`));
   page.on("request", (r) => requested.push(r.url()));
   page.on("response", (r) => { if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`); });
-  await page.addInitScript(fakeNativeScript({}));
+  // The first-run check never answers, so the splash stays in view.
+  await page.addInitScript(fakeNativeScript({ is_first_run: { pending: true } }));
   await page.goto(`${server.origin}/`, { waitUntil: "networkidle" });
   await page.evaluate(() => document.fonts.ready);
 });
@@ -76,10 +74,12 @@ describe("document", () => {
     expect(await page.$eval('img[alt="Velk"]', (i: HTMLImageElement) => i.complete && i.naturalWidth)).toBe(400);
   });
 
-  it("logs no error and calls only commands the desktop program knows", async () => {
+  it("logs no error and calls only commands the desktop program and its window shell know", async () => {
     expect(problems).toEqual([]);
     const calls = await page.evaluate(() => (window as unknown as { __velkCalls: RecordedCall[] }).__velkCalls);
-    for (const call of calls) expect(COMMAND_NAMES).toContain(call.cmd);
+    // Besides the commands, only the window shell's hold on the close request.
+    const known: string[] = [...COMMAND_NAMES, "plugin:event|listen"];
+    for (const call of calls) expect(known).toContain(call.cmd);
   });
 });
 

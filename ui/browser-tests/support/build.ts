@@ -14,7 +14,13 @@ export function buildPage(outDir: string): void {
   const vite = path.join(UI_ROOT, "node_modules/vite/bin/vite.js");
   execFileSync(process.execPath, [vite, "build", "--outDir", outDir, "--emptyOutDir", "--logLevel", "warn"], {
     cwd: UI_ROOT,
+    // The test runner sets NODE_ENV=test, which would give React's
+    // development build instead of the one the window embeds.
+    env: { ...process.env, NODE_ENV: "production" },
     stdio: ["ignore", "inherit", "inherit"],
     timeout: 120_000,
   });
 }
+
+/** The one build of a test run, made before the test files start (global-setup.ts). */
+export const DIST_DIR = path.join(ARTIFACTS_DIR, "dist");
