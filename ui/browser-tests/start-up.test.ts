@@ -122,7 +122,11 @@ describe("stored session", () => {
     // No sync time stored yet: the daily check syncs at once.
     await p.page.waitForFunction(() => localStorage.getItem("lastServerSyncAt") !== null);
     expect(await p.page.evaluate(() => localStorage.getItem("velk.lastServer.ann@example.com"))).toBe("2-22");
-    expect(await p.commands()).toEqual([
+    // The dashboard's own calls (status polls, the public address) interleave
+    // with the shell's; the shell's must come in this order.
+    const shellCommands = new Set(["is_first_run", "secure_store_status", "resolve_base_url", "check_auth",
+      "get_login_data", "sync_account", "accept_file_fallback", "logout"]);
+    expect((await p.commands()).filter((c) => shellCommands.has(c))).toEqual([
       "is_first_run", "secure_store_status", "resolve_base_url", "check_auth", "get_login_data", "sync_account",
     ]);
   });
