@@ -157,9 +157,14 @@ asio::awaitable<std::expected<void, std::string>> run_console(asio::signal_set& 
                                                               asio::any_io_executor blocking) {
   velk_lib::vpn::in_process::InProcessBackend::Parts parts;
   parts.blocking = std::move(blocking);
-  std::shared_ptr<velk_lib::vpn::VpnBackend> engine =
-      std::make_shared<velk_lib::vpn::in_process::InProcessBackend>(std::move(parts));
-  auto serving = serve_unix(std::move(engine), signals);
+  auto engine = std::make_shared<velk_lib::vpn::in_process::InProcessBackend>(std::move(parts));
+  // Not only a disconnect: a bring-up or teardown in progress must finish its
+  // undo before the runtime goes.
+  ShutDown shut_down = [engine]() -> asio::awaitable<void> {
+    auto ending = engine->shutdown();
+    co_await std::move(ending);
+  };
+  auto serving = serve_unix(engine, signals, std::move(shut_down));
   auto result = co_await std::move(serving);
   co_return result;
 }
