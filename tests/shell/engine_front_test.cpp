@@ -10,6 +10,7 @@
 #include "util/process.hpp"
 #include "vpn/daemon.hpp"
 #include "vpn/in_process/backend.hpp"
+#include "vpn/in_process/journal.hpp"
 
 namespace velk_lib {
 namespace {
@@ -55,7 +56,11 @@ namespace velk_lib {
 namespace {
 
 TEST(EngineFront, InProcessModeCreatesTheEngineItself) {
+  // Its journal lives beside the socket: keep it off this machine's /var/run.
+  ::setenv("VELKVPN_SOCKET_PATH", "/tmp/velk-test-front/velkvpnd.sock", 1);
   auto front = make_engine_front(EngineMode::in_process);
+  ::unsetenv("VELKVPN_SOCKET_PATH");
+  vpn::in_process::journal::close();
   EXPECT_NE(dynamic_cast<vpn::in_process::InProcessBackend*>(front.get()), nullptr);
 }
 

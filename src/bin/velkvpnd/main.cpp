@@ -17,6 +17,7 @@
 #include "server.hpp"
 #include "util/log.hpp"
 #include "version.hpp"
+#include "vpn/in_process/journal.hpp"
 #include "vpn/in_process/orphan.hpp"
 
 namespace {
@@ -74,6 +75,9 @@ int main() {
   velk_lib::vpn::in_process::openvpn::reap_orphan();
   velk_lib::vpn::in_process::openconnect::reap_orphan();
   velk_lib::vpn::in_process::orphan::remove_private_folders();
+  // Routes, rules, the resolver file and firewall tables a crash left, before
+  // anyone is served.
+  velk_lib::vpn::in_process::journal::recover_and_record(velk_lib::vpn::in_process::journal::default_path());
 
   std::expected<void, std::string> result;
   try {
