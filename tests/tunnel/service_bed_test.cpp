@@ -165,6 +165,16 @@ protected:
     ASSERT_EQ(call(socket(), ipc::request::SetSplitPolicy{policy}), ok);
   }
 
+  // wireguard-go when asked for, then the host as it is before the service,
+  // the service, the kill switch and the split rule.
+  HostState begin(bool with_server) {
+    if (with_server) start_server(std::nullopt);
+    const HostState before = host_state();
+    if (!HasFatalFailure()) start_service();
+    if (!HasFatalFailure()) set_kill_switch_and_split();
+    return before;
+  }
+
   bool program_alive() {
     std::string pid;
     std::ifstream(tmp / "openvpn.pid") >> pid;
@@ -186,12 +196,8 @@ protected:
 };
 
 TEST_F(ServiceBed, SigtermWhileConnectedWithTheKillSwitchRestoresTheHost) {
-  start_server(std::nullopt);
+  const HostState before = begin(true);
   if (HasFatalFailure()) return;
-  const HostState before = host_state();
-  start_service();
-  if (HasFatalFailure()) return;
-  set_kill_switch_and_split();
   ASSERT_EQ(call(socket(), wireguard()), ok) << log_text();
   ASSERT_TRUE(wait_until([&] { return http("/ip", 2s) == std::string(TestBed::server_addr); }, 10s)) << log_text();
   EXPECT_NE(host_state().ruleset.find("table inet velk_ks"), std::string::npos);
@@ -204,10 +210,8 @@ TEST_F(ServiceBed, SigtermWhileConnectedWithTheKillSwitchRestoresTheHost) {
 
 TEST_F(ServiceBed, SigtermDuringATeardownWaitsForItsUndo) {
   std::ofstream(tmp / "ready") << "";
-  const HostState before = host_state();
-  start_service();
+  const HostState before = begin(false);
   if (HasFatalFailure()) return;
-  set_kill_switch_and_split();
   ASSERT_EQ(call(socket(), openvpn()), ok) << log_text();
   EXPECT_NE(host_state().ruleset.find("table inet velk_ks"), std::string::npos);
   // The stand-in takes 2 s to end after SIGTERM: the disconnect is still
@@ -221,10 +225,8 @@ TEST_F(ServiceBed, SigtermDuringATeardownWaitsForItsUndo) {
 }
 
 TEST_F(ServiceBed, SigtermDuringAnOpenVpnBringUpUndoesIt) {
-  const HostState before = host_state();
-  start_service();
+  const HostState before = begin(false);
   if (HasFatalFailure()) return;
-  set_kill_switch_and_split();
   // The stand-in never reports the tunnel up: the bring-up waits.
   auto connecting = std::async(std::launch::async, [&] { return call(socket(), openvpn(), 30s); });
   ASSERT_TRUE(wait_until([&] { return logged("VPN(ovpn): [2/3] launching openvpn, awaiting tunnel"); }, 10s))
@@ -239,12 +241,8 @@ TEST_F(ServiceBed, SigtermDuringAnOpenVpnBringUpUndoesIt) {
 }
 
 TEST_F(ServiceBed, SigtermDuringAWireGuardBringUpUndoesIt) {
-  start_server(std::nullopt);
+  const HostState before = begin(true);
   if (HasFatalFailure()) return;
-  const HostState before = host_state();
-  start_service();
-  if (HasFatalFailure()) return;
-  set_kill_switch_and_split();
   auto connecting = std::async(std::launch::async, [&] { return call(socket(), wireguard(), 30s); });
   ASSERT_TRUE(wait_until([&] { return logged("VPN: TUN device"); }, 10s)) << log_text();
   EXPECT_EQ(end_service(SIGTERM), 0) << log_text();
@@ -253,12 +251,8 @@ TEST_F(ServiceBed, SigtermDuringAWireGuardBringUpUndoesIt) {
 }
 
 TEST_F(ServiceBed, KillNineIsRepairedAtTheNextStart) {
-  start_server(std::nullopt);
+  const HostState before = begin(true);
   if (HasFatalFailure()) return;
-  const HostState before = host_state();
-  start_service();
-  if (HasFatalFailure()) return;
-  set_kill_switch_and_split();
   ASSERT_EQ(call(socket(), wireguard()), ok) << log_text();
   const HostState connected = host_state();
   ASSERT_NE(connected.ruleset.find("table inet velk_ks"), std::string::npos);

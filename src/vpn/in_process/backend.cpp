@@ -167,6 +167,31 @@ struct Inner {
   bool shutting_down = false; // no connect is accepted any more
 };
 
+// The running tunnel's pieces, taken out of the record, which keeps none.
+struct TakenTunnel {
+  std::optional<StopSender> stop;
+  TaskHandle task;
+  UndoList undo;
+  bool empty() const { return !stop && !task && undo.empty(); }
+};
+
+TakenTunnel take_tunnel(Inner& in) {
+  TakenTunnel t{std::move(in.stop), std::move(in.task), std::move(in.undo)};
+  in.stop.reset();
+  in.task = TaskHandle();
+  in.undo = UndoList();
+  return t;
+}
+
+// The end of a disconnect: nothing of the connection is left in the record.
+void mark_disconnected(Inner& in) {
+  in.state = VpnState::Disconnected;
+  in.connected_since_ms.reset();
+  in.last_error.reset();
+  in.endpoint_ips.clear();
+  in.tunnel_device.clear();
+}
+
 firewall::Allowance allowance_for(const std::vector<net::IpAddress>& servers, const std::string& device) {
   firewall::Allowance allowance{servers, {}};
   if (!device.empty()) allowance.devices.push_back(device);
@@ -410,9 +435,7 @@ VpnBackend::Task<VpnBackend::Result> InProcessBackend::disconnect() {
   auto core = core_;
   struct Taken {
     std::uint64_t generation = 0;
-    std::optional<StopSender> stop;
-    TaskHandle task;
-    UndoList undo;
+    TakenTunnel tunnel;
     std::optional<KillSwitchGuard> guard;
   };
   auto taken = core->inner.with_lock([](Inner& in) -> std::optional<Taken> {
@@ -420,15 +443,7 @@ VpnBackend::Task<VpnBackend::Result> InProcessBackend::disconnect() {
     in.generation += 1;
     in.state = VpnState::Disconnecting;
     in.bring_up_cancel.reset();
-    Taken t;
-    t.generation = in.generation;
-    t.stop = std::move(in.stop);
-    t.task = std::move(in.task);
-    t.undo = std::move(in.undo);
-    t.guard = std::move(in.kill_switch_guard);
-    in.stop.reset();
-    in.task = TaskHandle();
-    in.undo = UndoList();
+    Taken t{in.generation, take_tunnel(in), std::move(in.kill_switch_guard)};
     in.kill_switch_guard.reset();
     return t;
   });
@@ -442,9 +457,10 @@ VpnBackend::Task<VpnBackend::Result> InProcessBackend::disconnect() {
       if (!in.kill_switch_guard) std::move(taken->guard->release).run();
     });
   };
-  if (taken->stop || taken->task || !taken->undo.empty()) {
+  if (!taken->tunnel.empty()) {
     auto held = co_await core->host_lock.acquire();
-    co_await shutdown_tunnel(std::move(taken->stop), std::move(taken->task), std::move(taken->undo));
+    auto& t = taken->tunnel;
+    co_await shutdown_tunnel(std::move(t.stop), std::move(t.task), std::move(t.undo));
     // Still holding the host lock: a shutdown that waits for this teardown
     // finds the firewall released too.
     release_guard();
@@ -454,23 +470,13 @@ VpnBackend::Task<VpnBackend::Result> InProcessBackend::disconnect() {
   core->inner.with_lock([&](Inner& in) {
     // Only while no newer connect or disconnect has begun since.
     if (in.generation != taken->generation) return;
-    in.state = VpnState::Disconnected;
-    in.connected_since_ms.reset();
-    in.last_error.reset();
-    in.endpoint_ips.clear();
-    in.tunnel_device.clear();
+    mark_disconnected(in);
   });
   co_return Result{};
 }
 
 VpnBackend::Task<void> InProcessBackend::shutdown(std::chrono::steady_clock::duration limit) {
   auto core = core_;
-  struct Taken {
-    std::optional<StopSender> stop;
-    TaskHandle task;
-    UndoList undo;
-    std::optional<KillSwitchGuard> guard;
-  };
   auto taken = core->inner.with_lock([](Inner& in) {
     in.shutting_down = true;
     if (in.state != VpnState::Disconnected) {
@@ -478,21 +484,14 @@ VpnBackend::Task<void> InProcessBackend::shutdown(std::chrono::steady_clock::dur
       in.state = VpnState::Disconnecting;
     }
     in.bring_up_cancel.reset();
-    Taken t;
-    t.stop = std::move(in.stop);
-    t.task = std::move(in.task);
-    t.undo = std::move(in.undo);
-    in.stop.reset();
-    in.task = TaskHandle();
-    in.undo = UndoList();
-    return t;
+    return take_tunnel(in);
   });
 
   // The host lock is free once a bring-up in progress has undone itself (it
   // was just given up) and a teardown in progress has finished; then this
   // tunnel's own teardown runs under it.
   auto executor = co_await asio::this_coro::executor;
-  auto teardown = [](std::shared_ptr<Core> core, Taken taken) -> asio::awaitable<void> {
+  auto teardown = [](std::shared_ptr<Core> core, TakenTunnel taken) -> asio::awaitable<void> {
     auto held = co_await core->host_lock.acquire();
     co_await shutdown_tunnel(std::move(taken.stop), std::move(taken.task), std::move(taken.undo));
   };
@@ -510,35 +509,19 @@ VpnBackend::Task<void> InProcessBackend::shutdown(std::chrono::steady_clock::dur
       in.kill_switch_guard.reset();
       std::move(guard.release).run();
     }
-    in.state = VpnState::Disconnected;
-    in.connected_since_ms.reset();
-    in.last_error.reset();
-    in.endpoint_ips.clear();
-    in.tunnel_device.clear();
+    mark_disconnected(in);
   });
 }
 
 VpnBackend::Task<VpnStatus> InProcessBackend::status() {
   auto core = core_;
-  struct Lost {
-    std::optional<StopSender> stop;
-    TaskHandle task;
-    UndoList undo;
-  };
-  auto lost = core->inner.with_lock([](Inner& in) -> std::optional<Lost> {
+  auto lost = core->inner.with_lock([](Inner& in) -> std::optional<TakenTunnel> {
     if (in.state != VpnState::Connected || !in.task || !in.task.is_finished()) return std::nullopt;
     logger().warn("VPN: tunnel engine exited unexpectedly — marking connection lost");
     in.state = VpnState::Error;
     in.last_error = "connection lost";
     in.connected_since_ms.reset();
-    Lost l;
-    l.stop = std::move(in.stop);
-    l.task = std::move(in.task);
-    l.undo = std::move(in.undo);
-    in.stop.reset();
-    in.task = TaskHandle();
-    in.undo = UndoList();
-    return l;
+    return take_tunnel(in);
   });
   if (lost) {
     auto held = co_await core->host_lock.acquire();
