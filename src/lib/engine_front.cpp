@@ -5,6 +5,7 @@
 #include "util/text.hpp"
 #include "vpn/daemon.hpp"
 #include "vpn/in_process/backend.hpp"
+#include "vpn/in_process/journal.hpp"
 #include "vpn/ipc.hpp"
 
 namespace velk_lib {
@@ -24,7 +25,12 @@ std::string engine_choice_line(EngineMode mode) {
 }
 
 std::shared_ptr<vpn::VpnBackend> make_engine_front(EngineMode mode) {
-  if (mode == EngineMode::in_process) return std::make_shared<vpn::in_process::InProcessBackend>();
+  if (mode == EngineMode::in_process) {
+    // This process now runs the engine: repair what a crash of an earlier
+    // one left, and record its own changes from here on.
+    vpn::in_process::journal::recover_and_record(vpn::in_process::journal::default_path());
+    return std::make_shared<vpn::in_process::InProcessBackend>();
+  }
   // The socket path is fixed here, once; the connect time-out starts at 60 s.
   return std::make_shared<vpn::DaemonBackend>(vpn::ipc::endpoint());
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <fmt/format.h>
 
@@ -70,7 +71,10 @@ context::AppContext build_context_on_thread(const context::AssetTable& assets) {
 
 } // namespace
 
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 void run() {
+  ignore_broken_pipe();
   // 1. Logger.
   log::init(log::Timestamps::milliseconds);
 

@@ -1,9 +1,16 @@
 // The engine-front choice from VELKVPN_BACKEND.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "lib/engine_front.hpp"
+#include "lib/run.hpp"
+#include "util/process.hpp"
 #include "vpn/daemon.hpp"
 #include "vpn/in_process/backend.hpp"
+#include "vpn/in_process/journal.hpp"
 
 namespace velk_lib {
 namespace {
@@ -49,7 +56,11 @@ namespace velk_lib {
 namespace {
 
 TEST(EngineFront, InProcessModeCreatesTheEngineItself) {
+  // Its journal lives beside the socket: keep it off this machine's /var/run.
+  ::setenv("VELKVPN_SOCKET_PATH", "/tmp/velk-test-front/velkvpnd.sock", 1);
   auto front = make_engine_front(EngineMode::in_process);
+  ::unsetenv("VELKVPN_SOCKET_PATH");
+  vpn::in_process::journal::close();
   EXPECT_NE(dynamic_cast<vpn::in_process::InProcessBackend*>(front.get()), nullptr);
 }
 
@@ -61,6 +72,33 @@ TEST(EngineFront, ServiceModeFixesTheSocketPathAtCreation) {
   ::unsetenv("VELKVPN_SOCKET_PATH");
   ASSERT_NE(daemon, nullptr);
   EXPECT_EQ(daemon->socket_path(), "/tmp/velk-test-no-such.sock");
+}
+
+// The engine writes to its host programs' standard input (nft reads its
+// rules there). A program that closes it early must cost only that write.
+// Run in a child process of its own, so a fault ends the child, not the
+// test; without the start-up's setting that child dies of SIGPIPE.
+TEST(EngineFront, ChildClosingItsStdinEarlyDoesNotEndTheProcess) {
+  for (const bool as_at_start : {true, false}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGPIPE, SIG_DFL);
+      if (as_at_start) ignore_broken_pipe();
+      velk_lib::process::Options options;
+      options.stdin_data.assign(4 * 1024 * 1024, 'x');
+      options.timeout = std::chrono::seconds(10);
+      auto result = velk_lib::process::run({"/bin/sh", "-c", "exec 0<&-; sleep 0.2"}, options);
+      ::_exit(result && result->success() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (as_at_start) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    }
+  }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -214,8 +215,14 @@ TEST(Child, DestroyingItKillsAndReapsTheProgram) {
     pid = child->pid();
     ASSERT_TRUE(pid_alive(pid));
   }
-  // Reaped, not a zombie: the id is free again.
-  EXPECT_FALSE(pid_alive(pid));
+  // Reaped, not a zombie: the id is free again. The reaping waits on the
+  // pidfd off the event loop, so it may finish a moment after the destructor.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !pid_alive(pid);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(Supervise, ReadyThenStopEndsCleanly) {

@@ -204,6 +204,24 @@ TEST(Admission, RootAndTheConfiguredGroupOnly) {
   EXPECT_TRUE(velkvpnd::admitted({0, 0, 1, {}}, setting));
 }
 
+TEST(Admission, UnreadableSupplementaryGroupsStillAdmitRootAndThePrimaryGroup) {
+  velkvpnd::AdmissionSetting setting;
+  setting.group = 4242;
+  const std::expected<std::vector<gid_t>, std::string> unreadable = std::unexpected(std::string("Protocol not available"));
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    bool admitted;
+  };
+  for (const auto& c : {Case{0, 0, true}, Case{1000, 4242, true}, Case{1000, 1000, false}}) {
+    const auto peer = velkvpnd::credentials_from(c.uid, c.gid, 7, unreadable);
+    EXPECT_FALSE(peer.groups_known);
+    EXPECT_EQ(velkvpnd::admitted(peer, setting), c.admitted) << c.uid << "/" << c.gid;
+  }
+  const auto known = velkvpnd::credentials_from(1000, 1000, 7, std::vector<gid_t>{27, 4242});
+  EXPECT_TRUE(velkvpnd::admitted(known, setting));
+}
+
 TEST(Admission, SettingFileMustBeRootOwnedAndNotWritableByOthers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as someone else";
   velk_test::TempDir dir;

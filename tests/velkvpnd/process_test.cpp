@@ -196,6 +196,22 @@ TEST_F(ServiceProcess, EmptySocketPathFailsStartUp) {
   EXPECT_NE(service.log().find("Error: "), std::string::npos);
 }
 
+TEST_F(ServiceProcess, SocketPathTooLongForTheKernelFailsStartUp) {
+  // 107 bytes is the most a Unix socket path can hold; 108 and more cannot be bound.
+  for (const std::size_t length : {std::size_t{108}, std::size_t{200}}) {
+    const std::string base = (dir_ / "").string();
+    socket_ = base + std::string(length - base.size(), 's');
+    ASSERT_EQ(socket_.string().size(), length);
+    auto service = start();
+    EXPECT_EQ(service.wait(), 1) << service.log();
+    const std::string log = service.log();
+    EXPECT_NE(log.find("Error: cannot listen on " + socket_.string() + ": the socket path is longer than 107 bytes"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("terminate"), std::string::npos) << log;
+  }
+}
+
 TEST_F(ServiceProcess, AdmitsRootAndTheConfiguredGroupOnly) {
   auto service = start();
   ASSERT_TRUE(wait_for([&] { return listening(); })) << service.log();

@@ -47,6 +47,9 @@ public:
   ~Background() { stop(); }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // The program was reaped elsewhere: nothing to stop any more.
+  void forget() { pid_ = -1; }
   bool running() {
     if (pid_ <= 0) return false;
     int status;

@@ -62,30 +62,47 @@ AdmissionSetting load_admission(const std::filesystem::path& path) {
   return setting;
 }
 
-std::expected<PeerCredentials, std::string> peer_credentials(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(std::strerror(errno));
-  PeerCredentials peer{cred.uid, cred.gid, cred.pid, {}};
+namespace {
+
+std::expected<std::vector<gid_t>, std::string> peer_groups(int fd) {
   std::vector<gid_t> groups(64);
   for (int attempt = 0; attempt < 4; ++attempt) {
     socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
       groups.resize(bytes / sizeof(gid_t));
-      peer.groups = std::move(groups);
-      return peer;
+      return groups;
     }
-    if (errno != ERANGE) return std::unexpected(std::strerror(errno));
+    if (errno != ERANGE) return std::unexpected(std::string(std::strerror(errno)));
     groups.resize(bytes / sizeof(gid_t) + 1);
   }
   return std::unexpected(std::string("too many supplementary groups"));
 }
 
+} // namespace
+
+PeerCredentials credentials_from(uid_t uid, gid_t gid, pid_t pid,
+                                 const std::expected<std::vector<gid_t>, std::string>& groups) {
+  PeerCredentials peer{uid, gid, pid, {}, groups.has_value()};
+  if (groups) {
+    peer.groups = *groups;
+  } else {
+    logger().warn("velkvpnd: supplementary groups of uid {} (pid {}) unreadable: {}", uid, pid, groups.error());
+  }
+  return peer;
+}
+
+std::expected<PeerCredentials, std::string> peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(std::strerror(errno));
+  return credentials_from(cred.uid, cred.gid, cred.pid, peer_groups(fd));
+}
+
 bool admitted(const PeerCredentials& peer, const AdmissionSetting& setting) {
   if (peer.uid == 0) return true;
   if (!setting.group) return false;
-  return peer.gid == *setting.group ||
-         std::find(peer.groups.begin(), peer.groups.end(), *setting.group) != peer.groups.end();
+  if (peer.gid == *setting.group) return true;
+  return peer.groups_known && std::find(peer.groups.begin(), peer.groups.end(), *setting.group) != peer.groups.end();
 }
 
 } // namespace velkvpnd

@@ -35,6 +35,9 @@ struct PeerCredentials {
   gid_t gid = 0;
   pid_t pid = 0;
   std::vector<gid_t> groups; // supplementary groups
+  // False when the kernel would not tell the supplementary groups: only the
+  // user and the primary group can admit the peer then.
+  bool groups_known = true;
 };
 
 // The configuration path in force (VELKVPND_CONFIG or the default).
@@ -44,7 +47,14 @@ std::filesystem::path config_path();
 AdmissionSetting load_admission(const std::filesystem::path& path);
 
 // The credentials of the process at the other end of a Unix stream socket.
+// Fails only when the user cannot be read; supplementary groups that cannot
+// be read leave groups_known false.
 std::expected<PeerCredentials, std::string> peer_credentials(int fd);
+
+// The credentials from what the kernel reported: the user, primary group and
+// process, and the supplementary groups or the error of reading them.
+PeerCredentials credentials_from(uid_t uid, gid_t gid, pid_t pid,
+                                 const std::expected<std::vector<gid_t>, std::string>& groups);
 
 bool admitted(const PeerCredentials& peer, const AdmissionSetting& setting);
 

@@ -11,12 +11,60 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "server.hpp"
 #include "util/log.hpp"
 #include "version.hpp"
+#include "vpn/in_process/journal.hpp"
 #include "vpn/in_process/orphan.hpp"
+
+namespace {
+
+// The runtime's worker threads; joined however the service ends, so an error
+// on the way out never meets a joinable thread.
+class Workers {
+public:
+  explicit Workers(boost::asio::io_context& runtime) : runtime_(runtime), work_(runtime.get_executor()) {
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { runtime_.run(); });
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    work_.reset();
+    runtime_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+private:
+  boost::asio::io_context& runtime_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+std::expected<void, std::string> run_service() {
+  // Declared first, so it outlives the runtime: the engine's look-ups run here
+  // and complete into tasks of the runtime.
+  boost::asio::thread_pool blocking(2);
+  boost::asio::io_context runtime;
+  boost::asio::signal_set signals(runtime);
+  std::expected<void, std::string> result;
+  {
+    Workers workers(runtime);
+    auto done = boost::asio::co_spawn(runtime, velkvpnd::run_console(signals, blocking.get_executor()),
+                                      boost::asio::use_future);
+    result = done.get();
+    // A look-up still in flight completes while the runtime is alive.
+    blocking.join();
+    // Leaving this block stops the runtime: connection tasks still running
+    // end without replies.
+  }
+  return result;
+}
+
+} // namespace
 
 int main() {
   // A client that goes away mid-reply must fail that write, not end us.
@@ -27,21 +75,13 @@ int main() {
   velk_lib::vpn::in_process::openvpn::reap_orphan();
   velk_lib::vpn::in_process::openconnect::reap_orphan();
   velk_lib::vpn::in_process::orphan::remove_private_folders();
+  // Routes, rules, the resolver file and firewall tables a crash left, before
+  // anyone is served.
+  velk_lib::vpn::in_process::journal::recover_and_record(velk_lib::vpn::in_process::journal::default_path());
 
   std::expected<void, std::string> result;
   try {
-    boost::asio::io_context runtime;
-    boost::asio::signal_set signals(runtime);
-    auto work = boost::asio::make_work_guard(runtime);
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-
-    auto done = boost::asio::co_spawn(runtime, velkvpnd::run_console(signals), boost::asio::use_future);
-    result = done.get();
-    // Connection tasks still running end here, without replies.
-    runtime.stop();
-    for (auto& w : workers) w.join();
+    result = run_service();
   } catch (const std::exception& e) {
     result = std::unexpected(std::string(e.what()));
   }

@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,10 +36,12 @@ spdlog::logger& logger() {
   return *log;
 }
 
-// Accepts until cancelled. An accept failure (out of file descriptors, say)
-// waits a moment before the next try instead of spinning on it.
+// Accepts until cancelled; every client gets a task of its own on a strand
+// of clients. An accept failure (out of file descriptors, say) waits a moment
+// before the next try instead of spinning on it.
 asio::awaitable<void> accept_loop(stream::acceptor& acceptor, std::shared_ptr<velk_lib::vpn::VpnBackend> engine,
-                                  std::shared_ptr<const AdmissionSetting> admission) {
+                                  std::shared_ptr<const AdmissionSetting> admission,
+                                  asio::any_io_executor clients) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -48,7 +52,7 @@ asio::awaitable<void> accept_loop(stream::acceptor& acceptor, std::shared_ptr<ve
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(executor, handle_client(std::move(socket), engine, admission), asio::detached);
+    asio::co_spawn(asio::make_strand(clients), handle_client(std::move(socket), engine, admission), asio::detached);
   }
 }
 
@@ -65,6 +69,12 @@ std::expected<stream::acceptor, std::string> prepare_socket(const asio::any_io_e
     ::unlink(path.c_str());
   }
   if (path.empty()) return std::unexpected(std::string("the socket path is empty"));
+  // The kernel keeps at most this many bytes of a socket path, the last one
+  // for the terminating NUL.
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return std::unexpected("cannot listen on " + path + ": the socket path is longer than " +
+                           std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes");
+  }
   const fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -86,12 +96,37 @@ std::expected<stream::acceptor, std::string> prepare_socket(const asio::any_io_e
   return acceptor;
 }
 
-asio::awaitable<std::expected<void, std::string>> serve_unix(std::shared_ptr<velk_lib::vpn::VpnBackend> engine,
-                                                             asio::signal_set& signals) {
+namespace {
+
+// The first of: the accept loop failing for good, or a signal (its number).
+// Runs on a strand of its own: both waits and the cancellation of the loser
+// touch one state.
+asio::awaitable<int> accept_until_signal(stream::acceptor& acceptor, asio::signal_set& signals,
+                                         std::shared_ptr<velk_lib::vpn::VpnBackend> engine,
+                                         std::shared_ptr<const AdmissionSetting> admission,
+                                         asio::any_io_executor clients) {
   using namespace asio::experimental::awaitable_operators;
+  auto wait_signal = [&]() -> asio::awaitable<int> {
+    auto [wait_ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return wait_ec ? 0 : number;
+  };
+  // Named operations only: g++ 12 destroys temporaries inside a co_await
+  // expression twice.
+  auto accepting = accept_loop(acceptor, std::move(engine), std::move(admission), std::move(clients));
+  auto signalled = wait_signal();
+  auto either = std::move(accepting) || std::move(signalled);
+  auto outcome = co_await std::move(either);
+  co_return outcome.index() == 1 ? std::get<1>(outcome) : 0;
+}
+
+} // namespace
+
+asio::awaitable<std::expected<void, std::string>> serve_unix(std::shared_ptr<velk_lib::vpn::VpnBackend> engine,
+                                                             asio::signal_set& signals, ShutDown shut_down) {
   auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
   const std::string path = velk_lib::vpn::ipc::endpoint();
-  auto acceptor = prepare_socket(executor, path);
+  auto acceptor = prepare_socket(strand, path);
   if (!acceptor) co_return std::unexpected(acceptor.error());
 
   boost::system::error_code ec;
@@ -101,29 +136,35 @@ asio::awaitable<std::expected<void, std::string>> serve_unix(std::shared_ptr<vel
 
   auto admission = std::make_shared<const AdmissionSetting>(load_admission(config_path()));
 
-  auto wait_signal = [&]() -> asio::awaitable<int> {
-    auto [wait_ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return wait_ec ? 0 : number;
-  };
-  // Named operations only: g++ 12 destroys temporaries inside a co_await
-  // expression twice.
-  auto accepting = accept_loop(*acceptor, engine, admission);
-  auto signalled = wait_signal();
-  auto either = std::move(accepting) || std::move(signalled);
-  auto outcome = co_await std::move(either);
-  const int signal = outcome.index() == 1 ? std::get<1>(outcome) : 0;
+  auto waiting = asio::co_spawn(strand, accept_until_signal(*acceptor, signals, engine, admission, executor),
+                                asio::use_awaitable);
+  const int signal = co_await std::move(waiting);
   logger().info("velkvpnd: {}, shutting down", signal == SIGINT ? "SIGINT" : "SIGTERM");
 
-  auto disconnecting = engine->disconnect();
-  (void)co_await std::move(disconnecting);
+  if (shut_down) {
+    auto shutting = shut_down();
+    co_await std::move(shutting);
+  } else {
+    auto disconnecting = engine->disconnect();
+    (void)co_await std::move(disconnecting);
+  }
   ::unlink(path.c_str());
   acceptor->close(ec);
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> run_console(asio::signal_set& signals) {
-  std::shared_ptr<velk_lib::vpn::VpnBackend> engine = std::make_shared<velk_lib::vpn::in_process::InProcessBackend>();
-  auto serving = serve_unix(std::move(engine), signals);
+asio::awaitable<std::expected<void, std::string>> run_console(asio::signal_set& signals,
+                                                              asio::any_io_executor blocking) {
+  velk_lib::vpn::in_process::InProcessBackend::Parts parts;
+  parts.blocking = std::move(blocking);
+  auto engine = std::make_shared<velk_lib::vpn::in_process::InProcessBackend>(std::move(parts));
+  // Not only a disconnect: a bring-up or teardown in progress must finish its
+  // undo before the runtime goes.
+  ShutDown shut_down = [engine]() -> asio::awaitable<void> {
+    auto ending = engine->shutdown();
+    co_await std::move(ending);
+  };
+  auto serving = serve_unix(engine, signals, std::move(shut_down));
   auto result = co_await std::move(serving);
   co_return result;
 }

@@ -11,6 +11,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "vpn/in_process/host_command.hpp"
+#include "vpn/in_process/journal.hpp"
 
 namespace velk_lib::vpn::in_process::app_split {
 namespace {
@@ -190,7 +191,10 @@ std::optional<UndoStep> apply(const Input& input, const std::vector<std::string>
   log.info("VPN: per-app split (Linux) — {} app(s), {} live pid(s) classified", selected.size(), classified);
   for (const auto& command : setup) run(command);
 
-  return UndoStep([folder = cgroup.folder] {
+  journal::Change change;
+  for (auto& command : linux_teardown_cmds()) change.push_back(journal::command(std::move(command)));
+  change.push_back(journal::cgroup(cgroup.folder.string()));
+  return journal::track(std::move(change), UndoStep([folder = cgroup.folder] {
     for (const auto& command : linux_teardown_cmds()) run(command);
     std::error_code rm_ec;
     if (::rmdir(folder.c_str()) != 0) {
@@ -198,7 +202,7 @@ std::optional<UndoStep> apply(const Input& input, const std::vector<std::string>
       logger().warn("VPN: per-app split: cgroup cleanup failed: {}", rm_ec.message());
     }
     logger().info("VPN: per-app split (Linux) torn down");
-  });
+  }));
 }
 
 } // namespace linux

@@ -161,7 +161,36 @@ struct Inner {
   SplitPolicy split_policy = default_split_policy();
   std::chrono::seconds connect_timeout = kDefaultConnectTimeout;
   std::uint64_t generation = 0;
+  // Gives the bring-up in progress up when it fires (sent or dropped): raised
+  // together with generation by disconnect and shutdown.
+  std::optional<StopSender> bring_up_cancel;
+  bool shutting_down = false; // no connect is accepted any more
 };
+
+// The running tunnel's pieces, taken out of the record, which keeps none.
+struct TakenTunnel {
+  std::optional<StopSender> stop;
+  TaskHandle task;
+  UndoList undo;
+  bool empty() const { return !stop && !task && undo.empty(); }
+};
+
+TakenTunnel take_tunnel(Inner& in) {
+  TakenTunnel t{std::move(in.stop), std::move(in.task), std::move(in.undo)};
+  in.stop.reset();
+  in.task = TaskHandle();
+  in.undo = UndoList();
+  return t;
+}
+
+// The end of a disconnect: nothing of the connection is left in the record.
+void mark_disconnected(Inner& in) {
+  in.state = VpnState::Disconnected;
+  in.connected_since_ms.reset();
+  in.last_error.reset();
+  in.endpoint_ips.clear();
+  in.tunnel_device.clear();
+}
 
 firewall::Allowance allowance_for(const std::vector<net::IpAddress>& servers, const std::string& device) {
   firewall::Allowance allowance{servers, {}};
@@ -208,7 +237,8 @@ asio::awaitable<std::invoke_result_t<Fn>> on_pool(asio::any_io_executor pool, Fn
 }
 
 asio::awaitable<BringUpResult> run_bring_up(std::shared_ptr<Core> core, VpnConfig config, SplitRoutes routes,
-                                            std::chrono::steady_clock::time_point deadline) {
+                                            std::chrono::steady_clock::time_point deadline,
+                                            StopReceiver superseded) {
   const auto kind = kind_of(config);
   auto bring_up = core->parts.bring_ups.find(kind);
   if (!bring_up) {
@@ -218,7 +248,7 @@ asio::awaitable<BringUpResult> run_bring_up(std::shared_ptr<Core> core, VpnConfi
   }
   // (Never co_await inside a braced initialiser: g++ 12 destroys its temporaries twice.)
   auto executor = co_await asio::this_coro::executor;
-  BringUpContext context{executor, core->parts.blocking, deadline, core->rx, core->tx};
+  BringUpContext context{executor, core->parts.blocking, deadline, core->rx, core->tx, std::move(superseded)};
   try {
     co_return co_await bring_up->bring_up(std::move(config), std::move(routes), std::move(context));
   } catch (const std::exception& e) {
@@ -230,7 +260,7 @@ asio::awaitable<BringUpResult> run_bring_up(std::shared_ptr<Core> core, VpnConfi
 
 // Steps 4 to 8 of connect, as a task of the engine's own.
 asio::awaitable<void> connect_sequence(std::shared_ptr<Core> core, VpnConfig config, std::uint64_t generation,
-                                       std::chrono::steady_clock::time_point deadline,
+                                       std::chrono::steady_clock::time_point deadline, StopReceiver superseded,
                                        std::shared_ptr<ConnectOutcome> outcome) {
   auto finish = [&](VpnBackend::Result result) {
     outcome->result = std::move(result);
@@ -268,7 +298,10 @@ asio::awaitable<void> connect_sequence(std::shared_ptr<Core> core, VpnConfig con
   const bool superseded_early = core->inner.with_lock([&](Inner& in) { return in.generation != generation; });
   // (No co_await inside a conditional expression: g++ 12 mishandles its temporaries.)
   BringUpResult result = std::unexpected(std::string(k_superseded));
-  if (!superseded_early) result = co_await run_bring_up(core, std::move(config), std::move(routes), deadline);
+  if (!superseded_early) {
+    auto bringing_up = run_bring_up(core, std::move(config), std::move(routes), deadline, std::move(superseded));
+    result = co_await std::move(bringing_up);
+  }
 
   // Commit: compare the generation and take the result in one hold.
   struct Abandoned {
@@ -281,6 +314,7 @@ asio::awaitable<void> connect_sequence(std::shared_ptr<Core> core, VpnConfig con
       if (result) a.tunnel = std::move(*result);
       return a;
     }
+    in.bring_up_cancel.reset();
     if (!result) {
       in.state = VpnState::Error;
       in.last_error = result.error();
@@ -328,11 +362,12 @@ asio::awaitable<void> connect_sequence(std::shared_ptr<Core> core, VpnConfig con
 // The sequence must always answer its caller and never leave the engine in
 // connecting, even if something in it throws.
 asio::awaitable<void> owned_connect(std::shared_ptr<Core> core, VpnConfig config, std::uint64_t generation,
-                                    std::chrono::steady_clock::time_point deadline,
+                                    std::chrono::steady_clock::time_point deadline, StopReceiver superseded,
                                     std::shared_ptr<ConnectOutcome> outcome) {
   std::string fault;
   try {
-    co_await connect_sequence(core, std::move(config), generation, deadline, outcome);
+    auto sequence = connect_sequence(core, std::move(config), generation, deadline, std::move(superseded), outcome);
+    co_await std::move(sequence);
     co_return;
   } catch (const std::exception& e) {
     fault = e.what();
@@ -365,26 +400,33 @@ InProcessBackend::~InProcessBackend() = default;
 
 VpnBackend::Task<VpnBackend::Result> InProcessBackend::connect(VpnConfig config) {
   auto core = core_;
+  auto executor = co_await asio::this_coro::executor;
+  auto cancel = make_stop_signal(executor);
   struct Claim {
     std::uint64_t generation;
     std::chrono::steady_clock::time_point deadline;
   };
-  auto claim = core->inner.with_lock([](Inner& in) -> std::optional<Claim> {
-    if (in.state == VpnState::Connecting || in.state == VpnState::Connected) return std::nullopt;
+  auto claim = core->inner.with_lock([&](Inner& in) -> std::expected<Claim, std::string> {
+    // A service on its way out starts nothing it could not take down again.
+    if (in.shutting_down) return std::unexpected(std::string(k_superseded));
+    if (in.state == VpnState::Connecting || in.state == VpnState::Connected) {
+      return std::unexpected(std::string("Already connected"));
+    }
     in.generation += 1;
     in.state = VpnState::Connecting;
     in.last_error.reset();
+    in.bring_up_cancel = std::move(cancel.first);
     return Claim{in.generation, std::chrono::steady_clock::now() + in.connect_timeout};
   });
-  if (!claim) co_return std::unexpected(std::string("Already connected"));
+  if (!claim) co_return std::unexpected(claim.error());
   core->rx->store(0, std::memory_order_relaxed);
   core->tx->store(0, std::memory_order_relaxed);
 
-  auto executor = co_await asio::this_coro::executor;
   auto outcome = std::make_shared<ConnectOutcome>(executor);
   // The engine owns the sequence; the handle is dropped, so the task runs to
   // its end whatever becomes of this caller.
-  (void)spawn_task(executor, owned_connect(core, std::move(config), claim->generation, claim->deadline, outcome));
+  (void)spawn_task(executor, owned_connect(core, std::move(config), claim->generation, claim->deadline,
+                                           std::move(cancel.second), outcome));
   co_await outcome->done.wait();
   co_return outcome->result;
 }
@@ -393,73 +435,93 @@ VpnBackend::Task<VpnBackend::Result> InProcessBackend::disconnect() {
   auto core = core_;
   struct Taken {
     std::uint64_t generation = 0;
-    std::optional<StopSender> stop;
-    TaskHandle task;
-    UndoList undo;
+    TakenTunnel tunnel;
     std::optional<KillSwitchGuard> guard;
   };
   auto taken = core->inner.with_lock([](Inner& in) -> std::optional<Taken> {
     if (in.state == VpnState::Disconnected) return std::nullopt;
     in.generation += 1;
     in.state = VpnState::Disconnecting;
-    Taken t;
-    t.generation = in.generation;
-    t.stop = std::move(in.stop);
-    t.task = std::move(in.task);
-    t.undo = std::move(in.undo);
-    t.guard = std::move(in.kill_switch_guard);
-    in.stop.reset();
-    in.task = TaskHandle();
-    in.undo = UndoList();
+    in.bring_up_cancel.reset();
+    Taken t{in.generation, take_tunnel(in), std::move(in.kill_switch_guard)};
     in.kill_switch_guard.reset();
     return t;
   });
   if (!taken) co_return Result{};
 
-  if (taken->stop || taken->task || !taken->undo.empty()) {
-    auto held = co_await core->host_lock.acquire();
-    co_await shutdown_tunnel(std::move(taken->stop), std::move(taken->task), std::move(taken->undo));
-  }
-  if (taken->guard) {
+  auto release_guard = [&] {
+    if (!taken->guard) return;
     core->inner.with_lock([&](Inner& in) {
       // A newer connect may have engaged a lockdown of its own meanwhile; the
       // table is then its, and must stay.
       if (!in.kill_switch_guard) std::move(taken->guard->release).run();
     });
+  };
+  if (!taken->tunnel.empty()) {
+    auto held = co_await core->host_lock.acquire();
+    auto& t = taken->tunnel;
+    co_await shutdown_tunnel(std::move(t.stop), std::move(t.task), std::move(t.undo));
+    // Still holding the host lock: a shutdown that waits for this teardown
+    // finds the firewall released too.
+    release_guard();
+  } else {
+    release_guard();
   }
   core->inner.with_lock([&](Inner& in) {
     // Only while no newer connect or disconnect has begun since.
     if (in.generation != taken->generation) return;
-    in.state = VpnState::Disconnected;
-    in.connected_since_ms.reset();
-    in.last_error.reset();
-    in.endpoint_ips.clear();
-    in.tunnel_device.clear();
+    mark_disconnected(in);
   });
   co_return Result{};
 }
 
+VpnBackend::Task<void> InProcessBackend::shutdown(std::chrono::steady_clock::duration limit) {
+  auto core = core_;
+  auto taken = core->inner.with_lock([](Inner& in) {
+    in.shutting_down = true;
+    if (in.state != VpnState::Disconnected) {
+      in.generation += 1;
+      in.state = VpnState::Disconnecting;
+    }
+    in.bring_up_cancel.reset();
+    return take_tunnel(in);
+  });
+
+  // The host lock is free once a bring-up in progress has undone itself (it
+  // was just given up) and a teardown in progress has finished; then this
+  // tunnel's own teardown runs under it.
+  auto executor = co_await asio::this_coro::executor;
+  auto teardown = [](std::shared_ptr<Core> core, TakenTunnel taken) -> asio::awaitable<void> {
+    auto held = co_await core->host_lock.acquire();
+    co_await shutdown_tunnel(std::move(taken.stop), std::move(taken.task), std::move(taken.undo));
+  };
+  auto work = spawn_task(executor, teardown(core, std::move(taken)));
+  const bool finished = co_await work.wait_for(limit);
+  if (!finished) {
+    logger().warn("VPN: tunnel work still running after {} s at shutdown — leaving the rest to the next start",
+                  std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  }
+
+  // Released last, after the tunnel's undo steps, however the wait ended.
+  core->inner.with_lock([](Inner& in) {
+    if (in.kill_switch_guard) {
+      auto guard = std::move(*in.kill_switch_guard);
+      in.kill_switch_guard.reset();
+      std::move(guard.release).run();
+    }
+    mark_disconnected(in);
+  });
+}
+
 VpnBackend::Task<VpnStatus> InProcessBackend::status() {
   auto core = core_;
-  struct Lost {
-    std::optional<StopSender> stop;
-    TaskHandle task;
-    UndoList undo;
-  };
-  auto lost = core->inner.with_lock([](Inner& in) -> std::optional<Lost> {
+  auto lost = core->inner.with_lock([](Inner& in) -> std::optional<TakenTunnel> {
     if (in.state != VpnState::Connected || !in.task || !in.task.is_finished()) return std::nullopt;
     logger().warn("VPN: tunnel engine exited unexpectedly — marking connection lost");
     in.state = VpnState::Error;
     in.last_error = "connection lost";
     in.connected_since_ms.reset();
-    Lost l;
-    l.stop = std::move(in.stop);
-    l.task = std::move(in.task);
-    l.undo = std::move(in.undo);
-    in.stop.reset();
-    in.task = TaskHandle();
-    in.undo = UndoList();
-    return l;
+    return take_tunnel(in);
   });
   if (lost) {
     auto held = co_await core->host_lock.acquire();

@@ -73,6 +73,10 @@ boost::asio::awaitable<void> shutdown_tunnel(std::optional<StopSender> stop, Tas
 // The process-wide pool for blocking work (two threads, made on first use).
 boost::asio::any_io_executor default_blocking_executor();
 
+// How long shutdown waits for the tunnel work in progress: a supervisor
+// gets 8 s to stop its program, then the undo steps run.
+inline constexpr std::chrono::seconds k_shutdown_wait{20};
+
 class InProcessBackend final : public VpnBackend {
 public:
   // What the engine drives. The defaults are the real ones; tests replace them.
@@ -98,6 +102,14 @@ public:
   Task<SplitPolicy> get_split_policy() override;
   Task<Result> set_connect_timeout(std::chrono::seconds timeout) override;
   Task<std::chrono::seconds> connect_timeout() override;
+
+  // The engine's last operation, for a process about to end: from now on
+  // every connect fails with "connection superseded by a newer request"; a
+  // bring-up in progress is given up and undoes itself, a teardown in
+  // progress finishes, the tunnel is torn down and then the kill switch is
+  // released. Waits at most `limit` for the tunnel work; what it could not
+  // wait for is repaired at the next start.
+  Task<void> shutdown(std::chrono::steady_clock::duration limit = k_shutdown_wait);
 
   struct Core;
 

@@ -70,6 +70,10 @@ struct BringUpContext {
   std::chrono::steady_clock::time_point deadline; // the connect time-out, already running
   ByteCounter rx; // bytes received; only tunnels that count traffic add to them
   ByteCounter tx; // bytes sent
+  // Fires when the engine gives this bring-up up (a disconnect, the service
+  // shutting down): a bring-up that waits stops waiting, removes what it
+  // made and fails.
+  StopReceiver superseded;
 };
 
 // A tunnel that came up. After the commit the engine owns all of it.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "vpn/in_process/journal.hpp"
 
 namespace velk_lib::vpn::in_process::dns {
 
@@ -106,27 +107,31 @@ std::optional<UndoStep> install_at(const std::filesystem::path& file, const std:
   }
   const bool existed = previous.kind == ReadResult::Kind::content;
 
+  // Recorded before the write: putting the old bytes back is harmless even
+  // if a crash comes before the write does.
+  const auto id = journal::record({journal::resolver(file.string(), existed, previous.bytes)});
   if (const int error = write_bytes(file, resolver_text(servers)); error != 0) {
     logger().warn("VPN: cannot write {}: {}", file.string(), errno_text(error));
     // The file may have been truncated before the write failed: put back
     // what was there (or remove what was created).
-    if (existed) {
-      (void)write_bytes(file, previous.bytes);
-    } else {
-      remove_created(file);
-    }
+    restore(file, existed, previous.bytes);
+    journal::erase(id);
     return std::nullopt;
   }
   logger().info("VPN: Linux DNS overridden via {}", file.string());
 
-  return UndoStep([file, existed, bytes = std::move(previous.bytes)] {
-    if (existed) {
-      (void)write_bytes(file, bytes);
-    } else {
-      remove_created(file);
-    }
-    logger().info("VPN: Linux DNS restored");
-  });
+  return journal::tracked(id, UndoStep([file, existed, bytes = std::move(previous.bytes)] {
+                            restore(file, existed, bytes);
+                            logger().info("VPN: Linux DNS restored");
+                          }));
+}
+
+void restore(const std::filesystem::path& file, bool existed, const std::string& bytes) {
+  if (existed) {
+    (void)write_bytes(file, bytes);
+  } else {
+    remove_created(file);
+  }
 }
 
 } // namespace velk_lib::vpn::in_process::dns

@@ -31,6 +31,9 @@ std::string resolver_text(const std::vector<net::IpAddress>& servers);
 // or nothing was changed (unreadable or unwritable file, logged).
 std::optional<UndoStep> install(const std::vector<net::IpAddress>& servers);
 
+// Puts the bytes back (existed), or removes the file the override created.
+void restore(const std::filesystem::path& file, bool existed, const std::string& bytes);
+
 // The same for a resolver file at another place.
 std::optional<UndoStep> install_at(const std::filesystem::path& file, const std::vector<net::IpAddress>& servers);
 

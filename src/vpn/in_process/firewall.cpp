@@ -6,6 +6,7 @@
 
 #include "util/log.hpp"
 #include "vpn/in_process/host_command.hpp"
+#include "vpn/in_process/journal.hpp"
 
 namespace velk_lib::vpn::in_process::firewall {
 
@@ -83,18 +84,22 @@ std::optional<UndoStep> engage(const Allowance& allowance, const std::string& nf
   for (const auto& device : allowance.devices) {
     if (!plain_device_name(device)) logger().warn("VPN(ks): tunnel device name \"{}\" is not a plain interface name; not allow-listed", device);
   }
+  // Recorded before the load: deleting a table of ours is always safe, and a
+  // crash right after the load must find it recorded.
+  const auto id = journal::record({journal::command({nft, "delete", "table", k_table_family, k_table_name})});
   if (!load(allowance, nft)) {
     // A table of ours from an earlier run must not stay behind without an
     // owner that can lift it.
     delete_table(nft);
+    journal::erase(id);
     logger().warn("VPN(ks): nft load failed; kill switch not engaged");
     return std::nullopt;
   }
   logger().info("VPN(ks): nftables lockdown engaged ({} server IP(s))", allowance.servers.size());
-  return UndoStep([nft] {
-    delete_table(nft);
-    logger().info("VPN(ks): nftables lockdown lifted");
-  });
+  return journal::tracked(id, UndoStep([nft] {
+                            delete_table(nft);
+                            logger().info("VPN(ks): nftables lockdown lifted");
+                          }));
 }
 
 bool replace(const Allowance& allowance, const std::string& nft) {

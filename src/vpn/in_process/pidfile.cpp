@@ -32,15 +32,18 @@ std::filesystem::path temp_dir() {
 
 } // namespace
 
-std::filesystem::path pidfile_path(const OrphanSpec& spec) {
-  const std::string env_name(spec.pidfile_env);
-  if (const char* value = std::getenv(env_name.c_str()); value != nullptr && text::is_utf8(value)) return value;
-
+std::filesystem::path beside_socket(std::string_view name) {
   std::string socket = ipc::endpoint();
   // "/var/run/" names the same file as "/var/run": trailing slashes are no component.
   while (socket.size() > 1 && socket.back() == '/') socket.pop_back();
-  if (socket.empty() || socket == "/") return temp_dir() / spec.pidfile_name;
-  return std::filesystem::path(socket).parent_path() / spec.pidfile_name;
+  if (socket.empty() || socket == "/") return temp_dir() / name;
+  return std::filesystem::path(socket).parent_path() / name;
+}
+
+std::filesystem::path pidfile_path(const OrphanSpec& spec) {
+  const std::string env_name(spec.pidfile_env);
+  if (const char* value = std::getenv(env_name.c_str()); value != nullptr && text::is_utf8(value)) return value;
+  return beside_socket(spec.pidfile_name);
 }
 
 void write_pidfile(const OrphanSpec& spec, std::uint32_t pid) {

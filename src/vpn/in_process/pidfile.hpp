@@ -36,6 +36,10 @@ inline constexpr OrphanSpec k_openconnect{"occ", "VELKVPN_OPENCONNECT_PIDFILE", 
 // temporary folder ($TMPDIR or /tmp) joined with the name.
 std::filesystem::path pidfile_path(const OrphanSpec& spec);
 
+// A file of the engine's beside the service socket, with the same fallback
+// as the pidfiles for an empty or root socket path.
+std::filesystem::path beside_socket(std::string_view name);
+
 // Creates or truncates the pidfile and writes the id. Failures are logged.
 void write_pidfile(const OrphanSpec& spec, std::uint32_t pid);
 

@@ -1,5 +1,10 @@
 #include "vpn/in_process/program_tunnels.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "util/log.hpp"
@@ -27,12 +32,42 @@ struct Names {
   std::string_view program; // "openvpn"
 };
 
+// The supervisor's report until the deadline, or none when the engine gives
+// the bring-up up first. The two waits race on a strand of their own.
+asio::awaitable<std::optional<supervisor::ReadyWait>> ready_or_superseded(
+    const supervisor::ReadyReceiver& ready, std::chrono::steady_clock::time_point deadline,
+    const StopReceiver& superseded) {
+  if (superseded.stop_requested()) co_return std::nullopt;
+  auto race = [&]() -> asio::awaitable<std::optional<supervisor::ReadyWait>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto reported = ready.wait_until(deadline);
+    auto given_up = superseded.wait();
+    auto first = std::move(reported) || std::move(given_up);
+    auto outcome = co_await std::move(first);
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(outcome));
+  };
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto racing = asio::co_spawn(strand, race, asio::use_awaitable);
+  co_return co_await std::move(racing);
+}
+
 // Steps 3 to 5 of both bring-ups: the supervisor is running; wait for its
 // report until the deadline and settle the outcome.
 asio::awaitable<ProgramBringUp> await_tunnel(Names names, StopSender stop, TaskHandle task,
                                              supervisor::ReadyReceiver ready, UndoList undo,
-                                             std::chrono::steady_clock::time_point deadline) {
-  const auto outcome = co_await ready.wait_until(deadline);
+                                             std::chrono::steady_clock::time_point deadline,
+                                             StopReceiver superseded) {
+  auto waiting = ready_or_superseded(ready, deadline, superseded);
+  auto waited = co_await std::move(waiting);
+  if (!waited) {
+    logger().info("{}bring-up given up — stopping {}", names.prefix, names.program);
+    stop.send();
+    (void)co_await task.wait_for(k_program_stop_wait);
+    undo.run_all();
+    co_return std::unexpected(std::string("connection superseded by a newer request"));
+  }
+  const auto outcome = std::move(*waited);
   switch (outcome.kind) {
   case supervisor::ReadyWait::Kind::ready: {
     logger().info("{}[3/3] tunnel up — connected", names.prefix);
@@ -75,7 +110,7 @@ asio::awaitable<ProgramBringUp> start_openvpn(OpenVpnConfig config, SplitRoutes 
   auto task = spawn_task(context.executor, openvpn::run(std::move(prepared->command), std::move(stop.second),
                                                          std::move(ready.first)));
   co_return co_await await_tunnel(names, std::move(stop.first), std::move(task), std::move(ready.second),
-                                  std::move(prepared->undo), context.deadline);
+                                  std::move(prepared->undo), context.deadline, std::move(context.superseded));
 }
 
 asio::awaitable<ProgramBringUp> start_openconnect(OpenConnectConfig config, SplitRoutes routes,
@@ -92,7 +127,7 @@ asio::awaitable<ProgramBringUp> start_openconnect(OpenConnectConfig config, Spli
                          openconnect::run(std::move(prepared->command), std::move(prepared->password),
                                           std::move(stop.second), std::move(ready.first)));
   co_return co_await await_tunnel(names, std::move(stop.first), std::move(task), std::move(ready.second),
-                                  std::move(prepared->undo), context.deadline);
+                                  std::move(prepared->undo), context.deadline, std::move(context.superseded));
 }
 
 namespace {
@@ -111,7 +146,7 @@ BringUpResult to_engine(ProgramBringUp result) {
 
 asio::awaitable<BringUpResult> OpenVpnBringUp::bring_up(VpnConfig config, SplitRoutes routes,
                                                         BringUpContext context) {
-  ProgramContext program{context.executor, context.deadline};
+  ProgramContext program{context.executor, context.deadline, std::move(context.superseded)};
   auto result = co_await start_openvpn(std::get<OpenVpnConfig>(std::move(config)), std::move(routes), program);
   co_return to_engine(std::move(result));
 }
@@ -120,7 +155,7 @@ asio::awaitable<BringUpResult> OpenConnectBringUp::bring_up(VpnConfig config, Sp
                                                             BringUpContext context) {
   auto occ = std::get<OpenConnectConfig>(std::move(config));
   auto pins = openconnect::trusted_gateway_pins(openconnect::config_path(), occ.server);
-  ProgramContext program{context.executor, context.deadline};
+  ProgramContext program{context.executor, context.deadline, std::move(context.superseded)};
   auto result = co_await start_openconnect(std::move(occ), std::move(routes), program, std::move(pins));
   co_return to_engine(std::move(result));
 }

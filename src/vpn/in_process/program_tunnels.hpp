@@ -7,6 +7,9 @@
 // undo steps run, that text); the supervisor ended without a report (the same,
 // "<program> supervisor exited unexpectedly"); the deadline passed (stop
 // signal, up to 8 s for the task, undo steps run, "connection timed out").
+// When the engine gives the bring-up up while it waits, the program is
+// stopped the same way and the text is "connection superseded by a newer
+// request".
 // A failed bring-up leaves nothing behind.
 #pragma once
 
@@ -41,6 +44,7 @@ using ProgramBringUp = std::expected<ProgramTunnel, std::string>;
 struct ProgramContext {
   boost::asio::any_io_executor executor; // where the supervisor task runs
   std::chrono::steady_clock::time_point deadline;
+  StopReceiver superseded; // the engine gave the bring-up up: stop waiting
 };
 
 boost::asio::awaitable<ProgramBringUp> start_openvpn(OpenVpnConfig config, SplitRoutes routes,

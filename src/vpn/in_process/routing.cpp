@@ -1,11 +1,14 @@
 #include "vpn/in_process/routing.hpp"
 
+#include <initializer_list>
 #include <memory>
+#include <utility>
 
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "vpn/in_process/app_split.hpp"
 #include "vpn/in_process/host_command.hpp"
+#include "vpn/in_process/journal.hpp"
 
 namespace velk_lib::vpn::in_process::routing {
 namespace {
@@ -44,12 +47,27 @@ std::string ip_stdout(const std::vector<std::string>& args) {
   return r ? text::utf8_lossy(r->out) : std::string();
 }
 
+// The journal entry of an `ip` undo command.
+journal::Entry ip_entry(std::vector<std::string> args) {
+  args.insert(args.begin(), "ip");
+  return journal::command(std::move(args));
+}
+
+// The deletes of the adds that succeeded, for the journal.
+journal::Change deletes(std::initializer_list<std::pair<bool, std::vector<std::string>>> made) {
+  journal::Change change;
+  for (const auto& [succeeded, del] : made) {
+    if (succeeded) change.push_back(ip_entry(del));
+  }
+  return change;
+}
+
 // Adds a route and, only when the add succeeded, pushes the step that deletes
 // it again: a failed add (the route existed already, say the LAN prefix)
 // must not take a route the tunnel did not make with it at teardown.
 void add_route(UndoList& undo, std::vector<std::string> add, std::vector<std::string> del) {
   if (host_command::succeeded(run(add))) {
-    undo.push(UndoStep([del = std::move(del)] { (void)run(del); }));
+    undo.push(journal::track({ip_entry(del)}, UndoStep([del] { (void)run(del); })));
   }
 }
 
@@ -102,11 +120,12 @@ std::optional<UndoStep> install(const std::string& tun_name, const net::IpAddres
     // b: two half routes win over the default route without replacing it.
     const bool low = host_command::succeeded(run({"route", "add", "0.0.0.0/1", "dev", tun_name}));
     const bool high = host_command::succeeded(run({"route", "add", "128.0.0.0/1", "dev", tun_name}));
-    undo.push(UndoStep([tun_name, low, high] {
-      if (low) (void)run({"route", "del", "0.0.0.0/1"});
-      if (high) (void)run({"route", "del", "128.0.0.0/1"});
-      logger().info("VPN: Linux routes restored ({})", tun_name);
-    }));
+    undo.push(journal::track(deletes({{low, {"route", "del", "0.0.0.0/1"}}, {high, {"route", "del", "128.0.0.0/1"}}}),
+                             UndoStep([tun_name, low, high] {
+                               if (low) (void)run({"route", "del", "0.0.0.0/1"});
+                               if (high) (void)run({"route", "del", "128.0.0.0/1"});
+                               logger().info("VPN: Linux routes restored ({})", tun_name);
+                             })));
     // c: bypass ranges.
     for (const auto& cidr : routes.exclude_v4) {
       add_route(undo, {"route", "add", cidr, "via", *gateway}, {"route", "del", cidr});
@@ -117,11 +136,13 @@ std::optional<UndoStep> install(const std::string& tun_name, const net::IpAddres
       const bool low6 = host_command::succeeded(run({"-6", "route", "add", "blackhole", "::/1"}));
       const bool high6 = host_command::succeeded(run({"-6", "route", "add", "blackhole", "8000::/1"}));
       log.info("VPN: IPv6 egress blackholed (leak protection)");
-      undo.push(UndoStep([low6, high6] {
-        if (low6) (void)run({"-6", "route", "del", "::/1"});
-        if (high6) (void)run({"-6", "route", "del", "8000::/1"});
-        logger().info("VPN: IPv6 blackhole removed");
-      }));
+      undo.push(journal::track(
+          deletes({{low6, {"-6", "route", "del", "::/1"}}, {high6, {"-6", "route", "del", "8000::/1"}}}),
+          UndoStep([low6, high6] {
+            if (low6) (void)run({"-6", "route", "del", "::/1"});
+            if (high6) (void)run({"-6", "route", "del", "8000::/1"});
+            logger().info("VPN: IPv6 blackhole removed");
+          })));
       // e: IPv6 bypass ranges, via the physical IPv6 gateway.
       if (!routes.exclude_v6.empty()) {
         const auto gateway6 = ipv6_gateway(ip_stdout({"-6", "route", "show", "default"}));

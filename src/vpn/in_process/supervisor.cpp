@@ -142,10 +142,9 @@ struct Child::Impl {
 
   void kill_and_reap() {
     pidfd_send_signal(pidfd.native_handle(), SIGKILL);
-    // A killed program is normally gone at once; wait a little for it here,
-    // and leave a slow one to a thread of its own rather than block the loop.
-    pollfd pfd{pidfd.native_handle(), POLLIN, 0};
-    if (::poll(&pfd, 1, 2000) > 0 && try_reap(false)) return;
+    if (try_reap(false)) return;
+    // The kernel needs a moment to end a killed program. A thread of its own
+    // waits for that on the pidfd, so no thread of the event loop blocks.
     reaped = true;
     ended = WaitResult(std::unexpected(std::string("still ending after SIGKILL")));
     const int fd = pidfd.release();
@@ -487,9 +486,6 @@ asio::awaitable<void> stop_program(Child& child, spdlog::logger& log, std::strin
 
 namespace {
 
-constexpr int k_device_polls = 60;
-constexpr auto k_device_poll_interval = std::chrono::milliseconds(50);
-
 // Closes the line channel however the supervisor leaves, so readers end.
 struct CloseOnExit {
   std::shared_ptr<LineChannel> channel;
@@ -548,16 +544,10 @@ asio::awaitable<void> supervise_here(Command command, Supervision how, std::uniq
     }
     log.info("{}{}", how.prefix, *line);
     if (judge->on_line(*line) && ready.held()) {
-      // Some programs announce the tunnel a moment before they open its
-      // device; the kill switch needs the device's name.
+      // The kill switch needs the tunnel's device. The output names it
+      // before the tunnel is announced; else the program holds it open now.
       auto device = judge->device();
-      asio::steady_timer pause(executor);
-      for (int i = 0; device.empty() && i < k_device_polls && !stop.stop_requested(); ++i) {
-        device = tun_device_of(child.pid());
-        if (!device.empty()) break;
-        pause.expires_after(k_device_poll_interval);
-        co_await pause.async_wait(asio::use_awaitable);
-      }
+      if (device.empty()) device = tun_device_of(child.pid());
       ready.send(Ready{std::move(device)});
     }
   }

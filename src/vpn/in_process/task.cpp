@@ -7,6 +7,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,16 +24,20 @@ asio::awaitable<void> OneShotEvent::wait() {
 }
 
 asio::awaitable<bool> OneShotEvent::wait_for(std::chrono::steady_clock::duration limit) {
-  constexpr auto k_check_interval = std::chrono::milliseconds(5);
-  const auto end = std::chrono::steady_clock::now() + limit;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  while (!is_set()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) break;
-    timer.expires_after(std::min<std::chrono::steady_clock::duration>(end - now, k_check_interval));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  if (is_set()) co_return true;
+  // The receive and the timer race on a strand of their own: the winner
+  // cancels the other, and both completions touch one state.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = [this, limit]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto receive = channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto either = std::move(receive) || std::move(expire);
+    (void)co_await std::move(either);
+  };
+  auto racing = asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  co_await std::move(racing);
   co_return is_set();
 }
 

@@ -45,8 +45,7 @@ public:
   // Completes when the flag is set.
   asio::awaitable<void> wait();
   // Completes when the flag is set or the limit has passed; true when set.
-  // Checks every few milliseconds: it serves teardown waits, where that is
-  // precise enough, and needs no cancellation machinery.
+  // Woken by the flag itself, not by checking it.
   asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit);
 
 private:
