@@ -92,18 +92,20 @@ private:
   std::vector<velk_lib::vpn::VpnConfig> connects_;
 };
 
-// A store with a loaded key (the fallback key file) in the throw-away home
-// folder of tests/secure_store/with_session_bus.sh.
+// An empty store with a loaded key (the fallback key file) in the throw-away
+// home folder of tests/secure_store/with_session_bus.sh.
+inline void fresh_store() {
+  const char* mode = std::getenv("VELK_TEST_SESSION");
+  ASSERT_TRUE(mode && std::string(mode) == "bare") << "run through tests/secure_store/with_session_bus.sh bare";
+  velk_lib::secure_store::clear_master_key();
+  if (auto dir = velk_lib::app_data_dir()) std::filesystem::remove_all(*dir);
+  auto accepted = velk_lib::secure_store::accept_file_fallback();
+  ASSERT_TRUE(accepted) << accepted.error();
+}
+
 class StoreSession : public ::testing::Test {
 protected:
-  void SetUp() override {
-    const char* mode = std::getenv("VELK_TEST_SESSION");
-    ASSERT_TRUE(mode && std::string(mode) == "bare") << "run through tests/secure_store/with_session_bus.sh bare";
-    velk_lib::secure_store::clear_master_key();
-    if (auto dir = velk_lib::app_data_dir()) std::filesystem::remove_all(*dir);
-    auto accepted = velk_lib::secure_store::accept_file_fallback();
-    ASSERT_TRUE(accepted) << accepted.error();
-  }
+  void SetUp() override { fresh_store(); }
   void TearDown() override { velk_lib::secure_store::clear_master_key(); }
 
   static void put(const nlohmann::json& members) {
