@@ -53,17 +53,10 @@ std::string reply_with(const std::string& plain) {
   return json{{"code", 200}, {"message", "ok"}, {"data", velk_test::encrypt(kUser, kPassword, plain)}}.dump();
 }
 
-class Connect : public velk_test::StoreSession {
+class Connect : public velk_test::BackendSession {
 protected:
-  static void SetUpTestSuite() { authority = new velk_test::TestAuthority(); }
-  static void TearDownTestSuite() {
-    delete authority;
-    authority = nullptr;
-  }
-
   void SetUp() override {
-    StoreSession::SetUp();
-    backend = std::make_unique<velk_test::HttpsBackend>(*authority);
+    BackendSession::SetUp();
     put({{"logged_user_name", kUser}, {"logged_user_password", kPassword}, {"temp-base-url", backend->base()},
          {"login_response", account_data(kServers)}});
   }
@@ -77,8 +70,6 @@ protected:
   }
   void serve(const std::string& path, const std::string& body) { backend->server.on(path, Reply{200, body}); }
 
-  inline static velk_test::TestAuthority* authority = nullptr;
-  std::unique_ptr<velk_test::HttpsBackend> backend;
   std::shared_ptr<velk_test::RecordingFront> front = std::make_shared<velk_test::RecordingFront>();
 };
 

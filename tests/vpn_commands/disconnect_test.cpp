@@ -12,20 +12,8 @@ using velk_test::run;
 
 namespace {
 
-class Disconnect : public velk_test::StoreSession {
+class Disconnect : public velk_test::BackendSession {
 protected:
-  static void SetUpTestSuite() { authority = new velk_test::TestAuthority(); }
-  static void TearDownTestSuite() {
-    delete authority;
-    authority = nullptr;
-  }
-  void SetUp() override {
-    StoreSession::SetUp();
-    backend = std::make_unique<velk_test::HttpsBackend>(*authority);
-  }
-
-  inline static velk_test::TestAuthority* authority = nullptr;
-  std::unique_ptr<velk_test::HttpsBackend> backend;
   std::shared_ptr<velk_test::RecordingFront> front = std::make_shared<velk_test::RecordingFront>();
 };
 

@@ -155,6 +155,24 @@ public:
   FakeBackend server;
 };
 
+// A store and an https fake backend; the authority (an RSA key pair or two)
+// is made once per suite.
+class BackendSession : public StoreSession {
+protected:
+  static void SetUpTestSuite() { authority = new TestAuthority(); }
+  static void TearDownTestSuite() {
+    delete authority;
+    authority = nullptr;
+  }
+  void SetUp() override {
+    StoreSession::SetUp();
+    backend = std::make_unique<HttpsBackend>(*authority);
+  }
+
+  inline static TestAuthority* authority = nullptr;
+  std::unique_ptr<HttpsBackend> backend;
+};
+
 // The backend's payload form: Base64 of AES-256-CBC under key = user "_"
 // password repeated to 32 bytes, IV = the key's first 16 bytes.
 inline std::string encrypt(const std::string& user, const std::string& password, const std::string& plain) {
