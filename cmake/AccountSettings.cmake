@@ -2,12 +2,14 @@
 # them when configuring, e.g.
 #   cmake --preset default -DVELK_BACKEND_PRIMARY_URL=https://api.example.net/ \
 #     "-DVELK_BACKEND_FALLBACK_URLS=https://a.example/;https://b.example/;..." \
+#     "-DVELK_PUBLIC_IP_URLS=https://ip.example/;https://ip.example.org/" \
 #     -DVELK_APPLICATION_ID=... -DVELK_GOOGLE_CLIENT_ID=... -DVELK_GOOGLE_CLIENT_SECRET=... \
 #     -DVELK_GOOGLE_AUTH_ENDPOINT=... -DVELK_GOOGLE_TOKEN_ENDPOINT=... -DVELK_GOOGLE_ISSUER=...
 # Secrets belong in the build environment, never in the repository.
 
 set(VELK_BACKEND_PRIMARY_URL "" CACHE STRING "Primary backend base address (https://..., ending in /)")
 set(VELK_BACKEND_FALLBACK_URLS "" CACHE STRING "The 19 fallback backend base addresses, in order (a ;-list)")
+set(VELK_PUBLIC_IP_URLS "" CACHE STRING "The two public-address echo services, in the order they are asked (a ;-list of https addresses)")
 set(VELK_APPLICATION_ID "" CACHE STRING "Application identifier sent by sign-in requests (26 characters a-z, 0-9)")
 set(VELK_GOOGLE_CLIENT_ID "" CACHE STRING "Google sign-in client identifier")
 set(VELK_GOOGLE_CLIENT_SECRET "" CACHE STRING "Google sign-in client secret")
@@ -34,6 +36,17 @@ endforeach()
 if(velk_fallback_count GREATER 0 AND NOT velk_fallback_count EQUAL 19)
   message(WARNING "VELK_BACKEND_FALLBACK_URLS holds ${velk_fallback_count} addresses, not 19")
 endif()
+list(LENGTH VELK_PUBLIC_IP_URLS velk_public_ip_count)
+foreach(url IN LISTS VELK_PUBLIC_IP_URLS)
+  if(NOT url MATCHES "^https://[^ \"\\\\]+$")
+    message(FATAL_ERROR "VELK_PUBLIC_IP_URLS must hold https:// addresses: '${url}'")
+  endif()
+endforeach()
+if(velk_public_ip_count EQUAL 0)
+  message(STATUS "VELK_PUBLIC_IP_URLS is not set: the build cannot tell the public address")
+elseif(NOT velk_public_ip_count EQUAL 2)
+  message(WARNING "VELK_PUBLIC_IP_URLS holds ${velk_public_ip_count} addresses, not 2")
+endif()
 string(LENGTH "${VELK_APPLICATION_ID}" velk_app_id_length)
 if(VELK_APPLICATION_ID AND (NOT velk_app_id_length EQUAL 26 OR NOT VELK_APPLICATION_ID MATCHES "^[a-z0-9]+$"))
   message(FATAL_ERROR "VELK_APPLICATION_ID must be 26 characters a-z and 0-9")
@@ -46,5 +59,6 @@ foreach(value IN ITEMS "${VELK_GOOGLE_CLIENT_ID}" "${VELK_GOOGLE_CLIENT_SECRET}"
 endforeach()
 
 string(REPLACE ";" " " VELK_BACKEND_FALLBACK_URLS_TEXT "${VELK_BACKEND_FALLBACK_URLS}")
+string(REPLACE ";" " " VELK_PUBLIC_IP_URLS_TEXT "${VELK_PUBLIC_IP_URLS}")
 set(VELK_SETTINGS_INCLUDE_DIR ${PROJECT_BINARY_DIR}/generated)
 configure_file(${PROJECT_SOURCE_DIR}/src/api/build_settings.h.in ${VELK_SETTINGS_INCLUDE_DIR}/velk_build_settings.h @ONLY)

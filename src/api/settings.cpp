@@ -15,6 +15,15 @@ const BackendAddresses& configured_addresses() {
   return addresses;
 }
 
+const std::vector<std::string>& public_ip_urls() {
+  static const std::vector<std::string> urls = [] {
+    std::vector<std::string> list;
+    for (auto url : text::split_whitespace(VELK_PUBLIC_IP_URLS)) list.emplace_back(url);
+    return list;
+  }();
+  return urls;
+}
+
 std::string_view application_id() { return VELK_APPLICATION_ID; }
 std::string_view google_client_id() { return VELK_GOOGLE_CLIENT_ID; }
 std::string_view google_client_secret() { return VELK_GOOGLE_CLIENT_SECRET; }

@@ -1,5 +1,5 @@
 // The account client's build-time settings (cmake/AccountSettings.cmake):
-// backend addresses, the application identifier of sign-in requests and the
+// backend addresses, the public-address echo services, the application identifier of sign-in requests and the
 // Google sign-in client. Empty when the build did not set them.
 #pragma once
 
@@ -15,6 +15,9 @@ struct BackendAddresses {
 };
 
 const BackendAddresses& configured_addresses();
+
+// The two public-address echo services (https), in the order they are asked.
+const std::vector<std::string>& public_ip_urls();
 
 // 26 characters a-z and 0-9, the same for every installation.
 std::string_view application_id();

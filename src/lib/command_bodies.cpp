@@ -11,6 +11,7 @@
 #include "lib/icon_lookup.hpp"
 #include "lib/platform_commands.hpp"
 #include "models/login_result.hpp"
+#include "vpn/commands.hpp"
 
 namespace velk_lib {
 
@@ -55,6 +56,7 @@ CommandBodies default_bodies() {
   for (const CommandSpec& spec : command_table())
     if (spec.runs == RunsOn::task) b.tasks.emplace(std::string(spec.name), not_built);
   add_account_bodies(b);
+  vpn::commands::add_bodies(b);
   b.tasks["app_icon"] = app_icon;
   b.tasks["google_login"] = google_login_body;
   return b;

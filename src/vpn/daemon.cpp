@@ -9,6 +9,7 @@
 #include "vpn/daemon.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -95,6 +96,22 @@ asio::awaitable<std::expected<void, std::string>> open_connection(Socket& socket
   }
 }
 
+// Connect requests carry passwords and keys: they go only to a service that
+// runs as root (or as ourselves, for a service started by the same user), not
+// to whoever bound the socket path. The peer's credentials are those it had
+// when it listened.
+std::expected<void, std::string> check_service_owner(Socket& socket) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    return std::unexpected("daemon connect: " + system_text(errno));
+  }
+  if (peer.uid != 0 && peer.uid != ::geteuid()) {
+    return std::unexpected(std::string("daemon connect: the service socket is not owned by root"));
+  }
+  return {};
+}
+
 // Writes the body length, then the body: two writes, each completed in full.
 asio::awaitable<std::expected<void, std::string>> write_request(Socket& socket,
                                                                 const std::string& body) {
@@ -131,6 +148,7 @@ asio::awaitable<RpcResult> exchange(std::string path, Clock::duration connect_li
   Socket socket(co_await asio::this_coro::executor);
   auto opened = co_await open_connection(socket, path, connect_limit);
   if (!opened) co_return std::unexpected(opened.error());
+  if (auto owner = check_service_owner(socket); !owner) co_return std::unexpected(owner.error());
 
   const std::string body = ipc::to_json_text(request);
   if (body.size() > ipc::kMaxFrameLen) co_return std::unexpected("daemon write: frame too large");

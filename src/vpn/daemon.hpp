@@ -8,6 +8,10 @@
 // fixed at construction, and the connect time-out the client assumes the
 // service applies, which sizes the time limit of a connect call.
 //
+// Before anything is sent the client checks who serves the socket: root or
+// our own user, else "daemon connect: the service socket is not owned by
+// root" (a connect request carries the account's credentials).
+//
 // Failures of the exchange are texts that begin "daemon" and travel
 // unchanged to the page; status and get_split_policy never fail and fold
 // them into an error status or the default policy instead.

@@ -150,6 +150,8 @@ std::map<std::string, std::string> window_env(const std::string& display, const 
       {"VELK_LOG", "info"},
       {"VELK_LOG_STYLE", "never"},
       {"LANG", "C.UTF-8"},
+      // No service listens here, whatever this machine runs.
+      {"VELKVPN_SOCKET_PATH", (home / "runtime" / "velkvpnd.sock").string()},
   };
 }
 

@@ -136,6 +136,13 @@ TEST_F(Window, BridgeRoundTrips) {
   EXPECT_EQ(w->command("vpn_connect", {{"vpnServerId", "1"}, {"ipId", 2}, {"vpnType", 5}}),
             (json{{"err", "invalid args `vpnServerId` for command `vpn_connect`: invalid type: "
                           "expected a signed 64-bit integer, found a string `\"1\"`"}}));
+  // The VPN commands answer too: the status is a record even without a
+  // service, and a preference comes from the (empty) store.
+  auto status = w->command("vpn_status", json::object());
+  ASSERT_TRUE(status.contains("ok")) << status;
+  EXPECT_EQ(status["ok"]["state"], "error") << status;
+  EXPECT_TRUE(status["ok"]["error"].get<std::string>().starts_with("daemon connect: ")) << status;
+  EXPECT_EQ(w->command("vpn_get_connect_timeout", json::object()), (json{{"ok", 60}}));
   EXPECT_EQ(w->command("plugin:app|name", json::object()), (json{{"ok", "Velk"}}));
   EXPECT_EQ(w->command("plugin:app|version", json::object()), (json{{"ok", "0.1.0"}}));
   auto refused = w->command("plugin:window|close", json::object());
