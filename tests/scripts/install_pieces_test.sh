@@ -97,10 +97,14 @@ bg_pids+=("$bystander")
 velk_start_background "$tmp/velkvpnd.pid" "$tmp/service.log" "$tmp/a/velkvpnd" 300
 service=$(cat "$tmp/velkvpnd.pid")
 bg_pids+=("$service")
-check "started service is running" kill -0 "$service"
+# Started means the program runs, not the launcher that forked it.
+for _ in $(seq 50); do [ "$(readlink "/proc/$service/exe")" = "$tmp/a/velkvpnd" ] && break; sleep 0.1; done
+check "started service is running" test "$(readlink "/proc/$service/exe")" = "$tmp/a/velkvpnd"
 velk_stop_background "$tmp/velkvpnd.pid" "$tmp/a/velkvpnd"
-for _ in $(seq 50); do kill -0 "$service" 2>/dev/null || break; sleep 0.1; done
-check "started service is stopped" bash -c "! kill -0 $service 2>/dev/null"
+# Ended: gone, or a zombie its new parent has not reaped yet.
+ended() { [ ! -e "/proc/$1" ] || [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+for _ in $(seq 50); do ended "$service" && break; sleep 0.1; done
+check "started service is stopped" ended "$service"
 check "pidfile is removed" test ! -e "$tmp/velkvpnd.pid"
 check "another velkvpnd keeps running" kill -0 "$bystander"
 # A stale pidfile naming a process of another program stops nothing.
