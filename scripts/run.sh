@@ -13,12 +13,8 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib/install.sh
 . scripts/lib/install.sh
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "run.sh installs a system service: run it with sudo (sudo bash scripts/run.sh)" >&2
-  exit 1
-fi
-desktop_user=${SUDO_USER:-}
-[ "$desktop_user" != root ] || desktop_user=
+velk_require_root run.sh "installs a system service"
+desktop_user=$(velk_desktop_user)
 
 bash scripts/setup.sh
 

@@ -14,12 +14,8 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib/install.sh
 . scripts/lib/install.sh
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "try.sh builds network namespaces: run it with sudo (sudo bash scripts/try.sh)" >&2
-  exit 1
-fi
-desktop_user=${SUDO_USER:-}
-[ "$desktop_user" != root ] || desktop_user=
+velk_require_root try.sh "builds network namespaces"
+desktop_user=$(velk_desktop_user)
 
 readonly backend_host=10.77.3.1 backend_port=443 server_host=10.77.2.2 wg_port=51820
 readonly backend_url="https://$backend_host:$backend_port/"

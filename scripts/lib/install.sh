@@ -3,6 +3,18 @@
 # test. Every install path is under ROOT ("/" on a real machine), so a test
 # can run each piece against a temporary folder.
 
+# Ends the script unless it runs as root. SCRIPT is its name, WHY what needs root.
+velk_require_root() { # SCRIPT WHY
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "$1 $2: run it with sudo (sudo bash scripts/$1)" >&2
+    exit 1
+  fi
+}
+# The desktop user who ran the script through sudo; empty for root itself.
+velk_desktop_user() {
+  [ "${SUDO_USER:-root}" = root ] || printf '%s\n' "$SUDO_USER"
+}
+
 # The service program and its setting (kept when present).
 velk_install_service() { # BUILD_DIR ROOT
   local build=$1 root=$2
