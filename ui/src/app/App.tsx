@@ -21,7 +21,7 @@ import { WelcomeScreen } from "../screens/WelcomeScreen";
 import { CloseConfirmation } from "./CloseConfirmation";
 import { createCloseGuard } from "./close";
 import { chooseServer } from "./login-data";
-import { takePaymentPageFlag } from "./payment-page";
+import { takePaymentPageFlag } from "../plans/payment";
 import type { NavigateFn, NavigationParameters } from "./screen-props";
 import { continueWithFileKey, runStartup, signOut, type SignOutEffects } from "./startup";
 import { lastServerKey, readEntry, readLastSyncAt, writeEntry, writeLastSyncAt } from "./storage";

@@ -3,13 +3,9 @@
 // first server; with no servers the selection stays as it was.
 
 import type { LoginResult } from "../bridge/types";
-import { serverKey } from "./server-key";
-
-const WIREGUARD = 5;
+import { initialServerKey } from "../screens/servers/favourites";
 
 export function chooseServer(loginData: LoginResult, lastServer: string | null, current: string): string {
-  const servers = loginData.servers ?? [];
-  if (lastServer !== null && servers.some((s) => serverKey(s) === lastServer)) return lastServer;
-  const chosen = servers.find((s) => s.vpnType === WIREGUARD) ?? servers[0];
-  return chosen ? serverKey(chosen) : current;
+  const chosen = initialServerKey(loginData.servers ?? [], lastServer);
+  return chosen === "" ? current : chosen;
 }

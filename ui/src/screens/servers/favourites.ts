@@ -3,16 +3,13 @@
 // behaves as empty; a favourites entry that is not a JSON array of texts is
 // ignored, and the next change overwrites it.
 
-import type { LoginResult, ServerInfoResult } from "../../bridge/types";
+import type { ServerInfoResult } from "../../bridge/types";
 import { serverKey } from "../../plans/plans";
+
+export { userPart } from "../../app/storage";
 
 /** The subset of the Storage interface used here, so tests can hand in a fake. */
 export type KeyValueStore = Pick<Storage, "getItem" | "setItem">;
-
-export function userPart(loginData: LoginResult | null): string {
-  const name = loginData?.userInfo?.userName;
-  return typeof name === "string" && name !== "" ? name : "default";
-}
 
 export const favouritesKey = (user: string) => `velk.favourites.${user}`;
 export const lastServerKey = (user: string) => `velk.lastServer.${user}`;
