@@ -41,6 +41,18 @@ sv::Command sh(std::string script) {
 
 bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+// Reaped, not a zombie: the id is free again. A killed child is reaped on
+// its pidfd off the event loop, so that may finish a moment after whatever
+// killed it returned.
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pid_alive(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 struct Seen {
   std::mutex mutex;
   std::vector<std::string> lines;
@@ -215,14 +227,7 @@ TEST(Child, DestroyingItKillsAndReapsTheProgram) {
     pid = child->pid();
     ASSERT_TRUE(pid_alive(pid));
   }
-  // Reaped, not a zombie: the id is free again. The reaping waits on the
-  // pidfd off the event loop, so it may finish a moment after the destructor.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = !pid_alive(pid);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(gone_within(pid, std::chrono::seconds(2)));
 }
 
 TEST(Supervise, ReadyThenStopEndsCleanly) {
@@ -350,7 +355,7 @@ TEST(Supervise, AbortingTheTaskKillsTheProgram) {
   const pid_t pid = run.started_pid->load();
   run.task.abort();
   ASSERT_TRUE(wait_task(rt, run, 5s));
-  EXPECT_FALSE(pid_alive(pid));
+  EXPECT_TRUE(gone_within(pid, 2s));
   // An aborted supervisor never reaches its end: the pidfile stays for the
   // start-up reaping.
   EXPECT_FALSE(run.ended->load());
