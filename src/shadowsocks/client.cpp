@@ -62,11 +62,21 @@ asio::awaitable<void> TcpTunnel::write(std::span<const std::uint8_t> data) {
     header_sent_ = true;
   }
   if (!data.empty()) sealer_.seal(data, sealed_);
-  co_await asio::async_write(socket_, asio::buffer(sealed_), asio::use_awaitable);
+  // The reader of this tunnel runs at the same time and may give back idle
+  // buffers; sealed_ must stay where it is until the socket has taken it.
+  struct Writing {
+    bool& flag;
+    explicit Writing(bool& f) : flag(f) { flag = true; }
+    ~Writing() { flag = false; }
+  } writing(writing_);
+  auto op = asio::async_write(socket_, asio::buffer(sealed_), asio::use_awaitable);
+  co_await std::move(op);
   sealed_.clear();
 }
 
-void TcpTunnel::release_buffers() { std::vector<std::uint8_t>().swap(sealed_); }
+void TcpTunnel::release_buffers() {
+  if (!writing_) std::vector<std::uint8_t>().swap(sealed_);
+}
 
 asio::awaitable<std::size_t> TcpTunnel::read(std::vector<std::uint8_t>& out) {
   const std::size_t before = out.size();
@@ -82,7 +92,7 @@ asio::awaitable<std::size_t> TcpTunnel::read(std::vector<std::uint8_t>& out) {
       if (out.empty() && idle_.release_now()) {
         out.shrink_to_fit();
         opener_.release_buffers();
-        std::vector<std::uint8_t>().swap(sealed_);
+        release_buffers();
       }
       idle_.waiting();
       auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
