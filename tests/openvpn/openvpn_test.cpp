@@ -210,6 +210,7 @@ TEST(OpenVpnRoutes, AddressAndMask) {
       {"1.2.3.4/4294967296", std::nullopt},
       {"2001:db8::/32", std::nullopt},
       {"1.2.3/8", std::nullopt},
+      {std::string("10.1.2.3\0x/8", 12), std::nullopt},
   };
   for (const auto& [cidr, expected] : cases) EXPECT_EQ(ovpn::v4_addr_mask(cidr), expected) << cidr;
 }

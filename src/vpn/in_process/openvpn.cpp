@@ -1,6 +1,5 @@
 #include "vpn/in_process/openvpn.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/net_addr.hpp"
 #include "util/text.hpp"
 #include "vpn/in_process/pidfile.hpp"
 
@@ -319,8 +319,7 @@ std::optional<std::pair<std::string, std::string>> v4_addr_mask(std::string_view
   const auto slash = cidr.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string address(cidr.substr(0, slash));
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return std::nullopt;
+  if (const auto ip = net::parse_ip(address); !ip || !ip->is_v4()) return std::nullopt;
   const auto prefix = text::parse_int<std::uint32_t>(cidr.substr(slash + 1));
   if (!prefix || *prefix > 32) return std::nullopt;
   const std::uint32_t mask = *prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - *prefix);
