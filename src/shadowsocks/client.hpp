@@ -120,7 +120,6 @@ public:
 private:
   asio::ip::udp::socket socket_;
   std::shared_ptr<const ServerEndpoint> server_;
-  std::vector<std::uint8_t> buffer_;
 };
 
 } // namespace velk_shadowsocks

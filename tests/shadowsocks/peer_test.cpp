@@ -21,6 +21,7 @@
 #include "shadowsocks/client.hpp"
 #include "shadowsocks/service.hpp"
 #include "support/netns.hpp"
+#include "supervisor/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testbed.hpp"
 #include "util/text.hpp"
@@ -49,17 +50,23 @@ std::string client_config(const std::string& method, const std::string& pass) {
 }
 
 
+ServiceOptions quick_sweep() {
+  ServiceOptions options;
+  options.sweep_interval = 500ms;
+  return options;
+}
+
 // The service running on a runtime in the client namespace.
 class RunningService {
 public:
-  RunningService(velk_test::NamespaceRuntime& runtime, const std::string& config_text) : runtime_(runtime) {
+  RunningService(velk_test::NamespaceRuntime& runtime, const std::string& config_text,
+                 ServiceOptions options = quick_sweep())
+      : runtime_(runtime) {
     auto config = load_client_config(config_text);
     if (!config) throw std::runtime_error(config.error());
     config_ = std::make_shared<ClientConfig>(std::move(*config));
     auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
     result_ = promise->get_future();
-    ServiceOptions options;
-    options.sweep_interval = 500ms;
     asio::co_spawn(runtime.context(), run_client(*config_, options),
                    asio::bind_cancellation_slot(signal_.slot(), [promise, keep = config_](
                                                                     std::exception_ptr e, auto result) {
@@ -545,4 +552,82 @@ TEST(ShadowsocksClient, UploadsWhileDataComesBackArriveIntact) {
     EXPECT_TRUE(match != uploads.end()) << "a far end read " << received.size() << " bytes that match no upload";
     if (match != uploads.end()) uploads.erase(match);
   }
+}
+
+// Resident memory and open descriptors of this process (the service runs
+// in it).
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+long open_descriptors() {
+  return static_cast<long>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// One datagram to the UDP echo host from each of `count` fresh source ports,
+// with the peak of memory and descriptors seen meanwhile.
+struct Peak {
+  long resident_kib = 0;
+  long descriptors = 0;
+};
+
+asio::awaitable<Peak> datagrams_from_fresh_ports(int count) {
+  auto executor = co_await asio::this_coro::executor;
+  const asio::ip::udp::endpoint echo(asio::ip::make_address(inet), TestBed::udp_echo_port);
+  asio::steady_timer pause(executor);
+  Peak peak;
+  for (int i = 0; i < count; ++i) {
+    asio::ip::udp::socket socket(executor, asio::ip::udp::v4());
+    const std::string text = fmt::format("query {}", i);
+    boost::system::error_code ec;
+    socket.send_to(asio::buffer(text), echo, 0, ec);
+    if (i % 100 == 99) {
+      // Paced, so the device queue keeps up; the peak is sampled meanwhile.
+      pause.expires_after(5ms);
+      auto wait = pause.async_wait(asio::use_awaitable);
+      co_await std::move(wait);
+      peak.resident_kib = std::max(peak.resident_kib, resident_kib());
+      peak.descriptors = std::max(peak.descriptors, open_descriptors());
+    }
+  }
+  co_return peak;
+}
+
+// Each DNS query comes from a fresh port and so makes a flow: 5,000 of them
+// stay within the flow limit's descriptors and a bounded memory, the limit
+// is logged once, and everything goes back once the flows expire.
+TEST(ShadowsocksService, ManyUdpSourcePortsStayBoundedAndExpire) {
+  VELK_REQUIRE_ROOT();
+  auto peer = Peer::create("aes-256-gcm");
+  ASSERT_TRUE(peer) << peer.error();
+  Peer& p = **peer;
+  velk_test::LogCapture logs({"velk_shadowsocks"});
+  velk_test::NamespaceRuntime runtime(p.bed.ns(Role::client));
+  ServiceOptions options = quick_sweep();
+  options.udp_idle = 2s;
+  RunningService service(runtime, client_config(p.method, password), options);
+  route_internet_through_device(p);
+  ASSERT_EQ(p.udp_echo("before").out, "before");
+  std::this_thread::sleep_for(3s); // that flow expires
+  const long resident_before = resident_kib();
+  const long descriptors_before = open_descriptors();
+
+  const auto peak = runtime.run(datagrams_from_fresh_ports(5000), 60s);
+  EXPECT_LT(peak.descriptors - descriptors_before, 2048) << peak.descriptors << " descriptors at the peak";
+  EXPECT_LT(peak.resident_kib - resident_before, 128 * 1024) << peak.resident_kib << " KiB at the peak";
+  EXPECT_TRUE(logs.has("udp flows on velkss0 reached the limit of 1024; the least recently used are closed for "
+                       "new ones"))
+      << logs.text();
+  // A new flow still works at the limit.
+  EXPECT_EQ(p.udp_echo("at the limit").out, "at the limit");
+
+  EXPECT_TRUE(velk_test::eventually([&] { return open_descriptors() < descriptors_before + 16; }, 10s))
+      << open_descriptors() << " descriptors, " << descriptors_before << " before";
+  EXPECT_TRUE(velk_test::eventually([&] { return resident_kib() < resident_before + 16 * 1024; }, 10s))
+      << resident_kib() << " KiB resident, " << resident_before << " before";
+  EXPECT_TRUE(service.running());
 }
