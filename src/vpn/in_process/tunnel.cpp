@@ -103,6 +103,7 @@ std::expected<Record, std::string> setup(const WgConfig& config, const SplitRout
     auto psk = decode_key(*config.peer.preshared_key);
     if (!psk) return std::unexpected(psk.error());
     preshared = *psk;
+    sodium_memzero(psk->data(), psk->size());
   }
 
   // 2. Session, with a random index.
