@@ -27,12 +27,18 @@ struct Transfer {
   Response response;
   long head_status = 0; // status of the response being received
   bool head_done = false;
+  bool body_too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (n > k_max_body_bytes - t->response.body.size()) {
+    t->body_too_large = true;
+    return 0; // ends the transfer
+  }
+  t->response.body.append(data, n);
+  return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -209,6 +215,8 @@ std::expected<Response, std::string> perform(const Request& request, std::stop_t
   std::string description;
   if (local_failure) {
     description = *local_failure;
+  } else if (transfer.body_too_large) {
+    description = "reply body larger than 8 MiB";
   } else if (result != CURLE_OK) {
     description = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(result));
   }

@@ -26,6 +26,10 @@ struct Request {
   std::optional<std::chrono::milliseconds> head_limit;
 };
 
+// The most a response body may hold; backend replies are far smaller, and
+// a longer one ends the transfer with body_error "reply body larger than 8 MiB".
+inline constexpr std::size_t k_max_body_bytes = 8 * 1024 * 1024;
+
 struct Response {
   long status = 0;
   std::string url;  // the final address

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,20 +32,26 @@ std::optional<std::string> race(const std::vector<std::string>& addresses, const
   std::vector<std::thread> probes;
   probes.reserve(addresses.size());
   for (const auto& address : addresses) {
-    probes.emplace_back([&, address] {
-      bool ok = probe_blocking(address, nonce, limit, stop.get_token());
-      std::lock_guard lock(mutex);
-      if (ok && !winner) {
-        winner = address;
-        stop.request_stop();
-      }
-      ++finished;
-      changed.notify_all();
-    });
+    // Out of threads (or memory for their stacks): the race goes on with
+    // the probes that run, and the addresses left out count as failed.
+    try {
+      probes.emplace_back([&, address] {
+        bool ok = probe_blocking(address, nonce, limit, stop.get_token());
+        std::lock_guard lock(mutex);
+        if (ok && !winner) {
+          winner = address;
+          stop.request_stop();
+        }
+        ++finished;
+        changed.notify_all();
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
   }
   {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return winner || finished == addresses.size(); });
+    changed.wait(lock, [&] { return winner || finished == probes.size(); });
   }
   stop.request_stop();
   for (auto& t : probes) t.join();

@@ -62,11 +62,21 @@ asio::awaitable<void> TcpTunnel::write(std::span<const std::uint8_t> data) {
     header_sent_ = true;
   }
   if (!data.empty()) sealer_.seal(data, sealed_);
-  co_await asio::async_write(socket_, asio::buffer(sealed_), asio::use_awaitable);
+  // The reader of this tunnel runs at the same time and may give back idle
+  // buffers; sealed_ must stay where it is until the socket has taken it.
+  struct Writing {
+    bool& flag;
+    explicit Writing(bool& f) : flag(f) { flag = true; }
+    ~Writing() { flag = false; }
+  } writing(writing_);
+  auto op = asio::async_write(socket_, asio::buffer(sealed_), asio::use_awaitable);
+  co_await std::move(op);
   sealed_.clear();
 }
 
-void TcpTunnel::release_buffers() { std::vector<std::uint8_t>().swap(sealed_); }
+void TcpTunnel::release_buffers() {
+  if (!writing_) std::vector<std::uint8_t>().swap(sealed_);
+}
 
 asio::awaitable<std::size_t> TcpTunnel::read(std::vector<std::uint8_t>& out) {
   const std::size_t before = out.size();
@@ -82,7 +92,7 @@ asio::awaitable<std::size_t> TcpTunnel::read(std::vector<std::uint8_t>& out) {
       if (out.empty() && idle_.release_now()) {
         out.shrink_to_fit();
         opener_.release_buffers();
-        std::vector<std::uint8_t>().swap(sealed_);
+        release_buffers();
       }
       idle_.waiting();
       auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -111,7 +121,7 @@ void TcpTunnel::close() {
 }
 
 UdpTunnel::UdpTunnel(const asio::any_io_executor& executor, std::shared_ptr<const ServerEndpoint> server)
-    : socket_(executor), server_(std::move(server)), buffer_(protocol::max_udp_packet) {
+    : socket_(executor), server_(std::move(server)) {
   const udp::endpoint endpoint(server_->address, server_->port);
   socket_.open(endpoint.protocol());
   socket_.non_blocking(true);
@@ -130,11 +140,22 @@ bool UdpTunnel::send(const Target& target, std::span<const std::uint8_t> payload
 }
 
 asio::awaitable<UdpDatagram> UdpTunnel::receive() {
+  // A flow holds no receive buffer of its own (there may be a thousand):
+  // it waits, then reads into this thread's scratch buffer and opens the
+  // packet before it waits again.
   for (;;) {
-    auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    const auto scratch = scratch_buffer();
+    const std::size_t n = socket_.receive(asio::buffer(scratch.data(), scratch.size()), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto wait = socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto [wait_ec] = co_await std::move(wait);
+      if (wait_ec) throw boost::system::system_error(wait_ec);
+      continue;
+    }
     if (ec == asio::error::connection_refused) continue;
     if (ec) throw boost::system::system_error(ec);
-    auto plain = open_udp_packet(server_->method, server_->master_key.span(), {buffer_.data(), n});
+    auto plain = open_udp_packet(server_->method, server_->master_key.span(), {scratch.data(), n});
     if (!plain) {
       logger()->debug("udp packet from the server dropped: {}", plain.error());
       continue;

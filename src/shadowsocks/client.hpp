@@ -76,7 +76,8 @@ public:
 
   // No more data from us (the server passes the end on to the target).
   void shutdown_send();
-  // Gives back the write buffer of a tunnel gone idle (it grows again on use).
+  // Gives back the write buffer of a tunnel gone idle (it grows again on
+  // use); a write in progress keeps it.
   void release_buffers();
   void close();
   asio::ip::tcp::socket& socket() { return socket_; }
@@ -91,6 +92,7 @@ private:
   TcpSealer sealer_;
   TcpOpener opener_;
   std::vector<std::uint8_t> sealed_;
+  bool writing_ = false; // a write is in progress over sealed_
   IdleTracker idle_;
 };
 
@@ -118,7 +120,6 @@ public:
 private:
   asio::ip::udp::socket socket_;
   std::shared_ptr<const ServerEndpoint> server_;
-  std::vector<std::uint8_t> buffer_;
 };
 
 } // namespace velk_shadowsocks

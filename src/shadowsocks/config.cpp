@@ -1,5 +1,6 @@
 #include "shadowsocks/config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <net/if.h>
 
@@ -149,9 +150,27 @@ std::expected<Ipv4Prefix, std::string> parse_ipv4_prefix(std::string_view text) 
   return prefix;
 }
 
+// Overwrites the servers' passwords in a parsed document before it is freed.
+void wipe_passwords(json& doc) {
+  if (!doc.is_object()) return;
+  const auto servers = doc.find("servers");
+  if (servers == doc.end() || !servers->is_array()) return;
+  for (auto& server : *servers) {
+    if (!server.is_object()) continue;
+    const auto password = server.find("password");
+    if (password == server.end() || !password->is_string()) continue;
+    auto& text = password->get_ref<std::string&>();
+    std::fill(text.begin(), text.end(), '\0');
+  }
+}
+
 std::expected<ClientConfig, std::string> load_client_config(std::string_view json_text) {
   json doc = json::parse(json_text, nullptr, false);
   if (doc.is_discarded()) return std::unexpected(std::string("configuration is not valid JSON"));
+  struct Wipe {
+    json& doc;
+    ~Wipe() { wipe_passwords(doc); }
+  } wipe{doc};
   if (!doc.is_object()) return std::unexpected(std::string("configuration must be a JSON object"));
 
   ClientConfig config;

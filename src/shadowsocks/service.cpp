@@ -1,5 +1,8 @@
 #include "shadowsocks/service.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/resource.h>
@@ -255,6 +258,7 @@ private:
 
   void handle_udp(std::span<const std::uint8_t> packet, const ip::PacketInfo& info, TcpNat::Clock::time_point now) {
     if (ip::is_multicast_or_broadcast(info.dst.addr)) return;
+    if (!udp_flows_.contains(info.src) && udp_flows_.size() >= options_.max_udp_flows) close_oldest_udp_flow();
     auto& flow = udp_flows_[info.src];
     if (!flow) {
       try {
@@ -269,6 +273,23 @@ private:
     flow->last_seen = now;
     const Target target = Target::ip(asio::ip::address_v4(info.dst.addr), info.dst.port);
     flow->tunnel.send(target, packet.subspan(info.payload_offset, info.total_size - info.payload_offset));
+  }
+
+  // Every application source port is a flow (each DNS query a new one), so
+  // their number is capped: the flow heard from least recently goes.
+  void close_oldest_udp_flow() {
+    if (!udp_cap_logged_) {
+      logger()->warn("udp flows on {} reached the limit of {}; the least recently used are closed for new ones",
+                     name_, options_.max_udp_flows);
+      udp_cap_logged_ = true;
+    }
+    const auto oldest = std::min_element(udp_flows_.begin(), udp_flows_.end(), [](const auto& a, const auto& b) {
+      return a.second->last_seen < b.second->last_seen;
+    });
+    if (oldest == udp_flows_.end()) return;
+    oldest->second->closed = true;
+    oldest->second->tunnel.close();
+    udp_flows_.erase(oldest);
   }
 
   static asio::awaitable<void> udp_receive(std::shared_ptr<Core> self, std::shared_ptr<UdpFlow> flow,
@@ -333,12 +354,15 @@ private:
         relays_.erase(it);
       }
       std::erase_if(relays_, [](const auto& entry) { return entry.second.expired(); });
-      std::erase_if(udp_flows_, [&](const auto& entry) {
+      const auto expired = std::erase_if(udp_flows_, [&](const auto& entry) {
         if (now - entry.second->last_seen < options_.udp_idle) return false;
         entry.second->closed = true;
         entry.second->tunnel.close();
         return true;
       });
+      if (udp_flows_.size() < options_.max_udp_flows) udp_cap_logged_ = false;
+      // glibc keeps what a burst of flows freed in its arenas; give it back.
+      if (expired >= k_trim_after_flows) ::malloc_trim(0);
     }
   }
 
@@ -373,6 +397,8 @@ private:
   TcpNat nat_;
   std::unordered_map<std::uint16_t, std::weak_ptr<TcpRelay>> relays_;
   std::unordered_map<ip::Endpoint, std::shared_ptr<UdpFlow>, EndpointHash> udp_flows_;
+  bool udp_cap_logged_ = false;
+  static constexpr std::size_t k_trim_after_flows = 64;
   std::uint16_t next_ip_id_ = 1;
 };
 

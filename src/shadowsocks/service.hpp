@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -30,6 +31,9 @@ struct ServiceOptions {
   std::chrono::seconds udp_idle{60};
   std::chrono::milliseconds connect_timeout{10000}; // to the server, per TCP flow
   std::chrono::milliseconds sweep_interval{2000};   // how often idle flows are looked for
+  // UDP flows (one socket each) open at once; past it the least recently
+  // used flow is closed for a new one.
+  std::size_t max_udp_flows = 1024;
 };
 
 // Ends with an error text: "resolve {host}: {reason}", "tun device {name}:

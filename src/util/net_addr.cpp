@@ -10,8 +10,11 @@ namespace velk_lib::net {
 
 std::optional<IpAddress> parse_ip(std::string_view text) {
   // inet_pton needs a terminated string; anything longer than the longest
-  // textual IPv6 form cannot be an address.
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  // textual IPv6 form cannot be an address, and a NUL inside would end it
+  // early ("10.0.0.1\0junk" read as 10.0.0.1).
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   const std::string s(text);
   boost::asio::ip::address_v4::bytes_type v4{};
   if (inet_pton(AF_INET, s.c_str(), v4.data()) == 1) return IpAddress(boost::asio::ip::address_v4(v4));

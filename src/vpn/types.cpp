@@ -7,6 +7,7 @@
 // the first missing required member is reported.
 #include "vpn/types.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <unordered_set>
@@ -548,7 +549,42 @@ std::string debug_string(const SplitPolicy& p) {
 
 // ---- parsing text ------------------------------------------------------------------
 
+namespace {
+
+// The deepest nesting of arrays and objects in a JSON text, counted without
+// building anything (strings and their escapes skipped); stops counting past
+// `limit`. Malformed text is left to the parser.
+std::size_t nesting_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+} // namespace
+
 std::expected<json, std::string> parse_json_text(std::string_view text) {
+  // A deeply nested text costs the document builder memory out of all
+  // proportion to its length; no message of ours nests anywhere near this.
+  if (nesting_depth(text, k_max_json_depth) > k_max_json_depth) {
+    return fail(fmt::format("JSON nested deeper than {} levels", k_max_json_depth));
+  }
   std::vector<std::unordered_set<std::string>> open_objects;
   const json::parser_callback_t check_keys = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {

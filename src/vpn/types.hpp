@@ -150,8 +150,11 @@ VELK_VPN_RECORD_WRITERS(SplitPolicy)
 // ---- reading ---------------------------------------------------------------
 
 // Parses one JSON text strictly: a key that occurs twice in one object is an
-// error, and only white space may follow the value. Use it for any message
-// that embeds these records, then read the members with from_json_value.
+// error, only white space may follow the value, and arrays and objects nest
+// at most k_max_json_depth deep (checked before anything is built). Use it
+// for any message that embeds these records, then read the members with
+// from_json_value.
+inline constexpr std::size_t k_max_json_depth = 32;
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
 
 // Reads a record from a JSON value. Specialised for every record above.

@@ -48,6 +48,9 @@ bool CookieState::consume_reply(Bytes reply, Instant now) {
     return false;
   cookie_ = std::move(cookie);
   cookie_birth_ = now;
+  // One reply per handshake message: a copy replayed later (or a second
+  // reply) must not replace the cookie.
+  sent_mac1_ = false;
   return true;
 }
 

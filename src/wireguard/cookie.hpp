@@ -28,7 +28,8 @@ public:
   void stamp(MutableBytes message, Instant now);
 
   // Takes in a cookie reply (its receiver index already matched); fails when
-  // it does not open with the mac1 we sent last.
+  // it does not open with the mac1 we sent last, or when a reply to that
+  // message was taken already.
   [[nodiscard]] bool consume_reply(Bytes reply, Instant now);
 
   bool has_fresh_cookie(Instant now) const;

@@ -35,7 +35,7 @@ Session::Session(const SessionConfig& config, Environment env)
       timers_(config.persistent_keepalive && *config.persistent_keepalive > 0
                   ? std::optional<std::chrono::seconds>(*config.persistent_keepalive)
                   : std::nullopt),
-      index_base_(config.index << 8) {}
+      index_base_(config.index << 8), mtu_(config.mtu) {}
 
 std::uint32_t Session::next_index() { return index_base_ | index_roll_++; }
 
@@ -117,9 +117,12 @@ Result Session::format_handshake_initiation(std::span<std::uint8_t> out, bool fo
 
 Result Session::seal(Keypair& keys, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, Instant now) {
   if (out.size() < TRANSPORT_MIN_LEN + packet.size()) return Result::failed(Error::DestinationBufferTooSmall);
-  // Padding to a multiple of 16 hides exact lengths; it shrinks to what the
-  // buffer holds rather than fail.
-  const std::size_t padded = std::min(round_up(packet.size(), PADDING_MULTIPLE), out.size() - TRANSPORT_MIN_LEN);
+  // Padding to a multiple of 16 hides exact lengths. It stops at the MTU (a
+  // full packet must not grow past what the path carries) and shrinks to
+  // what the buffer holds rather than fail.
+  std::size_t limit = out.size() - TRANSPORT_MIN_LEN;
+  if (mtu_ != 0 && packet.size() <= mtu_) limit = std::min(limit, mtu_);
+  const std::size_t padded = std::min(round_up(packet.size(), PADDING_MULTIPLE), limit);
   const std::uint64_t counter = keys.send_counter++;
   std::uint8_t* m = out.data();
   wire::put_type(m, MESSAGE_TRANSPORT_DATA);

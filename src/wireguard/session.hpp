@@ -36,6 +36,10 @@ struct SessionConfig {
   std::optional<Key> preshared_key;
   std::optional<std::uint16_t> persistent_keepalive; // seconds; 0 or none: off
   std::uint32_t index = 0; // the session's own index; handshakes use index << 8 | a rolling byte
+  // The tunnel device's MTU: a packet is padded to a multiple of 16 but
+  // never beyond it, so a full packet leaves as MTU + 32 bytes. 0: no limit
+  // but the buffer.
+  std::size_t mtu = 0;
 };
 
 enum class Action { done, error, write_to_network, write_to_tunnel_v4, write_to_tunnel_v6 };
@@ -108,6 +112,7 @@ private:
   std::optional<Keypair> next_; // responder keys not yet confirmed by the peer
 
   std::uint32_t index_base_;
+  std::size_t mtu_;
   std::uint8_t index_roll_ = 0;
   std::optional<Instant> last_initiation_sent_;
   std::optional<Instant> last_handshake_;

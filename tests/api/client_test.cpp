@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
+#include "api/http.hpp"
 #include "api/settings.hpp"
 #include "fake_backend.hpp"
 #include "support/temp_dir.hpp"
@@ -199,6 +200,32 @@ TEST(ReplyReading, BodyCutShortIsAReadFailure) {
   auto r = run(api::call_login(server.base(), "a", "b", "d"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("login \u2014 failed reading response body (200 OK): ")) << r.error();
+}
+
+TEST(ReplyReading, BodiesAreCapped) {
+  const auto reply = [](std::size_t size) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(size) +
+           "\r\n\r\n" + std::string(size, 'x');
+  };
+  velk_test::RawServer within(reply(api::http::k_max_body_bytes), std::chrono::milliseconds(0));
+  api::http::Request request;
+  request.url = within.base() + "ping.php";
+  auto whole = api::http::perform(request);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->body_error);
+  EXPECT_EQ(whole->body.size(), api::http::k_max_body_bytes);
+
+  velk_test::RawServer beyond(reply(api::http::k_max_body_bytes + 1), std::chrono::milliseconds(0));
+  request.url = beyond.base() + "ping.php";
+  auto capped = api::http::perform(request);
+  ASSERT_TRUE(capped);
+  ASSERT_TRUE(capped->body_error);
+  EXPECT_EQ(*capped->body_error, "reply body larger than 8 MiB");
+  EXPECT_LE(capped->body.size(), api::http::k_max_body_bytes);
+
+  auto login = run(api::call_login(beyond.base(), "a", "b", "d"));
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error(), "login \u2014 failed reading response body (200 OK): reply body larger than 8 MiB");
 }
 
 TEST(Transport, FailuresPassTheLibraryDescription) {

@@ -1,6 +1,12 @@
 // Address selection against several fake backends, with a real store on a
 // private bus (the fallback key file stands in for the keyring).
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -136,6 +142,34 @@ TEST_F(Resolve, AllDownStoresNothing) {
   EXPECT_EQ(r.error(), "No reachable endpoint. Check your internet connection.");
   EXPECT_EQ(ss::read_store(), before);
   EXPECT_TRUE(portal.requests().size() == 1u) << "the primary is not the candidate while an address is stored";
+}
+
+// A race that cannot start all its threads (here: too little address space
+// for their stacks) goes on with those it has, instead of ending the program.
+TEST_F(Resolve, ThreadsThatCannotStartCountAsFailedProbes) {
+  FakeBackend good;
+  auto fallbacks = dead(18);
+  fallbacks.insert(fallbacks.begin(), good.base());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::mallopt(M_ARENA_MAX, 1); // no per-thread arenas to eat the space
+    long size_kib = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmSize:")) size_kib = std::stol(line.substr(7));
+    }
+    // Room for the blocking call's thread and one probe's, not for nineteen.
+    const rlim_t room = static_cast<rlim_t>(size_kib) * 1024 + 20 * 1024 * 1024;
+    const rlimit limit{room, room};
+    ::setrlimit(RLIMIT_AS, &limit);
+    auto r = run(api::resolve_base_url({velk_test::dead_base(), fallbacks}, limits));
+    ::_exit(r && ss::get_str("temp-base-url") == good.base() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the race ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Resolve, WithoutStoreKeyTheWinnerCannotBeWritten) {

@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "support/testbed.hpp"
 #include "util/process.hpp"
+#include "vpn/in_process/openvpn.hpp"
 #include "wireguard/background.hpp"
 
 namespace {
@@ -198,6 +199,55 @@ TEST_F(OpenVpnPeer, RefusedDirectiveStartsNothing) {
             "error OpenVPN profile refused: directive \"up\" is not allowed (it runs programs or writes files)");
   EXPECT_EQ(r.line("folders"), "0");
   EXPECT_EQ(r.err.find("launching openvpn"), std::string::npos);
+}
+
+// The profile check reads a profile as openvpn itself does. In each profile
+// "@" stands where a directive may hide: the check must refuse "up" there
+// exactly when openvpn, handed the profile with an unknown word in its
+// place, stops at that word (it read the line as a directive) rather than at
+// the unknown last line.
+TEST(OpenVpnProfileReading, AgreesWithOpenvpnOnWhereDirectivesAre) {
+  const auto program = velk_lib::vpn::in_process::openvpn::resolve_binary();
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "openvpn not installed";
+  velk_test::TempDir dir;
+  struct Case {
+    std::string profile;
+    bool directive; // openvpn reads "@" as a directive
+  };
+  const std::vector<Case> cases = {
+      {"ignore-unknown-option \xC2\xA0<ca>\n\xC2\xA0<ca>\n@ /bin/true\n</ca>\n", true},
+      {"<ca>\n" + std::string(255, 'A') + "</ca>\n@ /bin/true\n", true},
+      {"ignore-unknown-option </cert>\n<ca>\n</cax\n<cert>\n</ca>\n@ /bin/true\n</cert>\n", true},
+      {"<connection>\nremote a 1194\n#" + std::string(256, '0') + "@ /bin/true\n</connection>\n", true},
+      {"\"@\"/bin/true\n", true},
+      {"\\ @ /bin/true\n", true},
+      {"--<dh>\nAAAA\n</dh>\n@ /bin/true\n", true},
+      {"<ca>\nAAAA\n</ca>trailing\n@ /bin/true\n", true},
+      {"<ca>\n" + std::string(254, 'A') + "</ca>\n@ /bin/true\n</ca>\n", false},
+      {"<ca>\nAAAA\n\xC2\xA0</ca>\n@ /bin/true\n</ca>\n", false},
+      {"  <ca>  \n@ /bin/true\n</ca>\n\"<cert>\"\n@ /bin/true\n</cert>\n", false},
+      {"<key> # comment\n@ /bin/true\n</key>\n", false},
+      {"remote a 1194 # @ /bin/true\n\\#@ /bin/true\n", false},
+  };
+  auto with = [](std::string text, const std::string& word) {
+    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at)) text.replace(at, 1, word);
+    return text;
+  };
+  for (const auto& c : cases) {
+    const auto refused = velk_lib::vpn::in_process::openvpn::refused_directive(with(c.profile, "up"));
+    EXPECT_EQ(refused.has_value(), c.directive) << c.profile << " -> " << refused.value_or("");
+
+    std::ofstream(dir / "probe.ovpn") << with(c.profile, "velkprobe") << "velkend\n";
+    velk_lib::process::Options o;
+    o.timeout = 10s;
+    auto r = velk_lib::process::run({program, "--config", (dir / "probe.ovpn").string()}, o);
+    ASSERT_TRUE(r) << r.error();
+    const auto said = r->out + r->err;
+    const auto stopped_at = said.find(": velkprobe (") != std::string::npos ? "velkprobe"
+                            : said.find(": velkend (") != std::string::npos ? "velkend"
+                                                                             : "elsewhere";
+    EXPECT_EQ(stopped_at, std::string(c.directive ? "velkprobe" : "velkend")) << c.profile << "\n" << said;
+  }
 }
 
 } // namespace

@@ -55,79 +55,141 @@ SplitRoutes full_tunnel() {
 
 } // namespace
 
+std::string refused(std::string_view directive) {
+  return "OpenVPN profile refused: directive \"" + std::string(directive) +
+         "\" is not allowed (it runs programs or writes files)";
+}
+
+std::string file_refused(std::string_view directive) {
+  return "OpenVPN profile refused: directive \"" + std::string(directive) +
+         "\" is not allowed with a file name (it sends a file of this computer to another host)";
+}
+
 TEST(OpenVpnProfileCheck, RefusesDirectivesThatRunProgramsOrWriteFiles) {
   struct Case {
     std::string profile;
-    std::string refused; // the directive named in the error; empty: accepted
+    std::string refused; // the error text; empty: accepted
   };
   const std::vector<Case> cases = {
       {"client\nremote vpn.example.com 1194\nauth-user-pass\n", ""},
-      {"up /tmp/evil.sh\n", "up"},
-      {"client\n  down /tmp/x\n", "down"},
-      {"route-up x\n", "route-up"},
-      {"route-pre-down x\n", "route-pre-down"},
-      {"ipchange x\n", "ipchange"},
-      {"tls-verify x\n", "tls-verify"},
-      {"auth-user-pass-verify x via-env\n", "auth-user-pass-verify"},
-      {"client-connect x\n", "client-connect"},
-      {"client-disconnect x\n", "client-disconnect"},
-      {"learn-address x\n", "learn-address"},
-      {"plugin /lib/x.so\n", "plugin"},
-      {"management 127.0.0.1 7505\n", "management"},
-      {"management-hold\n", "management-hold"},
-      {"log /etc/passwd\n", "log"},
-      {"log-append /etc/passwd\n", "log-append"},
-      {"status /etc/passwd\n", "status"},
-      {"writepid /etc/passwd\n", "writepid"},
-      {"cd /\n", "cd"},
-      {"chroot /\n", "chroot"},
-      {"config /etc/other.conf\n", "config"},
-      {"daemon\n", "daemon"},
-      {"tmp-dir /etc\n", "tmp-dir"},
-      {"iproute /tmp/ip\n", "iproute"},
-      {"engine dynamic\n", "engine"},
-      {"providers legacy evil\n", "providers"},
-      {"pkcs11-providers /lib/evil.so\n", "pkcs11-providers"},
-      {"syslog\n", "syslog"},
-      // The ways openvpn itself reads a directive name.
-      {"--up x\n", "up"},
-      {"\"up\" x\n", "up"},
-      {"'up' x\n", "up"},
-      {"u\\p x\n", "up"},
-      {"UP x\n", "up"},
-      {"\xEF\xBB\xBFup x\n", "up"},
-      {"\tup\tx\r\n", "up"},
-      {"setenv opt up x\n", "up"},
-      {"setenv FOO up\n", ""},
-      {"script-security 2\n", "script-security 2"},
-      {"script-security 3\n", "script-security 3"},
-      {"script-security\n", "script-security "},
+      {"up /tmp/evil.sh\n", refused("up")},
+      {"client\n  down /tmp/x\n", refused("down")},
+      {"route-up x\n", refused("route-up")},
+      {"route-pre-down x\n", refused("route-pre-down")},
+      {"ipchange x\n", refused("ipchange")},
+      {"tls-verify x\n", refused("tls-verify")},
+      {"auth-user-pass-verify x via-env\n", refused("auth-user-pass-verify")},
+      {"client-connect x\n", refused("client-connect")},
+      {"client-disconnect x\n", refused("client-disconnect")},
+      {"learn-address x\n", refused("learn-address")},
+      {"plugin /lib/x.so\n", refused("plugin")},
+      {"management 127.0.0.1 7505\n", refused("management")},
+      {"management-hold\n", refused("management-hold")},
+      {"log /etc/passwd\n", refused("log")},
+      {"log-append /etc/passwd\n", refused("log-append")},
+      {"status /etc/passwd\n", refused("status")},
+      {"writepid /etc/passwd\n", refused("writepid")},
+      {"cd /\n", refused("cd")},
+      {"chroot /\n", refused("chroot")},
+      {"config /etc/other.conf\n", refused("config")},
+      {"daemon\n", refused("daemon")},
+      {"tmp-dir /etc\n", refused("tmp-dir")},
+      {"iproute /tmp/ip\n", refused("iproute")},
+      {"engine dynamic\n", refused("engine")},
+      {"providers legacy evil\n", refused("providers")},
+      {"pkcs11-providers /lib/evil.so\n", refused("pkcs11-providers")},
+      {"syslog\n", refused("syslog")},
+      {"dev-node /dev/sda\n", refused("dev-node")},
+      {"script-security 2\n", "OpenVPN profile refused: directive \"script-security 2\" is not allowed (it lets "
+                              "openvpn run scripts)"},
+      {"script-security 3\n", "OpenVPN profile refused: directive \"script-security 3\" is not allowed (it lets "
+                              "openvpn run scripts)"},
+      {"script-security\n", "OpenVPN profile refused: directive \"script-security \" is not allowed (it lets "
+                            "openvpn run scripts)"},
       {"script-security 1\n", ""},
       {"script-security 0\n", ""},
-      // Comments and inline data are not directives.
-      {"# up x\n; down y\n", ""},
-      {"<ca>\nup\ndown\n</ca>\n", ""},
-      {"<auth-user-pass>\nlog\nstatus\n</auth-user-pass>\n", ""},
-      // A block ends where openvpn ends it; what follows is checked.
-      {"<ca>\nAAAA\n  </ca>\nup x\n", "up"},
-      {"<ca>\nAAAA\n</ca>\n<cert>\nBBBB\n</cert>\nlog x\n", "log"},
-      // A connection block holds options again.
-      {"<connection>\nremote a 1194\nup x\n</connection>\n", "up"},
+      // Files that openvpn would read and send to the server or a proxy.
+      {"http-proxy proxy.example 8080 /etc/shadow\n", file_refused("http-proxy")},
+      {"http-proxy proxy.example 8080 /etc/shadow basic\n", file_refused("http-proxy")},
+      {"socks-proxy proxy.example 1080 /root/creds\n", file_refused("socks-proxy")},
+      {"http-proxy-user-pass /etc/shadow\n", file_refused("http-proxy-user-pass")},
+      {"cert /root/client.crt\n", file_refused("cert")},
+      {"extra-certs /root/chain.pem\n", file_refused("extra-certs")},
+      {"pkcs12 /root/id.p12\n", file_refused("pkcs12")},
+      {"tls-crypt-v2 /root/client.key\n", file_refused("tls-crypt-v2")},
+      {"<connection>\nremote a 1194\nhttp-proxy p 8080 /etc/shadow\n</connection>\n", file_refused("http-proxy")},
+      {"http-proxy proxy.example 8080\nhttp-proxy p 8080 auto\nhttp-proxy p 8080 auto-nct ntlm\n"
+       "socks-proxy p 1080\nsocks-proxy p\n",
+       ""},
+      {"<cert>\nAAAA\n</cert>\n<http-proxy-user-pass>\nu\np\n</http-proxy-user-pass>\n<tls-crypt-v2>\nBBBB\n"
+       "</tls-crypt-v2>\n",
+       ""},
+      // Files read for openvpn's own use, and the credentials line prepare() overrides.
+      {"ca /etc/ssl/ca.crt\nkey /root/client.key\nauth-user-pass /etc/creds\n", ""},
+      // The ways openvpn itself reads a directive name.
+      {"--up x\n", refused("up")},
+      {"\"up\" x\n", refused("up")},
+      {"'up' x\n", refused("up")},
+      {"\"log\"/etc/passwd\n", refused("log")}, // a closing quote ends the word
+      {"\\ up x\n", refused("up")},
+      {"UP x\n", refused("up")},
+      {"\xEF\xBB\xBFup x\n", refused("up")},
+      {"\tup\tx\r\n", refused("up")},
+      {"\vup\fx\n", refused("up")},
+      {"setenv opt up x\n", refused("up")},
+      {"setenv FOO up\n", ""},
       // Words that only look alike are not refused.
       {"upx 1\nup-delay\nup-restart\nstatus-version 2\nroute-nopull\n", ""},
+      {"u\"p\" x\nup#x\n", ""}, // quotes inside a word, "#" inside a word
+      // Comments start where a word would.
+      {"# up x\n; down y\n  # up\nremote a 1194 # up x\nremote b ;up x\n\\#up\n", ""},
+      // Inline data is not directives; a tag is a line whose one word is "<tag>".
+      {"<ca>\nup\ndown\n</ca>\n", ""},
+      {"<auth-user-pass>\nlog\nstatus\n</auth-user-pass>\n", ""},
+      {"  <ca>  \nup\n</ca>\n\"<cert>\"\nup\n</cert>\n<key> # comment\nup\n</key>\n--<dh>\nup\n</dh>\n", ""},
+      {"<ca> extra\nup x\n</ca>\n", refused("up")},
+      // Only ASCII white space: U+00A0 before a tag makes it a word, not a tag.
+      {"ignore-unknown-option \xC2\xA0<ca>\n\xC2\xA0<ca>\nscript-security 2\nup /tmp/x\n</ca>\n",
+       "OpenVPN profile refused: directive \"script-security 2\" is not allowed (it lets openvpn run scripts)"},
+      {"\xC2\xA0<ca>\nup x\n</ca>\n", refused("up")},
+      {"<ca>\nAAAA\n\xC2\xA0</ca>\nup x\n</ca>\n", ""},
+      // A block ends where openvpn ends it, and what follows is checked.
+      {"<ca>\nAAAA\n  </ca>\nup x\n", refused("up")},
+      {"<ca>\nAAAA\n</ca>trailing\nup x\n", refused("up")},
+      {"<ca>\nAAAA\n</ca>\n<cert>\nBBBB\n</cert>\nlog x\n", refused("log")},
+      {"<ca>\nAAAA\n</cax\nup x\n</ca>\n", ""},
+      {"ignore-unknown-option </cert>\n<ca>\n</cax\n<cert>\n</ca>\nup x\n</cert>\n", refused("up")},
+      // openvpn reads a block in pieces of 255 bytes; a piece may start with the closing tag.
+      {"<ca>\n" + std::string(255, 'A') + "</ca>\nup x\n", refused("up")},
+      {"<ca>\n" + std::string(254, 'A') + "</ca>\nup x\n</ca>\n", ""},
+      // An unterminated block: openvpn stops there.
+      {"<ca>\nAAAA\nup x\n", ""},
+      // A connection block holds options again, read by openvpn's buffer parser:
+      // 255 bytes of a longer line are kept, the next two dropped.
+      {"<connection>\nremote a 1194\nup x\n</connection>\n", refused("up")},
+      {"<connection>\nremote a 1194\n#" + std::string(256, '0') + "up x\n</connection>\n", refused("up")},
+      {"<connection>\nremote a 1194\n#" + std::string(255, '0') + "up x\n</connection>\n", ""},
+      {"<connection>\nremote a\n</connection>\nup x\n", refused("up")},
+      // Lines openvpn cannot read stop it; they are refused here.
+      {"verb 3 " + std::string(248, '0') + "\n",
+       "OpenVPN profile refused: line 1 is longer than 254 characters"},
+      {"verb 3 " + std::string(247, '0') + "\n", ""},
+      {"client\n# " + std::string(300, 'x') + "\nup x\n",
+       "OpenVPN profile refused: line 2 is longer than 254 characters"},
+      {"remote \"a 1194\n", "OpenVPN profile refused: line 1 has no closing quotation mark"},
+      {"remote 'a 1194\n", "OpenVPN profile refused: line 1 has no closing quotation mark"},
+      {"u\\p x\n", "OpenVPN profile refused: line 1 has a backslash before a character other than \\, \" or "
+                   "white space"},
+      {"<connection>\nremote \"a\n</connection>\n",
+       "OpenVPN profile refused: line 1 of the connection block at line 1 has no closing quotation mark"},
   };
   for (const auto& c : cases) {
     const auto refused = ovpn::refused_directive(c.profile);
     if (c.refused.empty()) {
       EXPECT_FALSE(refused) << c.profile << " -> " << refused.value_or("");
-    } else if (c.refused.starts_with("script-security")) {
-      ASSERT_TRUE(refused) << c.profile;
-      EXPECT_NE(refused->find("directive \"" + c.refused + "\""), std::string::npos) << *refused;
     } else {
       ASSERT_TRUE(refused) << c.profile;
-      EXPECT_EQ(*refused, "OpenVPN profile refused: directive \"" + c.refused +
-                              "\" is not allowed (it runs programs or writes files)")
-          << c.profile;
+      EXPECT_EQ(*refused, c.refused) << c.profile;
     }
   }
   EXPECT_TRUE(ovpn::refused_directive(std::string("client\n\0up x\n", 13)));
@@ -148,6 +210,7 @@ TEST(OpenVpnRoutes, AddressAndMask) {
       {"1.2.3.4/4294967296", std::nullopt},
       {"2001:db8::/32", std::nullopt},
       {"1.2.3/8", std::nullopt},
+      {std::string("10.1.2.3\0x/8", 12), std::nullopt},
   };
   for (const auto& [cidr, expected] : cases) EXPECT_EQ(ovpn::v4_addr_mask(cidr), expected) << cidr;
 }

@@ -6,7 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +21,7 @@
 #include "shadowsocks/client.hpp"
 #include "shadowsocks/service.hpp"
 #include "support/netns.hpp"
+#include "supervisor/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testbed.hpp"
 #include "util/text.hpp"
@@ -45,17 +50,23 @@ std::string client_config(const std::string& method, const std::string& pass) {
 }
 
 
+ServiceOptions quick_sweep() {
+  ServiceOptions options;
+  options.sweep_interval = 500ms;
+  return options;
+}
+
 // The service running on a runtime in the client namespace.
 class RunningService {
 public:
-  RunningService(velk_test::NamespaceRuntime& runtime, const std::string& config_text) : runtime_(runtime) {
+  RunningService(velk_test::NamespaceRuntime& runtime, const std::string& config_text,
+                 ServiceOptions options = quick_sweep())
+      : runtime_(runtime) {
     auto config = load_client_config(config_text);
     if (!config) throw std::runtime_error(config.error());
     config_ = std::make_shared<ClientConfig>(std::move(*config));
     auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
     result_ = promise->get_future();
-    ServiceOptions options;
-    options.sweep_interval = 500ms;
     asio::co_spawn(runtime.context(), run_client(*config_, options),
                    asio::bind_cancellation_slot(signal_.slot(), [promise, keep = config_](
                                                                     std::exception_ptr e, auto result) {
@@ -142,6 +153,138 @@ std::string body_of(const std::string& response) {
 }
 
 class ShadowsocksPeer : public ::testing::TestWithParam<std::string> {};
+
+// Two-way traffic on one tunnel: bursts go up to a far end that reads them
+// slowly, while it sends small messages back now and then. The far end
+// listens on the internet host; each message wakes the tunnel's reader
+// after a long wait while the writer is still blocked in the middle of a
+// burst.
+constexpr std::uint16_t k_slow_port = 7460;
+constexpr std::size_t k_upload = 1536 * 1024;
+constexpr int k_messages = 16;
+
+std::vector<std::uint8_t> upload_pattern(std::size_t stream) {
+  std::vector<std::uint8_t> data(k_upload);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 131 + stream * 7 + i / 977) & 0xff);
+  return data;
+}
+
+std::string message(int i) { return fmt::format("message {:02} of the far end\n", i); }
+
+asio::awaitable<void> far_end_listen(asio::ip::tcp::socket& socket, std::vector<std::uint8_t>& received) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::vector<std::uint8_t> piece(4096);
+  for (;;) {
+    auto read = socket.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(read);
+    if (ec) co_return; // the end of the upload, or the stream broken
+    received.insert(received.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    pause.expires_after(2ms);
+    auto wait = pause.async_wait(asio::use_awaitable);
+    co_await std::move(wait);
+  }
+}
+
+asio::awaitable<void> far_end_talk(asio::ip::tcp::socket& socket) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < k_messages; ++i) {
+    pause.expires_after(70ms);
+    auto wait = pause.async_wait(asio::use_awaitable);
+    co_await std::move(wait);
+    const auto text = message(i);
+    auto write = asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(write);
+    if (ec) co_return;
+  }
+}
+
+// One accepted stream: everything it read; it says nothing more once its
+// messages are out and the upload has ended.
+asio::awaitable<std::vector<std::uint8_t>> far_end_stream(asio::ip::tcp::socket socket) {
+  std::vector<std::uint8_t> received;
+  auto both = far_end_listen(socket, received) && far_end_talk(socket);
+  co_await std::move(both);
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  co_return received;
+}
+
+using FarEnds = std::vector<std::future<std::vector<std::uint8_t>>>;
+
+// Made on a thread of the internet namespace, where the socket must live.
+asio::awaitable<std::unique_ptr<asio::ip::tcp::acceptor>> far_end_listener() {
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(co_await asio::this_coro::executor);
+  const asio::ip::tcp::endpoint at(asio::ip::make_address(inet), k_slow_port);
+  acceptor->open(at.protocol());
+  acceptor->set_option(asio::socket_base::reuse_address(true));
+  acceptor->set_option(asio::socket_base::receive_buffer_size(8 * 1024)); // passed on to what it accepts
+  acceptor->bind(at);
+  acceptor->listen();
+  co_return acceptor;
+}
+
+asio::awaitable<FarEnds> accept_far_ends(asio::ip::tcp::acceptor& acceptor, std::size_t count) {
+  FarEnds streams;
+  while (streams.size() < count) {
+    auto accept = acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
+    auto socket = co_await std::move(accept);
+    const auto executor = socket.get_executor();
+    streams.push_back(asio::co_spawn(executor, far_end_stream(std::move(socket)), asio::use_future));
+  }
+  co_return streams;
+}
+
+// Both run on one strand. The upload ends (the server closes the whole
+// stream when our side ends) only once every message has come back.
+struct TwoWay {
+  std::string received;
+  std::size_t expected = 0;
+  bool heard_all = false;
+};
+
+asio::awaitable<void> tunnel_upload(TcpTunnel& tunnel, const std::vector<std::uint8_t>& data, TwoWay& state) {
+  for (std::size_t at = 0; at < data.size(); at += 64 * 1024) {
+    auto write = tunnel.write(std::span(data).subspan(at, std::min<std::size_t>(64 * 1024, data.size() - at)));
+    co_await std::move(write);
+  }
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000 && !state.heard_all; ++i) {
+    pause.expires_after(10ms);
+    auto wait = pause.async_wait(asio::use_awaitable);
+    co_await std::move(wait);
+  }
+  tunnel.shutdown_send();
+}
+
+asio::awaitable<void> tunnel_listen(TcpTunnel& tunnel, TwoWay& state) {
+  std::vector<std::uint8_t> data;
+  while (state.received.size() < state.expected) {
+    data.clear(); // an empty buffer: the tunnel may give its own back while it waits
+    auto read = tunnel.read(data);
+    if (co_await std::move(read) == 0) break;
+    state.received.append(data.begin(), data.end());
+  }
+  state.heard_all = true;
+}
+
+// Our side of one stream, on one strand as the service runs its relays;
+// what came back, or why the stream broke.
+asio::awaitable<std::string> two_way_stream(std::shared_ptr<const ServerEndpoint> server, std::size_t stream) {
+  try {
+    auto connect = TcpTunnel::connect(server, Target::ip(asio::ip::make_address(inet), k_slow_port), 5s);
+    TcpTunnel tunnel = co_await std::move(connect);
+    tunnel.socket().set_option(asio::socket_base::send_buffer_size(16 * 1024));
+    const auto data = upload_pattern(stream);
+    TwoWay state;
+    for (int i = 0; i < k_messages; ++i) state.expected += message(i).size();
+    auto both = tunnel_upload(tunnel, data, state) && tunnel_listen(tunnel, state);
+    co_await std::move(both);
+    co_return state.received;
+  } catch (const std::exception& e) {
+    co_return std::string("broken: ") + e.what();
+  }
+}
+
 
 } // namespace
 
@@ -368,4 +511,123 @@ TEST(ShadowsocksService, ServerTrafficRoutedIntoTheDeviceDoesNotLoop) {
   const auto ok = p.curl("/ip");
   EXPECT_TRUE(ok.success()) << ok.err;
   EXPECT_EQ(ok.out, TestBed::server_addr);
+}
+
+TEST(ShadowsocksClient, UploadsWhileDataComesBackArriveIntact) {
+  VELK_REQUIRE_ROOT();
+  auto peer = Peer::create("aes-256-gcm");
+  ASSERT_TRUE(peer) << peer.error();
+  Peer& p = **peer;
+  // Small socket buffers on the server's side, so bursts wait in our writes.
+  for (const char* setting : {"net.ipv4.tcp_rmem=4096 16384 32768", "net.ipv4.tcp_wmem=4096 16384 32768"}) {
+    ASSERT_TRUE(p.bed.run(Role::server, {"sysctl", "-qw", setting}));
+  }
+  constexpr std::size_t streams = 6;
+
+  velk_test::NamespaceRuntime far(p.bed.ns(Role::internet), 2);
+  auto acceptor = far.run(far_end_listener());
+  auto accepting = asio::co_spawn(far.context(), accept_far_ends(*acceptor, streams), asio::use_future);
+
+  velk_test::NamespaceRuntime runtime(p.bed.ns(Role::client));
+  std::vector<std::future<std::string>> ours;
+  for (std::size_t i = 0; i < streams; ++i) {
+    ours.push_back(asio::co_spawn(asio::make_strand(runtime.context()), two_way_stream(p.endpoint(), i),
+                                  asio::use_future));
+  }
+  std::string expected_back;
+  for (int i = 0; i < k_messages; ++i) expected_back += message(i);
+  for (auto& stream : ours) {
+    ASSERT_EQ(stream.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(stream.get(), expected_back);
+  }
+  // Which far end got which stream is not known; each upload's pattern is.
+  std::vector<std::vector<std::uint8_t>> uploads;
+  for (std::size_t i = 0; i < streams; ++i) uploads.push_back(upload_pattern(i));
+  ASSERT_EQ(accepting.wait_for(10s), std::future_status::ready);
+  auto far_ends = accepting.get();
+  for (auto& far_end : far_ends) {
+    ASSERT_EQ(far_end.wait_for(10s), std::future_status::ready);
+    const auto received = far_end.get();
+    const auto match = std::find(uploads.begin(), uploads.end(), received);
+    EXPECT_TRUE(match != uploads.end()) << "a far end read " << received.size() << " bytes that match no upload";
+    if (match != uploads.end()) uploads.erase(match);
+  }
+}
+
+// Resident memory and open descriptors of this process (the service runs
+// in it).
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+long open_descriptors() {
+  return static_cast<long>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// One datagram to the UDP echo host from each of `count` fresh source ports,
+// with the peak of memory and descriptors seen meanwhile.
+struct Peak {
+  long resident_kib = 0;
+  long descriptors = 0;
+};
+
+asio::awaitable<Peak> datagrams_from_fresh_ports(int count) {
+  auto executor = co_await asio::this_coro::executor;
+  const asio::ip::udp::endpoint echo(asio::ip::make_address(inet), TestBed::udp_echo_port);
+  asio::steady_timer pause(executor);
+  Peak peak;
+  for (int i = 0; i < count; ++i) {
+    asio::ip::udp::socket socket(executor, asio::ip::udp::v4());
+    const std::string text = fmt::format("query {}", i);
+    boost::system::error_code ec;
+    socket.send_to(asio::buffer(text), echo, 0, ec);
+    if (i % 100 == 99) {
+      // Paced, so the device queue keeps up; the peak is sampled meanwhile.
+      pause.expires_after(5ms);
+      auto wait = pause.async_wait(asio::use_awaitable);
+      co_await std::move(wait);
+      peak.resident_kib = std::max(peak.resident_kib, resident_kib());
+      peak.descriptors = std::max(peak.descriptors, open_descriptors());
+    }
+  }
+  co_return peak;
+}
+
+// Each DNS query comes from a fresh port and so makes a flow: 5,000 of them
+// stay within the flow limit's descriptors and a bounded memory, the limit
+// is logged once, and everything goes back once the flows expire.
+TEST(ShadowsocksService, ManyUdpSourcePortsStayBoundedAndExpire) {
+  VELK_REQUIRE_ROOT();
+  auto peer = Peer::create("aes-256-gcm");
+  ASSERT_TRUE(peer) << peer.error();
+  Peer& p = **peer;
+  velk_test::LogCapture logs({"velk_shadowsocks"});
+  velk_test::NamespaceRuntime runtime(p.bed.ns(Role::client));
+  ServiceOptions options = quick_sweep();
+  options.udp_idle = 2s;
+  RunningService service(runtime, client_config(p.method, password), options);
+  route_internet_through_device(p);
+  ASSERT_EQ(p.udp_echo("before").out, "before");
+  std::this_thread::sleep_for(3s); // that flow expires
+  const long resident_before = resident_kib();
+  const long descriptors_before = open_descriptors();
+
+  const auto peak = runtime.run(datagrams_from_fresh_ports(5000), 60s);
+  EXPECT_LT(peak.descriptors - descriptors_before, 2048) << peak.descriptors << " descriptors at the peak";
+  EXPECT_LT(peak.resident_kib - resident_before, 128 * 1024) << peak.resident_kib << " KiB at the peak";
+  EXPECT_TRUE(logs.has("udp flows on velkss0 reached the limit of 1024; the least recently used are closed for "
+                       "new ones"))
+      << logs.text();
+  // A new flow still works at the limit.
+  EXPECT_EQ(p.udp_echo("at the limit").out, "at the limit");
+
+  EXPECT_TRUE(velk_test::eventually([&] { return open_descriptors() < descriptors_before + 16; }, 10s))
+      << open_descriptors() << " descriptors, " << descriptors_before << " before";
+  EXPECT_TRUE(velk_test::eventually([&] { return resident_kib() < resident_before + 16 * 1024; }, 10s))
+      << resident_kib() << " KiB resident, " << resident_before << " before";
+  EXPECT_TRUE(service.running());
 }

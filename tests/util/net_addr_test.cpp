@@ -20,6 +20,13 @@ TEST(IpText, ParseAndFormat) {
   for (const char* bad : {"", "192.0.2", "192.0.2.256", "01.2.3.4", " 192.0.2.1", "fe80::1%eth0", "host", "1.2.3.4/32"}) {
     EXPECT_FALSE(net::parse_ip(bad)) << bad;
   }
+  // A NUL ends the text for the C library, not for us.
+  using namespace std::string_view_literals;
+  for (const auto bad : {"10.0.0.1\0junk"sv, "10.0.0.1\0"sv, "::1\0:2"sv, "\0"sv}) {
+    EXPECT_FALSE(net::parse_ip(bad)) << bad.size();
+  }
+  EXPECT_FALSE(net::parse_socket_address("10.0.0.1\0x:80"sv));
+  EXPECT_FALSE(net::parse_socket_address("[::1\0]:80"sv));
 }
 
 TEST(SocketAddressText, ParseAndFormat) {

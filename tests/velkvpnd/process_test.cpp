@@ -100,6 +100,40 @@ std::string exchange(const fs::path& socket, const std::string& body, std::vecto
   return r ? r->out : "";
 }
 
+// Sends raw bytes on one connection and reads until the service closes it
+// (at most 5 s); what came back.
+std::string send_raw(const fs::path& socket, const std::string& bytes) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    const timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    for (std::size_t done = 0; done < bytes.size();) {
+      const auto n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+// The resident memory of a process, in KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 bool wait_for(const std::function<bool()>& ready) {
   for (int i = 0; i < 750; ++i) { // at most 15 s, however loaded the machine
     if (ready()) return true;
@@ -187,6 +221,45 @@ TEST_F(ServiceProcess, ReplacesAStaleSocketButNeverAnotherFile) {
   std::string content;
   std::getline(kept, content);
   EXPECT_EQ(content, "not a socket");
+}
+
+// Malformed requests of every kind, again and again, each on a connection
+// of its own: the service refuses them all, keeps serving, and afterwards
+// holds about the memory it held before.
+TEST_F(ServiceProcess, MalformedFramesLeaveNoMemoryBehind) {
+  auto service = start();
+  ASSERT_TRUE(wait_for([&] { return listening(); })) << service.log();
+  const long before = resident_kib(service.pid());
+  ASSERT_GT(before, 0);
+
+  constexpr std::size_t big = 1'000'000; // within the frame limit
+  std::string flat = "[";
+  while (flat.size() < big) flat += "1,";
+  flat += "1]";
+  std::string keys = "{";
+  for (int i = 0; keys.size() < big; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
+  keys.back() = '}';
+  std::string nested_objects;
+  while (nested_objects.size() < big) nested_objects += R"({"a":)";
+  const std::vector<std::string> frames = {
+      frame(std::string(big, '[')),                        // 1,000,000 levels of arrays
+      frame(nested_objects),                               // 200,000 levels of objects
+      frame(flat),                                         // one wide array
+      frame(keys),                                         // one wide object
+      frame(R"({"kind":"connect","config":)" + flat + "}"), // the wrong shape
+      frame(R"({"kind":"set_split_policy","policy":{"nets":)" + flat + "}}"),
+      frame(std::string(big, 'x')),                        // not JSON
+      frame("{\"kind\":\"ping\",\"x\":\"\xff\"}"),  // not UTF-8
+      frame(R"({"kind":"ping","kind":"ping"})"),           // a duplicate key
+      std::string("\x7f\xff\xff\xff"),                     // a length over the limit
+      frame(flat).substr(0, 1000),                         // cut off inside the body
+  };
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& bytes : frames) EXPECT_NE(send_raw(socket_, bytes), pong);
+  }
+  EXPECT_EQ(exchange(socket_, R"({"kind":"ping"})"), pong);
+  const long after = resident_kib(service.pid());
+  EXPECT_LT(after - before, 16 * 1024) << "resident " << before << " KiB before, " << after << " KiB after";
 }
 
 TEST_F(ServiceProcess, EmptySocketPathFailsStartUp) {

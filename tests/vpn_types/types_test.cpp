@@ -379,6 +379,29 @@ TEST(VpnRecordsReading, ParseJsonTextFindsDuplicatesAtAnyDepth) {
   EXPECT_FALSE(parse_json_text(R"({"k":1,"\u006b":2})").has_value());
 }
 
+TEST(VpnRecordsReading, ParseJsonTextRefusesDeepNesting) {
+  const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  std::string objects = "1";
+  for (int i = 0; i < 33; ++i) objects = R"({"a":)" + objects + "}";
+  const std::string refused = "JSON nested deeper than 32 levels";
+  EXPECT_TRUE(parse_json_text(arrays(32)).has_value());
+  for (const auto& text : {arrays(33), arrays(100000), objects, std::string(200000, '['),
+                           R"({"a":[)" + arrays(31) + "]}"}) {
+    auto parsed = parse_json_text(text);
+    ASSERT_FALSE(parsed.has_value()) << text.substr(0, 40);
+    EXPECT_EQ(parsed.error(), refused);
+  }
+  // Brackets inside strings, escaped quotes included, are text.
+  const std::string brackets(100, '[');
+  EXPECT_TRUE(parse_json_text(R"({"a":")" + brackets + R"("})").has_value());
+  EXPECT_TRUE(parse_json_text(R"({"a":"\")" + brackets + R"(\\"})").has_value());
+  EXPECT_TRUE(parse_json_text(R"({"a\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[":1})").has_value());
+  // Stray closing brackets are the parser's business.
+  auto stray = parse_json_text("]]]]");
+  ASSERT_FALSE(stray.has_value());
+  EXPECT_NE(stray.error(), refused);
+}
+
 TEST(VpnRecordsReading, ParseErrorsQuoteNoInput) {
   // A broken connect request may hold a password; its error text is logged.
   for (std::string text : {std::string("{\"password\":\"hunter2\xff\"}"), std::string(R"({"password":"hunter2)"),

@@ -54,6 +54,7 @@ struct PeerOptions {
   std::optional<Key> psk;
   std::optional<std::uint16_t> keepalive;
   std::uint32_t index;
+  std::size_t mtu = 0;
 };
 
 class SessionTest : public ::testing::Test {
@@ -67,6 +68,7 @@ protected:
     config.preshared_key = o.psk;
     config.persistent_keepalive = o.keepalive;
     config.index = o.index;
+    config.mtu = o.mtu;
     return Peer{std::make_unique<Session>(config, test::environment_of(world))};
   }
   Peer alice(std::optional<Key> psk = std::nullopt, std::optional<std::uint16_t> keepalive = std::nullopt) {
@@ -176,18 +178,29 @@ TEST_F(SessionTest, HandshakeEitherWayCarriesDataBothWays) {
   }
 }
 
-TEST_F(SessionTest, EncapsulationPadsToSixteenAndFitsTheBuffer) {
-  auto a = alice();
+TEST_F(SessionTest, EncapsulationPadsToSixteenWithinTheMtuAndTheBuffer) {
+  constexpr std::size_t mtu = 1420;
+  auto a = make({1, 33, std::nullopt, std::nullopt, 0xa11ce, mtu});
   auto b = bob();
   handshake(a, b);
+  // The tunnel hands a buffer of MTU + 64 (more than padding needs): a full
+  // packet still leaves as MTU + 32 bytes, never more.
   struct Case { std::size_t len, buffer, datagram; };
-  for (const Case c : {Case{21, 2048, 32 + 32}, Case{32, 2048, 32 + 32}, Case{1420, 1420 + 32, 1420 + 32},
-                       Case{1421, 1421 + 32, 1421 + 32}}) {
+  for (const Case c : {Case{21, mtu + 64, 32 + 32}, Case{32, mtu + 64, 32 + 32}, Case{1400, mtu + 64, 1408 + 32},
+                       Case{1410, mtu + 64, mtu + 32}, Case{mtu, mtu + 64, mtu + 32}, Case{mtu, 2048, mtu + 32},
+                       Case{1421, mtu + 64, 1424 + 32}, Case{1400, 1400 + 32, 1400 + 32}}) {
     std::vector<std::uint8_t> out(c.buffer);
     auto r = a->encapsulate(ipv4_packet(c.len), out);
     ASSERT_EQ(r.action, Action::write_to_network) << c.len;
-    EXPECT_EQ(r.packet.size(), c.datagram) << c.len;
+    EXPECT_EQ(r.packet.size(), c.datagram) << c.len << " in " << c.buffer;
+    EXPECT_EQ(b->decapsulate(bytes_of(r), b.out()).action, Action::write_to_tunnel_v4) << c.len;
   }
+  // Without an MTU only the buffer limits the padding.
+  auto c = alice();
+  auto d = bob();
+  handshake(c, d);
+  std::vector<std::uint8_t> wide(2048);
+  EXPECT_EQ(c->encapsulate(ipv4_packet(1420), wide).packet.size(), 1424u + 32);
   std::vector<std::uint8_t> small(1000);
   auto r = a->encapsulate(ipv4_packet(1400), small);
   EXPECT_EQ(r.action, Action::error);
@@ -443,6 +456,7 @@ TEST_F(SessionTest, CookieReplyAddsMac2) {
   Environment responder_env = test::environment_of(world);
   CookieChecker checker(public_key_of(key_of(33)));
   const std::vector<std::uint8_t> source = {10, 0, 0, 1, 0xca, 0x6c};
+  const std::vector<std::uint8_t> other_source_of_reply = {10, 0, 0, 9, 0xca, 0x6c};
 
   auto init = bytes_of(a->format_handshake_initiation(a.out()));
   EXPECT_TRUE(checker.mac1_valid(init));
@@ -457,6 +471,12 @@ TEST_F(SessionTest, CookieReplyAddsMac2) {
   misaddressed[4] ^= 1;
   EXPECT_EQ(a->decapsulate(misaddressed, a.out()).error, Error::WrongIndex);
   EXPECT_EQ(a->decapsulate(reply, a.out()).action, Action::done);
+  // One reply per initiation: a replayed copy, or a second reply with
+  // another cookie, is not taken.
+  std::array<std::uint8_t, HANDSHAKE_COOKIE_LEN> second;
+  checker.make_reply(second, init, other_source_of_reply, world->now, responder_env);
+  EXPECT_EQ(a->decapsulate(reply, a.out()).error, Error::InvalidAeadTag);
+  EXPECT_EQ(a->decapsulate(second, a.out()).error, Error::InvalidAeadTag);
 
   // The retry carries mac2 made from the cookie, and still completes.
   auto events = tick(a, REKEY_TIMEOUT + REKEY_TIMEOUT_JITTER_MAX + milliseconds(250));

@@ -1,5 +1,7 @@
 #include "client_handler.hpp"
 
+#include <malloc.h>
+
 #include <type_traits>
 
 #include "util/log.hpp"
@@ -80,7 +82,13 @@ boost::asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<velk_l
   }
   auto serving = handle_stream(socket, *engine);
   auto ended = co_await std::move(serving);
-  if (!ended) logger().warn("velkvpnd: client handler error: {}", ended.error().message());
+  if (!ended) {
+    logger().warn("velkvpnd: client handler error: {}", ended.error().message());
+    // A refused frame may have built a large document first. glibc keeps
+    // what it frees in per-thread arenas, so a run of such frames would
+    // leave the service holding many times one frame's worth; give it back.
+    ::malloc_trim(0);
+  }
   boost::system::error_code ignored;
   socket.close(ignored);
 }

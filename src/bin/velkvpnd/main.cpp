@@ -1,6 +1,8 @@
 // velkvpnd: the privileged VPN service. Runs in the foreground of whatever
 // starts it, owns the machine's one tunnel engine and serves it on the
 // service socket until SIGTERM or SIGINT.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -69,6 +71,11 @@ std::expected<void, std::string> run_service() {
 int main() {
   // A client that goes away mid-reply must fail that write, not end us.
   std::signal(SIGPIPE, SIG_IGN);
+  // glibc raises these limits by itself after large blocks are freed, and
+  // then keeps megabytes in each thread's arena for good; fixed limits let
+  // a large request's or a burst of flows' memory go back to the system.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   velk_lib::log::init(velk_lib::log::Timestamps::seconds);
   velk_lib::log::get("velkvpnd")->info("velkvpnd {} starting", velk_lib::version());
 

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -425,6 +426,7 @@ asio::awaitable<void> run(supervisor::Command command, std::string password, Sto
   how.prefix = std::string(k_prefix);
   how.program = "openconnect";
   how.stdin_text = password + "\n";
+  sodium_memzero(password.data(), password.size()); // the supervisor wipes its copy once written
   how.on_started = [](std::uint32_t pid) { orphan::write_pidfile(orphan::k_openconnect, pid); };
   how.on_ended = [] { orphan::remove_pidfile(orphan::k_openconnect); };
   auto judge = std::make_unique<Judge>();

@@ -1,20 +1,20 @@
 #include "vpn/in_process/openvpn.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/net_addr.hpp"
 #include "util/text.hpp"
 #include "vpn/in_process/pidfile.hpp"
 
@@ -32,6 +32,14 @@ spdlog::logger& logger() {
 std::atomic<std::uint64_t> g_folder_seq{0};
 
 // ---- profile check -----------------------------------------------------
+//
+// The check reads the profile the way openvpn reads its --config file, so
+// that what it sees as directives, comments and inline data is exactly what
+// openvpn will act on: lines come in pieces of at most 255 bytes, words are
+// split at ASCII white space only (openvpn runs in the C locale), quotes and
+// backslashes follow openvpn's rules, and an inline block starts only on a
+// line whose one word is "<tag>" and ends at the first piece that starts,
+// after ASCII white space, with "</tag>".
 
 // Directives that make openvpn run a program, load code into itself, write
 // or redirect files, hand its control to someone else, or read more
@@ -42,59 +50,168 @@ constexpr std::string_view k_refused[] = {
     "client-disconnect", "learn-address", "tls-crypt-v2-verify", "dns-updown", "iproute", "plugin",
     // code loaded into the process
     "engine", "providers", "pkcs11-providers",
-    // files written, output redirected
+    // files written, output redirected, devices opened
     "log", "log-append", "status", "writepid", "replay-persist", "ifconfig-pool-persist", "tls-export-cert",
-    "genkey", "syslog",
+    "genkey", "syslog", "dev-node",
     // where and how it runs, more configuration
     "management", "cd", "chroot", "config", "daemon", "tmp-dir"};
+
+// Directives whose file openvpn reads and hands to the server or a proxy;
+// their inline form (the content in the profile) is fine.
+constexpr std::string_view k_sent_files[] = {"cert", "extra-certs", "pkcs12", "tls-crypt-v2", "http-proxy-user-pass"};
+
+constexpr std::size_t k_piece_size = 255;   // what one read of openvpn's 256-byte line buffer holds
+constexpr std::size_t k_max_words = 16;     // openvpn ignores the words after these
+constexpr int k_max_connection_depth = 2;   // a nested block is an error to openvpn
 
 std::string refused_text(std::string_view directive) {
   return fmt::format("OpenVPN profile refused: directive \"{}\" is not allowed (it runs programs or writes files)",
                      directive);
 }
 
-// The words of one profile line as openvpn reads them: white space separates
-// words, double and single quotes group, a backslash escapes the next
-// character (outside single quotes). Reads at most max_words.
-std::vector<std::string> words_of(std::string_view line, std::size_t max_words) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-  while (words.size() < max_words) {
-    while (i < line.size() && is_space(line[i])) ++i;
-    if (i >= line.size()) break;
-    std::string word;
-    char quote = 0;
-    for (; i < line.size(); ++i) {
-      const char c = line[i];
-      if (quote == '\'') {
-        if (c == '\'') quote = 0;
-        else word += c;
-      } else if (c == '\\' && i + 1 < line.size()) {
-        word += line[++i];
-      } else if (quote == '"') {
-        if (c == '"') quote = 0;
-        else word += c;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (is_space(c)) {
-        break;
-      } else {
-        word += c;
-      }
+std::string file_refused_text(std::string_view directive) {
+  return fmt::format("OpenVPN profile refused: directive \"{}\" is not allowed with a file name (it sends a file of "
+                     "this computer to another host)",
+                     directive);
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Pieces of a configuration text as openvpn reads them. The --config file is
+// read with fgets: a piece ends after a line feed or at 255 bytes, and the
+// rest of a longer line comes as the next piece. The text of a <connection>
+// block goes through openvpn's buffer parser instead, which keeps 255 bytes
+// of a longer line, drops the next two and goes on from there.
+class PieceReader {
+public:
+  enum class Source { file, block };
+
+  PieceReader(std::string_view text, Source source) : text_(text), source_(source) {}
+
+  // A file piece keeps its line feed; a block piece has none.
+  std::optional<std::string_view> next() {
+    if (source_ == Source::file) {
+      if (at_ >= text_.size()) return std::nullopt;
+      const auto lf = text_.find('\n', at_);
+      const auto line_end = lf == std::string_view::npos ? text_.size() : lf + 1;
+      const auto size = std::min(line_end - at_, k_piece_size);
+      const auto piece = text_.substr(at_, size);
+      at_ += size;
+      ++number_;
+      return piece;
     }
-    words.push_back(std::move(word));
+    const auto start = at_;
+    std::size_t kept = 0;
+    bool ended = false;
+    bool at_end = false;
+    while (!ended) {
+      at_end = at_ >= text_.size();
+      const bool delimiter = at_end || text_[at_] == '\n' || text_[at_] == '\0';
+      if (!at_end) ++at_;
+      if (kept > k_piece_size) break; // the byte just read is lost
+      ended = delimiter;
+      if (!delimiter) ++kept;
+    }
+    const auto piece = text_.substr(start, std::min(kept, k_piece_size));
+    if (at_end && piece.empty()) return std::nullopt;
+    ++number_;
+    return piece;
   }
+
+  // openvpn's line number of the last piece.
+  std::size_t number() const { return number_; }
+  Source source() const { return source_; }
+
+private:
+  std::string_view text_;
+  Source source_;
+  std::size_t at_ = 0;
+  std::size_t number_ = 0;
+};
+
+// The words of one piece as openvpn's line parser splits them, or why it
+// would stop at this line. A backslash outside single quotes escapes a
+// backslash, a double quote or white space (anything else is an error);
+// quotes group only where a word starts; "#" or ";" where a word would
+// start begins a comment.
+std::expected<std::vector<std::string>, std::string> words_of(std::string_view piece) {
+  enum class State { between, plain, double_quoted, single_quoted };
+  std::vector<std::string> words;
+  std::string word;
+  State state = State::between;
+  bool backslash = false;
+  for (std::size_t i = 0; words.size() < k_max_words; ++i) {
+    const char in = i < piece.size() ? piece[i] : '\0';
+    const bool space = in == '\0' || is_ascii_space(in);
+    char out = 0;
+    if (!backslash && in == '\\' && state != State::single_quoted) {
+      backslash = true;
+    } else {
+      bool done = false;
+      switch (state) {
+      case State::between:
+        if (space) break;
+        if (in == '#' || in == ';') return words;
+        if (!backslash && in == '"') state = State::double_quoted;
+        else if (!backslash && in == '\'') state = State::single_quoted;
+        else {
+          out = in;
+          state = State::plain;
+        }
+        break;
+      case State::plain:
+        if (!backslash && space) done = true;
+        else out = in;
+        break;
+      case State::double_quoted:
+        if (!backslash && in == '"') done = true;
+        else out = in;
+        break;
+      case State::single_quoted:
+        if (in == '\'') done = true;
+        else out = in;
+        break;
+      }
+      if (done) {
+        words.push_back(std::move(word));
+        word.clear();
+        state = State::between;
+      }
+      if (backslash && out != 0 && out != '\\' && out != '"' && !is_ascii_space(out)) {
+        return std::unexpected(std::string("has a backslash before a character other than \\, \" or white space"));
+      }
+      backslash = false;
+    }
+    if (out != 0) word += out;
+    if (in == '\0') break;
+  }
+  if (state == State::double_quoted || state == State::single_quoted) {
+    return std::unexpected(std::string("has no closing quotation mark"));
+  }
+  if (state != State::between) return std::unexpected(std::string("ends inside a word"));
   return words;
 }
 
 // The error text when one option (its words, name first) is refused.
-std::optional<std::string> check_option(std::vector<std::string> words, int depth = 0) {
+// Names are compared without regard to case: openvpn itself matches them
+// exactly, so this only refuses more.
+std::optional<std::string> check_option(std::vector<std::string> words, bool is_inline, int depth = 0) {
   if (words.empty()) return std::nullopt;
   std::string name = text::ascii_lower(words[0]);
   if (name.starts_with("--")) name.erase(0, 2);
   if (name.starts_with("management")) return refused_text(words[0]);
   if (std::find(std::begin(k_refused), std::end(k_refused), name) != std::end(k_refused)) return refused_text(name);
+  if (!is_inline && std::find(std::begin(k_sent_files), std::end(k_sent_files), name) != std::end(k_sent_files)) {
+    return file_refused_text(name);
+  }
+  // "http-proxy HOST PORT FILE" and "socks-proxy HOST PORT FILE" send the
+  // file's two lines to the proxy as its user name and password; "auto" and
+  // "auto-nct" only choose how to ask for them.
+  if (name == "socks-proxy" && words.size() >= 4) return file_refused_text(name);
+  if (name == "http-proxy" && words.size() >= 4) {
+    const auto third = text::ascii_lower(words[3]);
+    if (third != "auto" && third != "auto-nct") return file_refused_text(name);
+  }
   if (name == "script-security") {
     // 0 and 1 run no scripts; anything else (or a level we cannot read) could.
     if (words.size() < 2 || (words[1] != "0" && words[1] != "1")) {
@@ -106,19 +223,67 @@ std::optional<std::string> check_option(std::vector<std::string> words, int dept
   // "setenv opt NAME ..." makes openvpn apply NAME as an option of its own.
   if (name == "setenv" && words.size() >= 3 && text::ascii_lower(words[1]) == "opt" && depth < 4) {
     words.erase(words.begin(), words.begin() + 2);
-    return check_option(std::move(words), depth + 1);
+    return check_option(std::move(words), is_inline, depth + 1);
   }
   return std::nullopt;
 }
 
-// "<ca>" -> "ca"; none unless the trimmed line is exactly one such tag.
-std::optional<std::string> inline_open_tag(std::string_view trimmed) {
-  if (trimmed.size() < 3 || trimmed.front() != '<' || trimmed.back() != '>' || trimmed[1] == '/') return std::nullopt;
-  const auto name = trimmed.substr(1, trimmed.size() - 2);
-  for (char c : name) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return std::nullopt;
+// "<ca>" -> "ca" when the word is a whole inline tag as openvpn takes it.
+std::optional<std::string> inline_tag(const std::vector<std::string>& words) {
+  if (words.size() != 1) return std::nullopt;
+  const auto& word = words[0];
+  if (word.size() < 2 || word.front() != '<' || word.back() != '>') return std::nullopt;
+  return word.substr(1, word.size() - 2);
+}
+
+// Reads the data of an inline block up to its closing piece; what openvpn
+// would hand the option. Without a closing piece openvpn stops with an
+// error, and so none.
+std::optional<std::string> block_data(PieceReader& reader, std::string_view tag) {
+  const std::string close = fmt::format("</{}>", tag);
+  std::string data;
+  while (auto piece = reader.next()) {
+    auto start = piece->begin();
+    while (start != piece->end() && is_ascii_space(*start)) ++start;
+    if (std::string_view(start, piece->end()).starts_with(close)) return data;
+    data += *piece;
+    if (reader.source() == PieceReader::Source::block && piece->size() < k_piece_size) data += '\n';
   }
-  return std::string(name);
+  return std::nullopt;
+}
+
+// `where` follows the line number in error texts ("" at the top).
+std::optional<std::string> check_text(std::string_view text, PieceReader::Source source, std::string_view where,
+                                      int depth) {
+  PieceReader reader(text, source);
+  while (auto piece = reader.next()) {
+    const auto place = fmt::format("line {}{}", reader.number(), where);
+    if (source == PieceReader::Source::file && piece->size() == k_piece_size && piece->back() != '\n') {
+      return fmt::format("OpenVPN profile refused: {} is longer than {} characters", place, k_piece_size - 1);
+    }
+    // openvpn skips a byte-order mark at the start of its configuration.
+    auto line = *piece;
+    if (source == PieceReader::Source::file && reader.number() == 1 && line.starts_with("\xEF\xBB\xBF")) {
+      line.remove_prefix(3);
+    }
+    auto words = words_of(line);
+    if (!words) return fmt::format("OpenVPN profile refused: {} {}", place, words.error());
+    if (!words->empty() && words->front().starts_with("--")) words->front().erase(0, 2);
+    auto tag = inline_tag(*words);
+    if (!tag) {
+      if (auto refused = check_option(std::move(*words), false)) return refused;
+      continue;
+    }
+    const auto data = block_data(reader, *tag);
+    if (!data) return std::nullopt; // openvpn stops here: the block has no end
+    if (auto refused = check_option({*tag, *data}, true)) return refused;
+    // A connection block holds options again.
+    if (*tag == "connection" && depth < k_max_connection_depth) {
+      const auto inner = fmt::format(" of the connection block at {}", place);
+      if (auto refused = check_text(*data, PieceReader::Source::block, inner, depth + 1)) return refused;
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string_view> profile_lines(std::string_view profile) {
@@ -140,37 +305,21 @@ std::optional<std::string> refused_directive(std::string_view profile) {
   if (profile.find('\0') != std::string_view::npos) {
     return std::string("OpenVPN profile refused: it contains a NUL character");
   }
-  // openvpn skips a byte-order mark at the start of its configuration.
-  if (profile.starts_with("\xEF\xBB\xBF")) profile.remove_prefix(3);
-  // Inside an inline block ("<ca>" ... "</ca>") lines are data, except in
-  // "<connection>", whose lines are options again. A block ends at the first
-  // line that starts with its closing tag; ending it early here only means
-  // checking more lines.
-  std::optional<std::string> block;
+  // What openvpn reads is the file prepare() writes: the same lines, each
+  // ended by a line feed, without the carriage returns before them.
+  std::string file;
   for (const auto line : profile_lines(profile)) {
-    const auto trimmed = text::trim(line);
-    if (block) {
-      if (trimmed.starts_with("</" + *block)) {
-        block.reset();
-        continue;
-      }
-      if (*block != "connection") continue;
-    } else if (auto tag = inline_open_tag(trimmed)) {
-      block = std::move(*tag);
-      continue;
-    }
-    if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';') continue;
-    if (auto refused = check_option(words_of(trimmed, 3))) return refused;
+    file += line;
+    file += '\n';
   }
-  return std::nullopt;
+  return check_text(file, PieceReader::Source::file, "", 0);
 }
 
 std::optional<std::pair<std::string, std::string>> v4_addr_mask(std::string_view cidr) {
   const auto slash = cidr.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string address(cidr.substr(0, slash));
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return std::nullopt;
+  if (const auto ip = net::parse_ip(address); !ip || !ip->is_v4()) return std::nullopt;
   const auto prefix = text::parse_int<std::uint32_t>(cidr.substr(slash + 1));
   if (!prefix || *prefix > 32) return std::nullopt;
   const std::uint32_t mask = *prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - *prefix);

@@ -11,8 +11,10 @@
 // request.
 //
 // The profile comes from outside and openvpn runs as root, so a profile with
-// a directive that runs a program, loads code, or writes or redirects files
-// is refused before anything is made (see refused_directive()).
+// a directive that runs a program, loads code, writes or redirects files, or
+// sends a file of this computer to another host is refused before anything
+// is made (see refused_directive()). The check reads the profile exactly as
+// openvpn reads it; a line openvpn could not read is refused too.
 #pragma once
 
 #include <atomic>
@@ -44,8 +46,9 @@ struct Prepared {
 };
 
 // The error text for a profile that must not be run, or none. Names the
-// first refused directive, e.g.
+// first refused directive or unreadable line, e.g.
 //   OpenVPN profile refused: directive "up" is not allowed (it runs programs or writes files)
+//   OpenVPN profile refused: line 3 has no closing quotation mark
 std::optional<std::string> refused_directive(std::string_view profile);
 
 // "10.1.2.3/8" -> ("10.1.2.3", "255.0.0.0"); none for anything else.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <cerrno>
@@ -513,6 +514,7 @@ asio::awaitable<void> supervise_here(Command command, Supervision how, std::uniq
     auto [ec, n] = co_await asio::async_write(*in, asio::buffer(*how.stdin_text), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) log.warn("{}writing password to stdin failed: {}", how.prefix, ec.message());
+    std::fill(how.stdin_text->begin(), how.stdin_text->end(), '\0'); // a password: not kept readable
     boost::system::error_code ignored;
     in->close(ignored);
   }

@@ -103,6 +103,7 @@ std::expected<Record, std::string> setup(const WgConfig& config, const SplitRout
     auto psk = decode_key(*config.peer.preshared_key);
     if (!psk) return std::unexpected(psk.error());
     preshared = *psk;
+    sodium_memzero(psk->data(), psk->size());
   }
 
   // 2. Session, with a random index.
@@ -111,6 +112,7 @@ std::expected<Record, std::string> setup(const WgConfig& config, const SplitRout
   std::copy(peer_key->begin(), peer_key->end(), session_config.peer_public_key.begin());
   if (preshared) session_config.preshared_key = to_secret(*preshared);
   session_config.persistent_keepalive = config.peer.persistent_keepalive;
+  session_config.mtu = config.mtu.value_or(k_default_mtu);
   randombytes_buf(&session_config.index, sizeof session_config.index);
   sodium_memzero(private_key->data(), private_key->size());
   if (preshared) sodium_memzero(preshared->data(), preshared->size());
