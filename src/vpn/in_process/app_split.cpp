@@ -11,6 +11,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "vpn/in_process/host_command.hpp"
+#include "vpn/in_process/host_plan.hpp"
 #include "vpn/in_process/journal.hpp"
 
 namespace velk_lib::vpn::in_process::app_split {
@@ -189,20 +190,20 @@ std::optional<UndoStep> apply(const Input& input, const std::vector<std::string>
     }
   }
   log.info("VPN: per-app split (Linux) — {} app(s), {} live pid(s) classified", selected.size(), classified);
-  for (const auto& command : setup) run(command);
 
-  journal::Change change;
-  for (auto& command : linux_teardown_cmds()) change.push_back(journal::command(std::move(command)));
-  change.push_back(journal::cgroup(cgroup.folder.string()));
-  return journal::track(std::move(change), UndoStep([folder = cgroup.folder] {
-    for (const auto& command : linux_teardown_cmds()) run(command);
-    std::error_code rm_ec;
-    if (::rmdir(folder.c_str()) != 0) {
-      rm_ec = std::error_code(errno, std::generic_category());
-      logger().warn("VPN: per-app split: cgroup cleanup failed: {}", rm_ec.message());
-    }
-    logger().info("VPN: per-app split (Linux) torn down");
-  }));
+  // The folder goes last, after the commands that route through it: pushed
+  // first, undone last.
+  UndoList undo;
+  undo.push(journal::track({journal::cgroup(cgroup.folder.string())}, UndoStep([folder = cgroup.folder] {
+                             if (::rmdir(folder.c_str()) != 0) {
+                               const std::error_code rm_ec(errno, std::generic_category());
+                               logger().warn("VPN: per-app split: cgroup cleanup failed: {}", rm_ec.message());
+                             }
+                             logger().info("VPN: per-app split (Linux) torn down");
+                           })));
+  const host_plan::Plan plan{host_plan::Change{setup, linux_teardown_cmds(), host_plan::Change::Undo::always, {}, {}}};
+  undo.append(host_plan::apply(plan, host_plan::Runner{&log, host_command::OnStartFailure::warn}));
+  return std::move(undo).combine();
 }
 
 } // namespace linux

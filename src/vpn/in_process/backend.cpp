@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "vpn/in_process/engine_state.hpp"
 #include "vpn/in_process/guarded.hpp"
 #include "vpn/in_process/host_lock.hpp"
 #include "vpn/in_process/split.hpp"
@@ -33,7 +35,6 @@ auto& logger() {
 
 constexpr auto k_stop_wait = 8s;  // a stopped tunnel task gets this long to finish
 constexpr auto k_abort_wait = 3s; // an aborted one this long
-constexpr std::string_view k_superseded = "connection superseded by a newer request";
 
 // ---- server addresses ------------------------------------------------------
 
@@ -141,30 +142,17 @@ asio::any_io_executor default_blocking_executor() {
 
 namespace {
 
-// An engaged kill switch: what it lets out and how to lift it.
-struct KillSwitchGuard {
-  firewall::Allowance allowed;
-  UndoStep release;
-};
-
+// The machine and the resources its actions act on.
 struct Inner {
-  VpnState state = VpnState::Disconnected;
-  std::optional<std::string> last_error;
-  std::optional<std::uint64_t> connected_since_ms;
-  std::optional<StopSender> stop;
+  EngineMachine machine;
+  std::optional<StopSender> stop; // the connected tunnel's
   TaskHandle task;
   UndoList undo;
-  std::vector<net::IpAddress> endpoint_ips;
-  std::string tunnel_device;
-  bool kill_switch = false;
-  std::optional<KillSwitchGuard> kill_switch_guard;
+  std::optional<UndoStep> lockdown_release; // present while a lockdown is engaged
+  // Gives the bring-up in progress up when it fires (sent or dropped).
+  std::optional<StopSender> bring_up_cancel;
   SplitPolicy split_policy = default_split_policy();
   std::chrono::seconds connect_timeout = kDefaultConnectTimeout;
-  std::uint64_t generation = 0;
-  // Gives the bring-up in progress up when it fires (sent or dropped): raised
-  // together with generation by disconnect and shutdown.
-  std::optional<StopSender> bring_up_cancel;
-  bool shutting_down = false; // no connect is accepted any more
 };
 
 // The running tunnel's pieces, taken out of the record, which keeps none.
@@ -183,26 +171,44 @@ TakenTunnel take_tunnel(Inner& in) {
   return t;
 }
 
-// The end of a disconnect: nothing of the connection is left in the record.
-void mark_disconnected(Inner& in) {
-  in.state = VpnState::Disconnected;
-  in.connected_since_ms.reset();
-  in.last_error.reset();
-  in.endpoint_ips.clear();
-  in.tunnel_device.clear();
-}
+// What an operation hands to the actions of its event, and what the actions
+// hand back for the work that waits until the mutex is released.
+struct Carry {
+  explicit Carry(asio::any_io_executor e) : executor(std::move(e)) {}
+  asio::any_io_executor executor; // the operation's own
 
-firewall::Allowance allowance_for(const std::vector<net::IpAddress>& servers, const std::string& device) {
-  firewall::Allowance allowance{servers, {}};
-  if (!device.empty()) allowance.devices.push_back(device);
-  return allowance;
-}
+  std::optional<Tunnel> bring_up;         // in: the finished bring-up's tunnel
+  std::optional<UndoStep> handed_release; // in and out: the lockdown a teardown lifts
 
-// Widens an engaged guard; keeps the old rules when nft refuses the new ones.
-void widen_guard(firewall::Firewall& fw, KillSwitchGuard& guard, const firewall::Allowance& more) {
-  auto wider = firewall::widened(guard.allowed, more);
-  if (wider == guard.allowed) return;
-  if (fw.replace(wider)) guard.allowed = std::move(wider);
+  std::optional<VpnBackend::Result> reply;
+  std::optional<action::StartBringUp> start;
+  StopReceiver superseded; // the started bring-up's cancel signal
+  std::optional<TakenTunnel> teardown;
+  std::optional<TakenTunnel> lost;
+  std::optional<Tunnel> discard;
+  std::optional<std::pair<std::uint64_t, TaskHandle>> watch;
+};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+void log_notice(action::Notice notice) {
+  switch (notice) {
+  case action::Notice::connection_lost:
+    logger().warn("VPN: tunnel engine exited unexpectedly — marking connection lost");
+    break;
+  case action::Notice::bring_up_superseded:
+    logger().info("VPN: bring-up superseded by a newer request — abandoning it");
+    break;
+  case action::Notice::lockdown_not_engaged:
+    logger().warn(
+        "VPN(ks): kill switch enabled but firewall lockdown could not be engaged (need privileges / known server IP)");
+    break;
+  }
 }
 
 } // namespace
@@ -220,6 +226,107 @@ struct InProcessBackend::Core {
 namespace {
 
 using Core = InProcessBackend::Core;
+
+// Feeds one event to the machine and carries out what it returns that can be
+// done at once, under the mutex: moving resources in and out of the record,
+// and the firewall (whose outcome is fed straight back). The rest waits in
+// carry for the caller, once it has unlocked.
+void feed(Core& core, Inner& in, const Event& event, Carry& carry) {
+  std::deque<Action> todo;
+  auto enqueue = [&todo](Transition t) {
+    for (auto& a : t.actions) todo.push_back(std::move(a));
+  };
+  enqueue(in.machine.handle(event));
+  while (!todo.empty()) {
+    auto next = std::move(todo.front());
+    todo.pop_front();
+    std::visit(
+        Overloaded{
+            [&](action::Reply& a) { carry.reply = std::move(a.result); },
+            [&](action::ResetCounters&) {
+              core.rx->store(0, std::memory_order_relaxed);
+              core.tx->store(0, std::memory_order_relaxed);
+            },
+            [&](action::StartBringUp& a) {
+              auto [sender, receiver] = make_stop_signal(carry.executor);
+              in.bring_up_cancel = std::move(sender);
+              carry.superseded = std::move(receiver);
+              carry.start = a;
+            },
+            [&](action::CancelBringUp&) { in.bring_up_cancel.reset(); },
+            [&](action::KeepTunnel& a) {
+              if (!carry.bring_up) return;
+              in.stop = std::move(carry.bring_up->stop);
+              in.task = std::move(carry.bring_up->task);
+              in.undo = std::move(carry.bring_up->undo);
+              carry.bring_up.reset();
+              if (in.task) carry.watch.emplace(a.generation, in.task);
+            },
+            [&](action::DiscardTunnel&) {
+              carry.discard = std::move(carry.bring_up);
+              carry.bring_up.reset();
+            },
+            [&](action::TearDownTunnel&) { carry.teardown = take_tunnel(in); },
+            [&](action::UndoLostTunnel&) { carry.lost = take_tunnel(in); },
+            [&](action::EngageFirewall& a) {
+              auto release = core.parts.firewall->engage(a.allowance);
+              const bool engaged = release.has_value();
+              if (engaged) in.lockdown_release = std::move(*release);
+              enqueue(in.machine.handle(event::FirewallDone{engaged}));
+            },
+            [&](action::WidenFirewall& a) {
+              const bool replaced = core.parts.firewall->replace(a.allowance);
+              enqueue(in.machine.handle(event::FirewallDone{replaced}));
+            },
+            [&](action::ReleaseFirewall&) {
+              auto release = std::move(in.lockdown_release);
+              in.lockdown_release.reset();
+              if (release) std::move(*release).run();
+            },
+            [&](action::HandOverFirewall&) {
+              carry.handed_release = std::move(in.lockdown_release);
+              in.lockdown_release.reset();
+            },
+            [&](action::ReleaseHandedFirewall&) {
+              auto release = std::move(carry.handed_release);
+              carry.handed_release.reset();
+              if (release) std::move(*release).run();
+            },
+            [&](action::Log& a) { log_notice(a.notice); },
+        },
+        next);
+  }
+}
+
+// The undo steps of a tunnel that died, under the host lock.
+asio::awaitable<void> undo_lost(std::shared_ptr<Core> core, std::optional<TakenTunnel> lost) {
+  if (!lost) co_return;
+  auto acquiring = core->host_lock.acquire();
+  auto held = co_await std::move(acquiring);
+  lost->stop.reset();
+  lost->task = TaskHandle();
+  lost->undo.run_all();
+}
+
+// The tunnel's task reports its own end: a dead tunnel is noticed when it
+// dies, not at the next status.
+asio::awaitable<void> watch_tunnel(std::weak_ptr<Core> engine, TaskHandle task, std::uint64_t generation) {
+  auto ending = task.wait();
+  (void)co_await std::move(ending);
+  auto core = engine.lock();
+  if (!core) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  Carry carry(executor);
+  core->inner.with_lock([&](Inner& in) { feed(*core, in, event::TunnelExited{generation}, carry); });
+  auto undoing = undo_lost(core, std::move(carry.lost));
+  co_await std::move(undoing);
+}
+
+void start_watching(const std::shared_ptr<Core>& core, Carry& carry) {
+  if (!carry.watch) return;
+  (void)spawn_task(carry.executor, watch_tunnel(core, std::move(carry.watch->second), carry.watch->first));
+  carry.watch.reset();
+}
 
 // What a connect's task reports back to the caller.
 struct ConnectOutcome {
@@ -258,15 +365,34 @@ asio::awaitable<BringUpResult> run_bring_up(std::shared_ptr<Core> core, VpnConfi
   }
 }
 
+// Commits (or abandons) a finished bring-up and answers its caller.
+// Holds the host lock until a superseded tunnel is gone, so it is gone before
+// the next bring-up or teardown changes anything.
+asio::awaitable<void> finish_bring_up(std::shared_ptr<Core> core, event::BringUpFinished finished,
+                                      std::optional<Tunnel> tunnel, HostLock::Held held,
+                                      std::shared_ptr<ConnectOutcome> outcome) {
+  auto executor = co_await asio::this_coro::executor;
+  Carry carry(executor);
+  carry.bring_up = std::move(tunnel);
+  core->inner.with_lock([&](Inner& in) { feed(*core, in, finished, carry); });
+  start_watching(core, carry);
+  if (carry.discard) {
+    auto& t = *carry.discard;
+    auto stopping = shutdown_tunnel(std::move(t.stop), std::move(t.task), std::move(t.undo));
+    co_await std::move(stopping);
+  }
+  held.release();
+  if (!outcome->done.is_set()) {
+    outcome->result = carry.reply.value_or(std::unexpected(std::string(k_superseded_text)));
+    outcome->done.set();
+  }
+}
+
 // Steps 4 to 8 of connect, as a task of the engine's own.
 asio::awaitable<void> connect_sequence(std::shared_ptr<Core> core, VpnConfig config, std::uint64_t generation,
                                        std::chrono::steady_clock::time_point deadline, StopReceiver superseded,
                                        std::shared_ptr<ConnectOutcome> outcome) {
-  auto finish = [&](VpnBackend::Result result) {
-    outcome->result = std::move(result);
-    outcome->done.set();
-  };
-
+  auto executor = co_await asio::this_coro::executor;
   // Server addresses for the kill switch; look-ups are not bounded by the deadline.
   std::vector<net::IpAddress> servers;
   try {
@@ -275,12 +401,9 @@ asio::awaitable<void> connect_sequence(std::shared_ptr<Core> core, VpnConfig con
     servers.clear();
   }
 
-  // A guard left by a lost connection must let the new servers through, or
-  // this connection could never reach them.
   auto policy = core->inner.with_lock([&](Inner& in) {
-    if (in.generation == generation && in.kill_switch_guard && !servers.empty()) {
-      widen_guard(*core->parts.firewall, *in.kill_switch_guard, firewall::Allowance{servers, {}});
-    }
+    Carry carry(executor);
+    feed(*core, in, event::ServersResolved{generation, servers}, carry);
     return in.split_policy;
   });
 
@@ -292,71 +415,26 @@ asio::awaitable<void> connect_sequence(std::shared_ptr<Core> core, VpnConfig con
   }
   SplitRoutes routes = split::compute(domains::merge(policy, resolved));
 
-  auto held = co_await core->host_lock.acquire();
+  auto acquiring = core->host_lock.acquire();
+  auto held = co_await std::move(acquiring);
 
   // Superseded while waiting for the lock or the look-ups: build nothing.
-  const bool superseded_early = core->inner.with_lock([&](Inner& in) { return in.generation != generation; });
-  // (No co_await inside a conditional expression: g++ 12 mishandles its temporaries.)
-  BringUpResult result = std::unexpected(std::string(k_superseded));
+  const bool superseded_early = core->inner.with_lock([&](Inner& in) { return !in.machine.current(generation); });
+  event::BringUpFinished finished{generation, event::NotRun{}, 0};
+  std::optional<Tunnel> tunnel;
   if (!superseded_early) {
     auto bringing_up = run_bring_up(core, std::move(config), std::move(routes), deadline, std::move(superseded));
-    result = co_await std::move(bringing_up);
+    BringUpResult result = co_await std::move(bringing_up);
+    if (result) {
+      finished.outcome = event::Up{result->device};
+      tunnel = std::move(*result);
+    } else {
+      finished.outcome = event::Failed{result.error()};
+    }
   }
-
-  // Commit: compare the generation and take the result in one hold.
-  struct Abandoned {
-    bool superseded = false;
-    std::optional<Tunnel> tunnel;
-  };
-  Abandoned abandoned = core->inner.with_lock([&](Inner& in) -> Abandoned {
-    if (in.generation != generation) {
-      Abandoned a{true, std::nullopt};
-      if (result) a.tunnel = std::move(*result);
-      return a;
-    }
-    in.bring_up_cancel.reset();
-    if (!result) {
-      in.state = VpnState::Error;
-      in.last_error = result.error();
-      return {};
-    }
-    in.state = VpnState::Connected;
-    in.connected_since_ms = unix_time_ms();
-    in.stop = std::move(result->stop);
-    in.task = std::move(result->task);
-    in.undo = std::move(result->undo);
-    in.endpoint_ips = servers;
-    in.tunnel_device = result->device;
-    if (in.kill_switch) {
-      const auto allowance = allowance_for(in.endpoint_ips, in.tunnel_device);
-      if (in.kill_switch_guard) {
-        widen_guard(*core->parts.firewall, *in.kill_switch_guard, allowance);
-      } else if (auto release = core->parts.firewall->engage(allowance)) {
-        in.kill_switch_guard = KillSwitchGuard{allowance, std::move(*release)};
-      } else {
-        logger().warn(
-            "VPN(ks): kill switch enabled but firewall lockdown could not be engaged (need privileges / known server IP)");
-      }
-    }
-    return {};
-  });
-
-  if (abandoned.superseded) {
-    if (!superseded_early) logger().info("VPN: bring-up superseded by a newer request — abandoning it");
-    if (abandoned.tunnel) {
-      co_await shutdown_tunnel(std::move(abandoned.tunnel->stop), std::move(abandoned.tunnel->task),
-                               std::move(abandoned.tunnel->undo));
-    }
-    held.release();
-    finish(std::unexpected(std::string(k_superseded)));
-    co_return;
-  }
-  held.release();
-  if (!result) {
-    finish(std::unexpected(result.error()));
-  } else {
-    finish({});
-  }
+  finished.wall_ms = unix_time_ms();
+  auto finishing = finish_bring_up(core, std::move(finished), std::move(tunnel), std::move(held), outcome);
+  co_await std::move(finishing);
 }
 
 // The sequence must always answer its caller and never leave the engine in
@@ -375,16 +453,10 @@ asio::awaitable<void> owned_connect(std::shared_ptr<Core> core, VpnConfig config
     fault = "unknown error";
   }
   logger().error("VPN: connect failed unexpectedly: {}", fault);
-  const std::string text = "connect failed: " + fault;
-  core->inner.with_lock([&](Inner& in) {
-    if (in.generation != generation || in.state != VpnState::Connecting) return;
-    in.state = VpnState::Error;
-    in.last_error = text;
-  });
-  if (!outcome->done.is_set()) {
-    outcome->result = std::unexpected(text);
-    outcome->done.set();
-  }
+  auto failing = finish_bring_up(core, event::BringUpFinished{generation, event::Failed{"connect failed: " + fault},
+                                                              unix_time_ms()},
+                                 std::nullopt, HostLock::Held{}, outcome);
+  co_await std::move(failing);
 }
 
 } // namespace
@@ -395,174 +467,103 @@ InProcessBackend::InProcessBackend() : InProcessBackend(Parts{}) {}
 
 InProcessBackend::InProcessBackend(Parts parts) : core_(std::make_shared<Core>(std::move(parts))) {}
 
-// Nothing is undone here: the service disconnects before it lets the engine go.
+// Nothing is undone here: the service shuts the engine down before it lets it go.
 InProcessBackend::~InProcessBackend() = default;
 
 VpnBackend::Task<VpnBackend::Result> InProcessBackend::connect(VpnConfig config) {
   auto core = core_;
   auto executor = co_await asio::this_coro::executor;
-  auto cancel = make_stop_signal(executor);
-  struct Claim {
-    std::uint64_t generation;
-    std::chrono::steady_clock::time_point deadline;
-  };
-  auto claim = core->inner.with_lock([&](Inner& in) -> std::expected<Claim, std::string> {
-    // A service on its way out starts nothing it could not take down again.
-    if (in.shutting_down) return std::unexpected(std::string(k_superseded));
-    if (in.state == VpnState::Connecting || in.state == VpnState::Connected) {
-      return std::unexpected(std::string("Already connected"));
-    }
-    in.generation += 1;
-    in.state = VpnState::Connecting;
-    in.last_error.reset();
-    in.bring_up_cancel = std::move(cancel.first);
-    return Claim{in.generation, std::chrono::steady_clock::now() + in.connect_timeout};
+  Carry carry(executor);
+  core->inner.with_lock([&](Inner& in) {
+    feed(*core, in, event::ConnectRequested{std::chrono::steady_clock::now(), in.connect_timeout}, carry);
   });
-  if (!claim) co_return std::unexpected(claim.error());
-  core->rx->store(0, std::memory_order_relaxed);
-  core->tx->store(0, std::memory_order_relaxed);
+  if (!carry.start) co_return carry.reply.value_or(Result{});
 
   auto outcome = std::make_shared<ConnectOutcome>(executor);
   // The engine owns the sequence; the handle is dropped, so the task runs to
   // its end whatever becomes of this caller.
-  (void)spawn_task(executor, owned_connect(core, std::move(config), claim->generation, claim->deadline,
-                                           std::move(cancel.second), outcome));
+  (void)spawn_task(executor, owned_connect(core, std::move(config), carry.start->generation, carry.start->deadline,
+                                           std::move(carry.superseded), outcome));
   co_await outcome->done.wait();
   co_return outcome->result;
 }
 
 VpnBackend::Task<VpnBackend::Result> InProcessBackend::disconnect() {
   auto core = core_;
-  struct Taken {
-    std::uint64_t generation = 0;
-    TakenTunnel tunnel;
-    std::optional<KillSwitchGuard> guard;
-  };
-  auto taken = core->inner.with_lock([](Inner& in) -> std::optional<Taken> {
-    if (in.state == VpnState::Disconnected) return std::nullopt;
-    in.generation += 1;
-    in.state = VpnState::Disconnecting;
-    in.bring_up_cancel.reset();
-    Taken t{in.generation, take_tunnel(in), std::move(in.kill_switch_guard)};
-    in.kill_switch_guard.reset();
-    return t;
-  });
-  if (!taken) co_return Result{};
-
-  auto release_guard = [&] {
-    if (!taken->guard) return;
-    core->inner.with_lock([&](Inner& in) {
-      // A newer connect may have engaged a lockdown of its own meanwhile; the
-      // table is then its, and must stay.
-      if (!in.kill_switch_guard) std::move(taken->guard->release).run();
-    });
-  };
-  if (!taken->tunnel.empty()) {
-    auto held = co_await core->host_lock.acquire();
-    auto& t = taken->tunnel;
-    co_await shutdown_tunnel(std::move(t.stop), std::move(t.task), std::move(t.undo));
-    // Still holding the host lock: a shutdown that waits for this teardown
-    // finds the firewall released too.
-    release_guard();
-  } else {
-    release_guard();
-  }
+  auto executor = co_await asio::this_coro::executor;
+  Carry carry(executor);
+  std::uint64_t generation = 0;
   core->inner.with_lock([&](Inner& in) {
-    // Only while no newer connect or disconnect has begun since.
-    if (in.generation != taken->generation) return;
-    mark_disconnected(in);
+    feed(*core, in, event::DisconnectRequested{}, carry);
+    generation = in.machine.generation();
   });
-  co_return Result{};
+  if (!carry.teardown) co_return carry.reply.value_or(Result{});
+
+  Carry after(executor);
+  after.handed_release = std::move(carry.handed_release);
+  const event::TeardownFinished finished{generation, after.handed_release.has_value()};
+  auto& t = *carry.teardown;
+  HostLock::Held held;
+  if (!t.empty()) {
+    auto acquiring = core->host_lock.acquire();
+    held = co_await std::move(acquiring);
+    auto stopping = shutdown_tunnel(std::move(t.stop), std::move(t.task), std::move(t.undo));
+    co_await std::move(stopping);
+  }
+  // Still holding the host lock: a shutdown that waits for this teardown
+  // finds the firewall released too.
+  core->inner.with_lock([&](Inner& in) { feed(*core, in, finished, after); });
+  co_return after.reply.value_or(Result{});
 }
 
 VpnBackend::Task<void> InProcessBackend::shutdown(std::chrono::steady_clock::duration limit) {
   auto core = core_;
-  auto taken = core->inner.with_lock([](Inner& in) {
-    in.shutting_down = true;
-    if (in.state != VpnState::Disconnected) {
-      in.generation += 1;
-      in.state = VpnState::Disconnecting;
-    }
-    in.bring_up_cancel.reset();
-    return take_tunnel(in);
-  });
+  auto executor = co_await asio::this_coro::executor;
+  Carry carry(executor);
+  core->inner.with_lock([&](Inner& in) { feed(*core, in, event::ShutdownRequested{}, carry); });
 
   // The host lock is free once a bring-up in progress has undone itself (it
   // was just given up) and a teardown in progress has finished; then this
   // tunnel's own teardown runs under it.
-  auto executor = co_await asio::this_coro::executor;
   auto teardown = [](std::shared_ptr<Core> core, TakenTunnel taken) -> asio::awaitable<void> {
-    auto held = co_await core->host_lock.acquire();
-    co_await shutdown_tunnel(std::move(taken.stop), std::move(taken.task), std::move(taken.undo));
+    auto acquiring = core->host_lock.acquire();
+    auto held = co_await std::move(acquiring);
+    auto stopping = shutdown_tunnel(std::move(taken.stop), std::move(taken.task), std::move(taken.undo));
+    co_await std::move(stopping);
   };
-  auto work = spawn_task(executor, teardown(core, std::move(taken)));
+  auto work = spawn_task(executor, teardown(core, carry.teardown ? std::move(*carry.teardown) : TakenTunnel{}));
   const bool finished = co_await work.wait_for(limit);
   if (!finished) {
     logger().warn("VPN: tunnel work still running after {} s at shutdown — leaving the rest to the next start",
                   std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   }
-
-  // Released last, after the tunnel's undo steps, however the wait ended.
-  core->inner.with_lock([](Inner& in) {
-    if (in.kill_switch_guard) {
-      auto guard = std::move(*in.kill_switch_guard);
-      in.kill_switch_guard.reset();
-      std::move(guard.release).run();
-    }
-    mark_disconnected(in);
-  });
+  Carry last(executor);
+  core->inner.with_lock([&](Inner& in) { feed(*core, in, event::ShutdownFinished{}, last); });
 }
 
 VpnBackend::Task<VpnStatus> InProcessBackend::status() {
   auto core = core_;
-  auto lost = core->inner.with_lock([](Inner& in) -> std::optional<TakenTunnel> {
-    if (in.state != VpnState::Connected || !in.task || !in.task.is_finished()) return std::nullopt;
-    logger().warn("VPN: tunnel engine exited unexpectedly — marking connection lost");
-    in.state = VpnState::Error;
-    in.last_error = "connection lost";
-    in.connected_since_ms.reset();
-    return take_tunnel(in);
+  auto executor = co_await asio::this_coro::executor;
+  Carry carry(executor);
+  core->inner.with_lock([&](Inner& in) {
+    // The task's own report may still be on its way.
+    if (in.machine.state() == EngineState::connected && in.task && in.task.is_finished()) {
+      feed(*core, in, event::TunnelExited{in.machine.generation()}, carry);
+    }
   });
-  if (lost) {
-    auto held = co_await core->host_lock.acquire();
-    lost->stop.reset();
-    lost->task = TaskHandle();
-    lost->undo.run_all();
-  }
+  auto undoing = undo_lost(core, std::move(carry.lost));
+  co_await std::move(undoing);
   co_return core->inner.with_lock([&](Inner& in) {
-    VpnStatus status;
-    status.state = in.state;
-    status.bytes_rx = core->rx->load(std::memory_order_relaxed);
-    status.bytes_tx = core->tx->load(std::memory_order_relaxed);
-    status.connected_since_ms = in.connected_since_ms;
-    status.error = in.last_error;
-    status.kill_switch = in.kill_switch;
-    return status;
+    return in.machine.status(core->rx->load(std::memory_order_relaxed), core->tx->load(std::memory_order_relaxed));
   });
 }
 
 VpnBackend::Task<VpnBackend::Result> InProcessBackend::set_kill_switch(bool enabled) {
   auto core = core_;
-  co_return core->inner.with_lock([&](Inner& in) -> Result {
-    in.kill_switch = enabled;
-    if (enabled) {
-      if (in.state != VpnState::Connected || in.kill_switch_guard) return {};
-      if (in.endpoint_ips.empty()) {
-        return std::unexpected(std::string("kill switch: no known server endpoint — reconnect to enable"));
-      }
-      const auto allowance = allowance_for(in.endpoint_ips, in.tunnel_device);
-      auto release = core->parts.firewall->engage(allowance);
-      if (!release) return std::unexpected(std::string("kill switch: could not engage firewall (need privileges)"));
-      in.kill_switch_guard = KillSwitchGuard{allowance, std::move(*release)};
-      return {};
-    }
-    if (in.kill_switch_guard) {
-      auto guard = std::move(*in.kill_switch_guard);
-      in.kill_switch_guard.reset();
-      std::move(guard.release).run();
-    }
-    return {};
-  });
+  auto executor = co_await asio::this_coro::executor;
+  Carry carry(executor);
+  core->inner.with_lock([&](Inner& in) { feed(*core, in, event::KillSwitchSet{enabled}, carry); });
+  co_return carry.reply.value_or(Result{});
 }
 
 VpnBackend::Task<VpnBackend::Result> InProcessBackend::set_split_policy(SplitPolicy policy) {

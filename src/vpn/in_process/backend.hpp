@@ -1,13 +1,15 @@
 // InProcessBackend: the tunnel engine of this process. It runs at most one
 // tunnel at a time and implements the engine front (VpnBackend).
 //
-// State. One record (Inner) behind one mutex, reached only through
-// Guarded::with_lock, so the mutex is never held across an asynchronous wait;
-// the only blocking work under it is running `nft` for the kill switch. Two
-// shared atomic byte counters live outside it. A generation counter, raised
-// by every accepted connect and every disconnect that finds a connection,
-// lets a newer request supersede a bring-up in progress: the bring-up
-// compares it and commits in one hold of the mutex.
+// State. The state machine (engine_state.hpp) decides every transition: each
+// operation, each finished bring-up or teardown and each tunnel that ends by
+// itself is one event fed to it, and the coroutines here only carry out the
+// actions it returns. The machine and the resources its actions act on (the
+// tunnel's task, stop signal and undo steps, the kill switch's release) live
+// in one record behind one mutex, reached only through Guarded::with_lock, so
+// the mutex is never held across an asynchronous wait; the only blocking work
+// under it is running `nft` for the kill switch. Two shared atomic byte
+// counters live outside it.
 //
 // Connect. The caller's connect claims the engine (state connecting), then
 // starts the rest of the sequence as a task the engine owns and waits for
@@ -21,7 +23,7 @@
 //
 // Host changes. One asynchronous host lock serialises every bring-up and
 // every teardown (disconnect's, an abandoned bring-up's, and the undo steps
-// that status runs for a lost tunnel), so their routes, DNS and pidfile
+// of a lost tunnel), so their routes, DNS and pidfile
 // changes never interleave. Replies do not wait for it: a disconnect during a
 // bring-up returns at once.
 //
@@ -33,6 +35,10 @@
 // bring-up and with its device at the commit. All firewall changes happen
 // under the mutex, and a released guard only deletes the table when no newer
 // guard owns it.
+//
+// A lost tunnel. Every committed tunnel's task is watched: when it ends by
+// itself the engine marks the connection lost and runs its undo steps at once
+// (status notices it too, should the report still be on its way).
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,9 @@
 #include "vpn/in_process/routing.hpp"
 
-#include <initializer_list>
 #include <memory>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -47,29 +48,17 @@ std::string ip_stdout(const std::vector<std::string>& args) {
   return r ? text::utf8_lossy(r->out) : std::string();
 }
 
-// The journal entry of an `ip` undo command.
-journal::Entry ip_entry(std::vector<std::string> args) {
+host_plan::Command ip(std::vector<std::string> args) {
   args.insert(args.begin(), "ip");
-  return journal::command(std::move(args));
+  return args;
 }
 
-// The deletes of the adds that succeeded, for the journal.
-journal::Change deletes(std::initializer_list<std::pair<bool, std::vector<std::string>>> made) {
-  journal::Change change;
-  for (const auto& [succeeded, del] : made) {
-    if (succeeded) change.push_back(ip_entry(del));
-  }
-  return change;
+// One route: added, and deleted at teardown only when the add succeeded.
+host_plan::Change route(std::vector<std::string> add, std::vector<std::string> del) {
+  return host_plan::Change{{ip(std::move(add))}, {ip(std::move(del))}, host_plan::Change::Undo::each_applied, {}, {}};
 }
 
-// Adds a route and, only when the add succeeded, pushes the step that deletes
-// it again: a failed add (the route existed already, say the LAN prefix)
-// must not take a route the tunnel did not make with it at teardown.
-void add_route(UndoList& undo, std::vector<std::string> add, std::vector<std::string> del) {
-  if (host_command::succeeded(run(add))) {
-    undo.push(journal::track({ip_entry(del)}, UndoStep([del] { (void)run(del); })));
-  }
-}
+host_plan::Runner runner() { return host_plan::Runner{&logger(), host_command::OnStartFailure::silent}; }
 
 } // namespace
 
@@ -92,6 +81,68 @@ std::optional<std::string> ipv6_gateway(std::string_view ip_output) {
   return std::nullopt;
 }
 
+host_plan::Plan plan(const std::string& tun_name, const net::IpAddress& endpoint, const SplitRoutes& routes,
+                     const std::string& gw) {
+  using host_plan::Change;
+  using host_plan::Note;
+  const std::string endpoint_text = net::to_string(endpoint);
+  host_plan::Plan plan;
+  // a: the tunnel's own packets keep going via the physical gateway.
+  plan.push_back(route({"route", "add", endpoint_text, "via", gw}, {"route", "del", endpoint_text}));
+  if (!routes.full_tunnel) {
+    // f: include ranges into the device.
+    for (const auto& cidr : routes.include_v4) {
+      plan.push_back(route({"route", "add", cidr, "dev", tun_name}, {"route", "del", cidr}));
+    }
+    return plan;
+  }
+  // b: two half routes win over the default route without replacing it.
+  plan.push_back(Change{{ip({"route", "add", "0.0.0.0/1", "dev", tun_name}),
+                         ip({"route", "add", "128.0.0.0/1", "dev", tun_name})},
+                        {ip({"route", "del", "0.0.0.0/1"}), ip({"route", "del", "128.0.0.0/1"})},
+                        Change::Undo::each_applied,
+                        {},
+                        Note{Note::Level::info, fmt::format("VPN: Linux routes restored ({})", tun_name)}});
+  // c: bypass ranges.
+  for (const auto& cidr : routes.exclude_v4) {
+    plan.push_back(route({"route", "add", cidr, "via", gw}, {"route", "del", cidr}));
+  }
+  if (endpoint.is_v4()) {
+    // d: the device carries IPv4 only; without these, IPv6 would leave
+    // outside the tunnel.
+    plan.push_back(Change{{ip({"-6", "route", "add", "blackhole", "::/1"}),
+                           ip({"-6", "route", "add", "blackhole", "8000::/1"})},
+                          {ip({"-6", "route", "del", "::/1"}), ip({"-6", "route", "del", "8000::/1"})},
+                          Change::Undo::each_applied,
+                          Note{Note::Level::info, "VPN: IPv6 egress blackholed (leak protection)"},
+                          Note{Note::Level::info, "VPN: IPv6 blackhole removed"}});
+  }
+  return plan;
+}
+
+bool wants_ipv6_bypass(const net::IpAddress& endpoint, const SplitRoutes& routes) {
+  return routes.full_tunnel && endpoint.is_v4() && !routes.exclude_v6.empty();
+}
+
+host_plan::Plan plan_ipv6_bypass(const SplitRoutes& routes, const std::optional<std::string>& gw6) {
+  using host_plan::Note;
+  if (!gw6) {
+    return {host_plan::Change{
+        {},
+        {},
+        host_plan::Change::Undo::each_applied,
+        Note{Note::Level::warn, fmt::format("VPN: {} IPv6 bypass rule(s) skipped — no physical IPv6 gateway found",
+                                            routes.exclude_v6.size())},
+        {}}};
+  }
+  host_plan::Plan plan;
+  // e: IPv6 bypass ranges, via the physical IPv6 gateway.
+  for (const auto& cidr : routes.exclude_v6) {
+    plan.push_back(route({"-6", "route", "add", cidr, "via", *gw6}, {"-6", "route", "del", cidr}));
+  }
+  return plan;
+}
+
 UndoStep combine(UndoList steps) { return std::move(steps).combine(); }
 
 std::optional<UndoStep> install(const std::string& tun_name, const net::IpAddress& endpoint,
@@ -112,54 +163,11 @@ std::optional<UndoStep> install(const std::string& tun_name, const net::IpAddres
   log.info("VPN: Linux routing — gw={} endpoint={} iface={} mode={} bypass={} tunnel={}", *gateway, endpoint_text,
            tun_name, routes.full_tunnel ? "exclude" : "include", routes.exclude_v4.size(), routes.include_v4.size());
 
-  UndoList undo;
-  // a: the tunnel's own packets keep going via the physical gateway.
-  add_route(undo, {"route", "add", endpoint_text, "via", *gateway}, {"route", "del", endpoint_text});
-
-  if (routes.full_tunnel) {
-    // b: two half routes win over the default route without replacing it.
-    const bool low = host_command::succeeded(run({"route", "add", "0.0.0.0/1", "dev", tun_name}));
-    const bool high = host_command::succeeded(run({"route", "add", "128.0.0.0/1", "dev", tun_name}));
-    undo.push(journal::track(deletes({{low, {"route", "del", "0.0.0.0/1"}}, {high, {"route", "del", "128.0.0.0/1"}}}),
-                             UndoStep([tun_name, low, high] {
-                               if (low) (void)run({"route", "del", "0.0.0.0/1"});
-                               if (high) (void)run({"route", "del", "128.0.0.0/1"});
-                               logger().info("VPN: Linux routes restored ({})", tun_name);
-                             })));
-    // c: bypass ranges.
-    for (const auto& cidr : routes.exclude_v4) {
-      add_route(undo, {"route", "add", cidr, "via", *gateway}, {"route", "del", cidr});
-    }
-    if (endpoint.is_v4()) {
-      // d: the device carries IPv4 only; without these, IPv6 would leave
-      // outside the tunnel.
-      const bool low6 = host_command::succeeded(run({"-6", "route", "add", "blackhole", "::/1"}));
-      const bool high6 = host_command::succeeded(run({"-6", "route", "add", "blackhole", "8000::/1"}));
-      log.info("VPN: IPv6 egress blackholed (leak protection)");
-      undo.push(journal::track(
-          deletes({{low6, {"-6", "route", "del", "::/1"}}, {high6, {"-6", "route", "del", "8000::/1"}}}),
-          UndoStep([low6, high6] {
-            if (low6) (void)run({"-6", "route", "del", "::/1"});
-            if (high6) (void)run({"-6", "route", "del", "8000::/1"});
-            logger().info("VPN: IPv6 blackhole removed");
-          })));
-      // e: IPv6 bypass ranges, via the physical IPv6 gateway.
-      if (!routes.exclude_v6.empty()) {
-        const auto gateway6 = ipv6_gateway(ip_stdout({"-6", "route", "show", "default"}));
-        if (!gateway6) {
-          log.warn("VPN: {} IPv6 bypass rule(s) skipped — no physical IPv6 gateway found", routes.exclude_v6.size());
-        } else {
-          for (const auto& cidr : routes.exclude_v6) {
-            add_route(undo, {"-6", "route", "add", cidr, "via", *gateway6}, {"-6", "route", "del", cidr});
-          }
-        }
-      }
-    }
-  } else {
-    // f: include ranges into the device.
-    for (const auto& cidr : routes.include_v4) {
-      add_route(undo, {"route", "add", cidr, "dev", tun_name}, {"route", "del", cidr});
-    }
+  UndoList undo = host_plan::apply(plan(tun_name, endpoint, routes, *gateway), runner());
+  if (wants_ipv6_bypass(endpoint, routes)) {
+    const auto gateway6 = ipv6_gateway(ip_stdout({"-6", "route", "show", "default"}));
+    auto bypass = host_plan::apply(plan_ipv6_bypass(routes, gateway6), runner());
+    undo.append(std::move(bypass));
   }
 
   // g: per-application split, undone first.

@@ -17,6 +17,7 @@
 
 #include "util/net_addr.hpp"
 #include "util/process.hpp"
+#include "vpn/in_process/host_plan.hpp"
 #include "vpn/in_process/split.hpp"
 #include "vpn/in_process/undo.hpp"
 
@@ -24,6 +25,19 @@ namespace velk_lib::vpn::in_process::routing {
 
 // Runs `ip` with these arguments; logs a warning when it ran and failed.
 std::expected<process::Output, std::string> run(const std::vector<std::string>& args);
+
+// The route changes of one connection through gw, the IPv4 default gateway,
+// in the order they are made (rows a to d in full-tunnel mode, f in include
+// mode); the IPv6 bypass routes come apart, once their gateway is known.
+host_plan::Plan plan(const std::string& tun_name, const net::IpAddress& endpoint, const SplitRoutes& routes,
+                     const std::string& gw);
+
+// Whether the IPv6 bypass routes are wanted at all (and so their gateway).
+bool wants_ipv6_bypass(const net::IpAddress& endpoint, const SplitRoutes& routes);
+
+// The IPv6 bypass routes via gw6, or, without one, only the warning that
+// they were skipped.
+host_plan::Plan plan_ipv6_bypass(const SplitRoutes& routes, const std::optional<std::string>& gw6);
 
 // Installs the routes of one connection after its TUN device exists. None when
 // no IPv4 default gateway was found (then nothing was changed).

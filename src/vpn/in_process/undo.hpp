@@ -43,6 +43,12 @@ public:
   bool empty() const { return steps_.empty(); }
   std::size_t size() const { return steps_.size(); }
 
+  // Moves another list's steps behind this one's, in their order.
+  void append(UndoList other) {
+    for (auto& step : other.steps_) steps_.push_back(std::move(step));
+    other.steps_.clear();
+  }
+
   // Runs every step, last pushed first, and leaves the list empty.
   void run_all() {
     auto steps = std::exchange(steps_, {});
