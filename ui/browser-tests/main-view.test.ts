@@ -81,7 +81,7 @@ async function open(options: FakeEngineOptions) {
 
 const calls = () => page.evaluate(() => (window as unknown as { __velkCalls: TimedCall[] }).__velkCalls);
 const commandsCalled = async (names: string[]) =>
-  (await calls()).filter((c) => names.includes(c.cmd)).map((c) => (c.cmd === "vpn_set_kill_switch" ? `${c.cmd}(${c.args.enabled})` : c.cmd));
+  (await calls()).filter((c) => names.includes(c.cmd)).map((c) => (c.cmd === "vpn_set_kill_switch" ? `${c.cmd}(${String(c.args.enabled)})` : c.cmd));
 const power = () => page.locator('[data-part="power"]');
 const shot = (name: string) => page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
 const cardValue = (label: string) => page.locator(`[data-card="${label}"] [data-part="value"]`).innerText();
@@ -127,6 +127,30 @@ describe("dashboard", () => {
     await expect.poll(() => cardValue("Speed")).toBe("—\n—");
     expect(await cardValue("Session")).toBe("—");
     expect(await page.evaluate(() => window.__harness.connected)).toBe(false);
+  });
+
+  it("never shows the address of the other connection state once the state has changed", async () => {
+    await open({ login: login(), connectMs: 300 });
+    const address = page.locator('[data-part="public-address"]');
+    await expect.poll(() => address.innerText()).toBe("Your IP: 203.0.113.7");
+    // Every state and address the page showed together, as each change lands.
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      const screen = document.querySelector<HTMLElement>('[data-screen="dashboard"]')!;
+      const shown = document.querySelector('[data-part="public-address"]')!;
+      new MutationObserver(() => {
+        const now = `${screen.dataset.state} ${shown.textContent}`;
+        if (seen.at(-1) !== now) seen.push(now);
+      }).observe(screen, { subtree: true, childList: true, characterData: true, attributes: true });
+      (window as unknown as { __seen: string[] }).__seen = seen;
+    });
+    await power().click();
+    await expect.poll(() => address.innerText(), { timeout: 5000 }).toBe("Your IP: 198.51.100.20");
+    await power().click();
+    await expect.poll(() => address.innerText(), { timeout: 5000 }).toBe("Your IP: 203.0.113.7");
+    const seen = await page.evaluate(() => (window as unknown as { __seen: string[] }).__seen);
+    expect(seen).toContain("connected Detecting IP…");
+    expect(seen.filter((s) => /^connected Your IP: 203|^disconnect\w* Your IP: 198/.test(s))).toEqual([]);
   });
 
   it("polls every second and redraws nothing while the state stays the same", async () => {

@@ -75,7 +75,7 @@ describe("first start without a keyring", () => {
     expect(await dialog.isVisible()).toBe(true);
 
     const quit = dialog.getByRole("button", { name: "Quit" });
-    const buttonBoxes = () => dialog.locator("button").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+    const buttonBoxes = () => dialog.locator("button").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON() as DOMRectInit));
     const before = await buttonBoxes();
     await dialog.getByRole("button", { name: "Continue anyway" }).click();
     const busy = dialog.getByRole("button", { name: "Continuing…" });

@@ -5,7 +5,7 @@
 // fake native side (window.__velkLogin).
 
 import { createRoot } from "react-dom/client";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import "../../src/theme/theme.css";
 import { bridge } from "../../src/bridge/commands";
 import type { LoginResult } from "../../src/bridge/types";
@@ -27,7 +27,11 @@ function FakeShell() {
   const [selected, setSelected] = useState(() => initialServerKey(window.__velkLogin.servers, null));
   const [pending, setPending] = useState<string | null>(null);
   const [logouts, setLogouts] = useState(0);
-  window.__harness = { view, connected, selected, pending, logouts };
+  // Published once React has committed, so a test never reads a state that
+  // a discarded render computed.
+  useEffect(() => {
+    window.__harness = { view, connected, selected, pending, logouts };
+  });
 
   const onNavigate = (next: string) => { if (next === "dashboard" || next === "servers") setView(next); };
   const onLogout = () => setLogouts((n) => n + 1);

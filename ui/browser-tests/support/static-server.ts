@@ -22,28 +22,34 @@ export interface StaticServer {
   close(): Promise<void>;
 }
 
+async function answer(root: string, req: http.IncomingMessage, res: http.ServerResponse): Promise<void> {
+  let urlPath: string;
+  try {
+    urlPath = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+  } catch {
+    res.writeHead(404).end();
+    return;
+  }
+  const relative = urlPath === "/" ? "index.html" : urlPath.replace(/^\/+/, "");
+  const file = path.resolve(root, relative);
+  const type = MIME[path.extname(file)];
+  if (!file.startsWith(root + path.sep) || !type) {
+    res.writeHead(404).end();
+    return;
+  }
+  try {
+    const body = await readFile(file);
+    res.writeHead(200, { "Content-Type": type, "Content-Length": body.length }).end(body);
+  } catch {
+    res.writeHead(404).end();
+  }
+}
+
 export async function serveFolder(root: string): Promise<StaticServer> {
-  const server = http.createServer(async (req, res) => {
-    let urlPath: string;
-    try {
-      urlPath = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
-    } catch {
-      res.writeHead(404).end();
-      return;
-    }
-    const relative = urlPath === "/" ? "index.html" : urlPath.replace(/^\/+/, "");
-    const file = path.resolve(root, relative);
-    const type = MIME[path.extname(file)];
-    if (!file.startsWith(root + path.sep) || !type) {
-      res.writeHead(404).end();
-      return;
-    }
-    try {
-      const body = await readFile(file);
-      res.writeHead(200, { "Content-Type": type, "Content-Length": body.length }).end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
+  // A reply that fails half-way (the browser went away) ends its connection
+  // instead of leaving an unhandled rejection that fails the whole run.
+  const server = http.createServer((req, res) => {
+    answer(root, req, res).catch(() => res.destroy());
   });
   await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address() as AddressInfo;

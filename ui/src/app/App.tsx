@@ -188,7 +188,7 @@ export function App() {
       <SecureStorageDialog open={secureDialogOpen} onContinue={onContinueFileKey} />
       <CloseConfirmation
         status={closeStatus}
-        onCancel={closeGuard.cancel}
+        onCancel={() => closeGuard.cancel()}
         onConfirm={() => void closeGuard.confirm()}
       />
     </main>

@@ -118,7 +118,7 @@ describe("replies", () => {
     ["an error-like object", () => Promise.reject({ name: "Error", message: "Not logged in" })],
     ["a synchronous throw", () => { throw new Error("Not logged in"); }],
   ])("rejects with the plain text when the transport gives %s", async (_what, reply) => {
-    setTransport(reply as () => Promise<unknown>);
+    setTransport(reply);
     await expect(bridge.vpnConnect(1, 2, 5)).rejects.toBe("Not logged in");
   });
 

@@ -54,7 +54,7 @@ export function resetTransport(): void {
 export function errorText(reason: unknown): string {
   if (typeof reason === "string") return reason;
   if (reason !== null && typeof reason === "object" && "message" in reason) {
-    const message = (reason as { message: unknown }).message;
+    const message = reason.message;
     if (typeof message === "string") return message;
   }
   return String(reason);

@@ -104,7 +104,7 @@ export function upgradeMessage(error: unknown): string | null {
 
 function messageOf(error: unknown): string {
   if (error !== null && typeof error === "object" && "message" in error) {
-    const { message } = error as { message: unknown };
+    const { message } = error;
     if (typeof message === "string") return message;
   }
   return "";

@@ -3,7 +3,7 @@
 
 import { ArrowDown, ArrowUp, ChevronRight, Clock, Database, Gauge, Globe, LoaderCircle, Power } from "lucide-react";
 import { Tooltip } from "radix-ui";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import type { DashboardScreenProps } from "../../app/screen-props";
 import { bridge } from "../../bridge/commands";
 import { errorText } from "../../bridge/transport";
@@ -54,6 +54,7 @@ export function DashboardScreen(props: DashboardScreenProps) {
   const [busy, setBusy] = useState(false);
   const [actionError, setActionError] = useState<string | null>(null);
   const [address, setAddress] = useState<string | null>(null);
+  const [addressFor, setAddressFor] = useState(connected);
   const [prompt, setPrompt] = useState<UpgradeContents | null>(null);
   const [clock, setClock] = useState(() => Date.now());
 
@@ -67,11 +68,21 @@ export function DashboardScreen(props: DashboardScreenProps) {
   const lastAddress = useRef<string | null>(null);
   const poller = useRef<StatusPoller | null>(null);
   const latest = useRef(props);
-  latest.current = props;
+  // Updated once React has committed, before any effect or timer of that
+  // commit runs, so callbacks never see props of a render that was thrown away.
+  useLayoutEffect(() => {
+    latest.current = props;
+  });
+
+  // The address shown belongs to one connected flag: a flip shows "Detecting"
+  // in the same render, not the old address for a frame first.
+  if (addressFor !== connected) {
+    setAddressFor(connected);
+    setAddress(null);
+  }
 
   const servers = loginData?.servers ?? [];
   const server = selectedServer(servers, selectedServerId);
-  const expired = loginData?.userInfo?.isExpired ?? false;
 
   useEffect(() => {
     shown.current = true;
@@ -98,7 +109,6 @@ export function DashboardScreen(props: DashboardScreenProps) {
   }, []);
 
   useEffect(() => {
-    setAddress(null);
     const run = startAddressRun({
       baseline: lastAddress.current,
       query: bridge.getPublicIp,
@@ -191,8 +201,7 @@ export function DashboardScreen(props: DashboardScreenProps) {
           await connectTo(action.server);
         }).finally(() => latest.current.onAutoConnectHandled());
     }
-    // The check runs on the inputs the rule names; `server` stands for the selection.
-  }, [pendingAutoConnect, statusLoaded, status.state, server, expired]);
+  }, [pendingAutoConnect, statusLoaded, status.state, server, loginData, underBusy, connectTo]);
 
   const refreshStatus = useCallback(() => void poller.current?.refresh(), []);
 

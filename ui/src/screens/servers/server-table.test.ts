@@ -50,7 +50,7 @@ describe("filtering", () => {
     ["gaming", { category: "gaming" }, [munich]],
     ["filters together", { category: "gaming", group: 5 }, []],
   ] as const)("%s", (_name, over, expected) => {
-    expect(filterServers(listed, { ...none, ...over } as Filters)).toEqual(expected);
+    expect(filterServers(listed, { ...none, ...over })).toEqual(expected);
   });
 });
 
