@@ -1,0 +1,202 @@
+// A WireGuard responder for the WireGuard benchmark only: our own protocol
+// library behind a TUN device in the server namespace, so that our client can
+// be measured against a peer that is not the bottleneck. It never initiates;
+// it answers the client's handshakes and follows the client's address like a
+// server does (the source of the last datagram that authenticated).
+//
+//   wg_responder --tun NAME --address 10.99.3.1/24 --mtu 1420
+//                --private KEY --peer KEY --listen-port PORT
+//
+// One thread, batched socket I/O (recvmmsg/sendmmsg), a 250 ms timer tick.
+// SIGTERM or SIGINT ends it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "util/base64.hpp"
+#include "util/process.hpp"
+#include "wireguard/session.hpp"
+
+namespace {
+
+constexpr std::size_t k_batch = 64;
+std::atomic<bool> stopping{false};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "wg_responder: %s\n", what.c_str());
+  std::exit(2);
+}
+
+velk_wireguard::Key key_arg(const std::string& text) {
+  auto bytes = velk_lib::base64::decode(text);
+  if (!bytes || bytes->size() != 32) fail("bad key " + text);
+  return velk_wireguard::Key(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+}
+
+void ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = velk_lib::process::run(argv);
+  if (!r || !r->success()) fail("ip failed: " + velk_lib::process::command_line(argv));
+}
+
+// Datagrams on their way out, sent together with one sendmmsg.
+class SendBatch {
+public:
+  SendBatch(int fd, std::size_t buffer_size) : fd_(fd) {
+    for (auto& b : buffers_) b.resize(buffer_size);
+  }
+  std::span<std::uint8_t> next_buffer() { return buffers_[count_]; }
+  void push(std::span<const std::uint8_t> packet, const sockaddr_in& to) {
+    iov_[count_] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
+    to_[count_] = to;
+    msgs_[count_] = {};
+    msgs_[count_].msg_hdr.msg_iov = &iov_[count_];
+    msgs_[count_].msg_hdr.msg_iovlen = 1;
+    msgs_[count_].msg_hdr.msg_name = &to_[count_];
+    msgs_[count_].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    if (++count_ == k_batch) flush();
+  }
+  // A full socket buffer is waited out, so the benchmark does not measure
+  // our own drops.
+  void flush() {
+    std::size_t done = 0;
+    for (int attempt = 0; done < count_ && attempt < 100; ++attempt) {
+      const int n = sendmmsg(fd_, msgs_.data() + done, static_cast<unsigned>(count_ - done), 0);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+      pollfd out{fd_, POLLOUT, 0};
+      poll(&out, 1, 10);
+    }
+    count_ = 0;
+  }
+
+private:
+  int fd_;
+  std::size_t count_ = 0;
+  std::array<std::vector<std::uint8_t>, k_batch> buffers_;
+  std::array<iovec, k_batch> iov_{};
+  std::array<sockaddr_in, k_batch> to_{};
+  std::array<mmsghdr, k_batch> msgs_{};
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> opt;
+  for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
+  for (const char* required : {"--tun", "--address", "--private", "--peer", "--listen-port"})
+    if (!opt.count(required)) fail(std::string("missing ") + required);
+  const int mtu = opt.count("--mtu") ? std::stoi(opt["--mtu"]) : 1420;
+
+  std::signal(SIGTERM, [](int) { stopping = true; });
+  std::signal(SIGINT, [](int) { stopping = true; });
+
+  const int tun = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (tun < 0) fail("open /dev/net/tun");
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, opt["--tun"].c_str(), IFNAMSIZ - 1);
+  if (ioctl(tun, TUNSETIFF, &ifr) < 0) fail("TUNSETIFF");
+  ip({"address", "add", opt["--address"], "dev", opt["--tun"]});
+  ip({"link", "set", opt["--tun"], "mtu", std::to_string(mtu), "up"});
+
+  const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<std::uint16_t>(std::stoi(opt["--listen-port"])));
+  if (bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) fail("bind");
+  const int socket_buffer = 4 << 20;
+  setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &socket_buffer, sizeof socket_buffer);
+  setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &socket_buffer, sizeof socket_buffer);
+
+  velk_wireguard::SessionConfig config;
+  config.private_key = key_arg(opt["--private"]);
+  auto peer = key_arg(opt["--peer"]);
+  std::copy(peer.span().begin(), peer.span().end(), config.peer_public_key.begin());
+  config.index = 0x7e5b;
+  velk_wireguard::Session session(config);
+
+  const std::size_t buffer_size = std::max(mtu, 1500) + 64;
+  SendBatch out(udp, buffer_size);
+  std::vector<std::uint8_t> tun_buf(buffer_size), plain(buffer_size);
+  std::array<std::vector<std::uint8_t>, k_batch> recv_bufs;
+  std::array<iovec, k_batch> recv_iov{};
+  std::array<sockaddr_in, k_batch> from{};
+  std::array<mmsghdr, k_batch> recv_msgs{};
+  for (std::size_t i = 0; i < k_batch; ++i) {
+    recv_bufs[i].resize(buffer_size);
+    recv_iov[i] = {recv_bufs[i].data(), buffer_size};
+  }
+  std::optional<sockaddr_in> client;
+
+  auto next_tick = std::chrono::steady_clock::now();
+  while (!stopping) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick) {
+      auto r = session.update_timers(out.next_buffer());
+      if (r.action == velk_wireguard::Action::write_to_network && client) out.push(r.packet, *client);
+      out.flush();
+      next_tick = now + std::chrono::milliseconds(250);
+    }
+    pollfd fds[2] = {{tun, POLLIN, 0}, {udp, POLLIN, 0}};
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count();
+    if (poll(fds, 2, static_cast<int>(std::max<long>(wait, 0))) <= 0) continue;
+
+    if ((fds[0].revents & POLLIN) && client) {
+      for (std::size_t i = 0; i < k_batch; ++i) {
+        const ssize_t n = read(tun, tun_buf.data(), tun_buf.size());
+        if (n <= 0) break;
+        auto r = session.encapsulate(std::span(tun_buf.data(), static_cast<std::size_t>(n)), out.next_buffer());
+        if (r.action == velk_wireguard::Action::write_to_network) out.push(r.packet, *client);
+      }
+      out.flush();
+    }
+    if (fds[1].revents & POLLIN) {
+      for (std::size_t i = 0; i < k_batch; ++i) {
+        recv_msgs[i] = {};
+        recv_msgs[i].msg_hdr.msg_iov = &recv_iov[i];
+        recv_msgs[i].msg_hdr.msg_iovlen = 1;
+        recv_msgs[i].msg_hdr.msg_name = &from[i];
+        recv_msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      }
+      const int got = recvmmsg(udp, recv_msgs.data(), k_batch, 0, nullptr);
+      for (int i = 0; i < got; ++i) {
+        auto datagram = std::span<const std::uint8_t>(recv_bufs[i].data(), recv_msgs[i].msg_len);
+        auto r = session.decapsulate(datagram, plain);
+        if (r.action == velk_wireguard::Action::error) continue;
+        client = from[i];
+        while (r.action == velk_wireguard::Action::write_to_network) {
+          auto slot = out.next_buffer();
+          std::memcpy(slot.data(), r.packet.data(), r.packet.size());
+          out.push(slot.first(r.packet.size()), *client);
+          r = session.decapsulate({}, plain);
+        }
+        if (r.action == velk_wireguard::Action::write_to_tunnel_v4 || r.action == velk_wireguard::Action::write_to_tunnel_v6)
+          if (write(tun, r.packet.data(), r.packet.size()) < 0 && errno != EAGAIN) std::perror("wg_responder: tun write");
+      }
+      out.flush();
+    }
+  }
+  return 0;
+}
