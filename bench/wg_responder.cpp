@@ -7,7 +7,8 @@
 //   wg_responder --tun NAME --address 10.99.3.1/24 --mtu 1420
 //                --private KEY --peer KEY --listen-port PORT
 //
-// One thread, batched socket I/O (recvmmsg/sendmmsg), a 250 ms timer tick.
+// One thread, batched socket I/O (util/udp_batch: segmentation offload on
+// sending, recvmmsg on receiving), a 250 ms timer tick.
 // SIGTERM or SIGINT ends it.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,6 +33,7 @@
 
 #include "util/base64.hpp"
 #include "util/process.hpp"
+#include "util/udp_batch.hpp"
 #include "wireguard/session.hpp"
 
 namespace {
@@ -56,49 +58,6 @@ void ip(const std::vector<std::string>& args) {
   auto r = velk_lib::process::run(argv);
   if (!r || !r->success()) fail("ip failed: " + velk_lib::process::command_line(argv));
 }
-
-// Datagrams on their way out, sent together with one sendmmsg.
-class SendBatch {
-public:
-  SendBatch(int fd, std::size_t buffer_size) : fd_(fd) {
-    for (auto& b : buffers_) b.resize(buffer_size);
-  }
-  std::span<std::uint8_t> next_buffer() { return buffers_[count_]; }
-  void push(std::span<const std::uint8_t> packet, const sockaddr_in& to) {
-    iov_[count_] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
-    to_[count_] = to;
-    msgs_[count_] = {};
-    msgs_[count_].msg_hdr.msg_iov = &iov_[count_];
-    msgs_[count_].msg_hdr.msg_iovlen = 1;
-    msgs_[count_].msg_hdr.msg_name = &to_[count_];
-    msgs_[count_].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    if (++count_ == k_batch) flush();
-  }
-  // A full socket buffer is waited out, so the benchmark does not measure
-  // our own drops.
-  void flush() {
-    std::size_t done = 0;
-    for (int attempt = 0; done < count_ && attempt < 100; ++attempt) {
-      const int n = sendmmsg(fd_, msgs_.data() + done, static_cast<unsigned>(count_ - done), 0);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
-      pollfd out{fd_, POLLOUT, 0};
-      poll(&out, 1, 10);
-    }
-    count_ = 0;
-  }
-
-private:
-  int fd_;
-  std::size_t count_ = 0;
-  std::array<std::vector<std::uint8_t>, k_batch> buffers_;
-  std::array<iovec, k_batch> iov_{};
-  std::array<sockaddr_in, k_batch> to_{};
-  std::array<mmsghdr, k_batch> msgs_{};
-};
 
 } // namespace
 
@@ -138,64 +97,59 @@ int main(int argc, char** argv) {
   velk_wireguard::Session session(config);
 
   const std::size_t buffer_size = std::max(mtu, 1500) + 64;
-  SendBatch out(udp, buffer_size);
-  std::vector<std::uint8_t> tun_buf(buffer_size), plain(buffer_size);
-  std::array<std::vector<std::uint8_t>, k_batch> recv_bufs;
-  std::array<iovec, k_batch> recv_iov{};
-  std::array<sockaddr_in, k_batch> from{};
-  std::array<mmsghdr, k_batch> recv_msgs{};
-  for (std::size_t i = 0; i < k_batch; ++i) {
-    recv_bufs[i].resize(buffer_size);
-    recv_iov[i] = {recv_bufs[i].data(), buffer_size};
-  }
+  velk_lib::udp_batch::SendBatch out(buffer_size, k_batch);
+  velk_lib::udp_batch::RecvBatch in(buffer_size, k_batch);
+  std::vector<std::uint8_t> plain(buffer_size);
   std::optional<sockaddr_in> client;
+  // A full socket buffer is waited out, so the benchmark does not measure
+  // our own drops.
+  auto flush = [&] {
+    if (client)
+      for (int attempt = 0; attempt < 100 && out.send(udp, reinterpret_cast<sockaddr*>(&*client), sizeof *client); ++attempt) {
+        pollfd room{udp, POLLOUT, 0};
+        poll(&room, 1, 10);
+      }
+    out.clear();
+  };
 
   auto next_tick = std::chrono::steady_clock::now();
   while (!stopping) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
-      auto r = session.update_timers(out.next_buffer());
-      if (r.action == velk_wireguard::Action::write_to_network && client) out.push(r.packet, *client);
-      out.flush();
+      auto r = session.update_timers(out.slot());
+      if (r.action == velk_wireguard::Action::write_to_network) out.commit(r.packet.size());
+      flush();
       next_tick = now + std::chrono::milliseconds(250);
     }
     pollfd fds[2] = {{tun, POLLIN, 0}, {udp, POLLIN, 0}};
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count();
     if (poll(fds, 2, static_cast<int>(std::max<long>(wait, 0))) <= 0) continue;
 
-    if ((fds[0].revents & POLLIN) && client) {
+    if (fds[0].revents & POLLIN) { // dropped while no client is known
       for (std::size_t i = 0; i < k_batch; ++i) {
-        const ssize_t n = read(tun, tun_buf.data(), tun_buf.size());
+        auto slot = out.slot();
+        auto room = slot.subspan(velk_wireguard::TRANSPORT_HEADER_LEN);
+        const ssize_t n = read(tun, room.data(), room.size());
         if (n <= 0) break;
-        auto r = session.encapsulate(std::span(tun_buf.data(), static_cast<std::size_t>(n)), out.next_buffer());
-        if (r.action == velk_wireguard::Action::write_to_network) out.push(r.packet, *client);
+        auto r = session.encapsulate(room.first(static_cast<std::size_t>(n)), slot);
+        if (r.action == velk_wireguard::Action::write_to_network) out.commit(r.packet.size());
       }
-      out.flush();
+      flush();
     }
-    if (fds[1].revents & POLLIN) {
-      for (std::size_t i = 0; i < k_batch; ++i) {
-        recv_msgs[i] = {};
-        recv_msgs[i].msg_hdr.msg_iov = &recv_iov[i];
-        recv_msgs[i].msg_hdr.msg_iovlen = 1;
-        recv_msgs[i].msg_hdr.msg_name = &from[i];
-        recv_msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      }
-      const int got = recvmmsg(udp, recv_msgs.data(), k_batch, 0, nullptr);
-      for (int i = 0; i < got; ++i) {
-        auto datagram = std::span<const std::uint8_t>(recv_bufs[i].data(), recv_msgs[i].msg_len);
-        auto r = session.decapsulate(datagram, plain);
+    std::size_t count = 0;
+    if ((fds[1].revents & POLLIN) && !in.receive(udp, count)) {
+      for (std::size_t i = 0; i < count; ++i) {
+        auto r = session.decapsulate(in.datagram(i), plain);
         if (r.action == velk_wireguard::Action::error) continue;
-        client = from[i];
-        while (r.action == velk_wireguard::Action::write_to_network) {
-          auto slot = out.next_buffer();
-          std::memcpy(slot.data(), r.packet.data(), r.packet.size());
-          out.push(slot.first(r.packet.size()), *client);
+        std::memcpy(&client.emplace(), in.source(i), sizeof(sockaddr_in));
+        while (r.action == velk_wireguard::Action::write_to_network && !out.full()) {
+          out.push_copy(r.packet);
           r = session.decapsulate({}, plain);
         }
         if (r.action == velk_wireguard::Action::write_to_tunnel_v4 || r.action == velk_wireguard::Action::write_to_tunnel_v6)
-          if (write(tun, r.packet.data(), r.packet.size()) < 0 && errno != EAGAIN) std::perror("wg_responder: tun write");
+          if (write(tun, r.packet.data(), r.packet.size()) < 0) std::perror("wg_responder: tun write");
       }
-      out.flush();
+      flush();
     }
   }
   return 0;

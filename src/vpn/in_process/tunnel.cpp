@@ -21,6 +21,7 @@
 
 #include "util/base64.hpp"
 #include "util/log.hpp"
+#include "util/udp_batch.hpp"
 #include "util/text.hpp"
 #include "vpn/in_process/dns.hpp"
 #include "vpn/in_process/routing.hpp"
@@ -156,12 +157,18 @@ std::expected<Record, std::string> setup(const WgConfig& config, const SplitRout
 
 namespace {
 
-// The loop's state and its handling of one event each.
+// The loop's state and its handling of one event each. An event moves a
+// batch: every packet the device has queued (up to a batch), or every
+// datagram the socket has queued, so that the system calls and the kernel's
+// work per packet are shared by the batch.
 class Loop {
 public:
+  static constexpr std::size_t k_batch = 64;
+
   Loop(Record& t, Counter received, Counter sent)
-      : t_(t), received_(std::move(received)), sent_(std::move(sent)), tun_buf_(buffer_size(t.mtu)),
-        recv_buf_(buffer_size(t.mtu)), out_buf_(buffer_size(t.mtu)), endpoint_text_(endpoint_text(t.endpoint)) {}
+      : t_(t), received_(std::move(received)), sent_(std::move(sent)), plain_buf_(buffer_size(t.mtu)),
+        out_buf_(buffer_size(t.mtu)), outgoing_(buffer_size(t.mtu), k_batch), incoming_(buffer_size(t.mtu), k_batch),
+        endpoint_text_(endpoint_text(t.endpoint)) {}
 
   template <class Fn>
   velk_wireguard::Result call(Fn&& fn) {
@@ -179,6 +186,20 @@ public:
       ec = wait_ec;
     }
     co_return ec;
+  }
+
+  // Sends the batch of encapsulated packets, waiting for room when the socket
+  // buffer is full. Each counts as sent whether or not the kernel took it.
+  asio::awaitable<void> flush() {
+    if (outgoing_.empty()) co_return;
+    while (outgoing_.send(t_.socket->native_handle(), t_.endpoint.data(), static_cast<socklen_t>(t_.endpoint.size()))) {
+      auto [ec] = co_await t_.socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < outgoing_.size(); ++i) bytes += outgoing_.length(i);
+    sent_->fetch_add(bytes, std::memory_order_relaxed);
+    outgoing_.clear();
   }
 
   asio::awaitable<void> initial_handshake() {
@@ -213,24 +234,45 @@ public:
     }
   }
 
-  asio::awaitable<void> on_tun_packet(std::size_t n) {
-    auto r = call([&](velk_wireguard::Session& s, std::span<std::uint8_t> out) {
-      return s.encapsulate(std::span<const std::uint8_t>(tun_buf_.data(), n), out);
-    });
-    if (r.action == velk_wireguard::Action::error) {
-      logger().warn("VPN: encap: {}", name_of(r));
-    } else if (r.action == velk_wireguard::Action::write_to_network) {
-      co_await send(r.packet); // a failed send is dropped; it still counts
-      sent_->fetch_add(r.packet.size(), std::memory_order_relaxed);
+  enum class Read { nothing, handled, failed };
+
+  // Reads what the device has queued, up to a batch, straight into the
+  // outgoing slots behind room for the transport header (the session moves a
+  // packet into place), encapsulates each and sends the batch.
+  asio::awaitable<Read> on_tun_ready() {
+    Read outcome = Read::nothing;
+    const int fd = t_.device.native_handle();
+    for (std::size_t k = 0; k < k_batch; ++k) {
+      auto slot = outgoing_.slot();
+      auto room = slot.subspan(velk_wireguard::TRANSPORT_HEADER_LEN);
+      const ssize_t n = ::read(fd, room.data(), room.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (outcome == Read::nothing) outcome = Read::handled;
+      if (n < 0) {
+        logger().warn("VPN: TUN read err: {}", std::strerror(errno));
+        outcome = Read::failed;
+        break;
+      }
+      if (n == 0) continue;
+      auto r = t_.session->with_lock([&](velk_wireguard::Session& s) {
+        return s.encapsulate(room.first(static_cast<std::size_t>(n)), slot);
+      });
+      if (r.action == velk_wireguard::Action::error) {
+        logger().warn("VPN: encap: {}", name_of(r));
+      } else if (r.action == velk_wireguard::Action::write_to_network) {
+        outgoing_.commit(r.packet.size());
+      }
     }
+    co_await flush();
+    co_return outcome;
   }
 
-  asio::awaitable<void> on_datagram(std::size_t n, const udp::endpoint& from) {
-    received_->fetch_add(n, std::memory_order_relaxed);
+  asio::awaitable<void> on_datagram(std::span<const std::uint8_t> datagram, const udp::endpoint& from) {
+    received_->fetch_add(datagram.size(), std::memory_order_relaxed);
     if (!same_source(from, t_.endpoint)) co_return;
-    auto r = call([&](velk_wireguard::Session& s, std::span<std::uint8_t> out) {
-      return s.decapsulate(std::span<const std::uint8_t>(recv_buf_.data(), n), out);
-    });
+    auto r = t_.session->with_lock(
+        [&](velk_wireguard::Session& s) { return s.decapsulate(datagram, std::span(plain_buf_)); });
     // Bounded: the session's queue holds at most MAX_QUEUED_PACKETS.
     for (std::size_t round = 0; round <= velk_wireguard::MAX_QUEUED_PACKETS + 1; ++round) {
       switch (r.action) {
@@ -248,15 +290,36 @@ public:
       case velk_wireguard::Action::write_to_network:
         co_await send(r.packet);
         sent_->fetch_add(r.packet.size(), std::memory_order_relaxed);
-        r = call([](velk_wireguard::Session& s, std::span<std::uint8_t> out) { return s.decapsulate({}, out); });
+        r = t_.session->with_lock([&](velk_wireguard::Session& s) { return s.decapsulate({}, std::span(plain_buf_)); });
         break;
       }
     }
   }
 
+  // Takes what the socket has queued, up to a batch.
+  asio::awaitable<Read> on_udp_ready() {
+    std::size_t count = 0;
+    const std::error_code ec = incoming_.receive(t_.socket->native_handle(), count);
+    if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block) co_return Read::nothing;
+    if (ec) {
+      logger().warn("VPN: UDP recv err: {}", ec.message());
+      co_return Read::failed;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      udp::endpoint from;
+      const socklen_t length = std::min<socklen_t>(incoming_.source_length(i), static_cast<socklen_t>(from.capacity()));
+      std::memcpy(from.data(), incoming_.source(i), length);
+      from.resize(length);
+      co_await on_datagram(incoming_.datagram(i), from);
+    }
+    co_return Read::handled;
+  }
+
   Record& t_;
   Counter received_, sent_;
-  std::vector<std::uint8_t> tun_buf_, recv_buf_, out_buf_;
+  std::vector<std::uint8_t> plain_buf_, out_buf_;
+  udp_batch::SendBatch outgoing_;
+  udp_batch::RecvBatch incoming_;
   std::string endpoint_text_;
   bool handshake_logged_ = false;
 };
@@ -274,7 +337,7 @@ asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopRec
 
   // A source that had nothing to read is not asked again until the next
   // wait has returned: under one-way load this saves a failing system call
-  // per packet, and the order of checking stays random.
+  // per batch, and the order of checking stays random.
   bool tun_may_have_data = true, udp_may_have_data = true;
   for (;;) {
     bool handled = false;
@@ -296,36 +359,20 @@ asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopRec
         }
         break;
       }
-      case 2: { // packet from the device
+      case 2: { // packets from the device
         if (!tun_may_have_data) break;
-        const ssize_t n = ::read(tunnel.device.native_handle(), loop.tun_buf_.data(), loop.tun_buf_.size());
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          tun_may_have_data = errno == EINTR;
-          break;
-        }
-        handled = true;
-        if (n < 0) {
-          logger().warn("VPN: TUN read err: {}", std::strerror(errno));
-          co_return;
-        }
-        if (n > 0) co_await loop.on_tun_packet(static_cast<std::size_t>(n));
+        auto outcome = co_await loop.on_tun_ready();
+        if (outcome == Loop::Read::failed) co_return;
+        handled = outcome == Loop::Read::handled;
+        tun_may_have_data = handled;
         break;
       }
-      case 3: { // datagram from the network
+      case 3: { // datagrams from the network
         if (!udp_may_have_data) break;
-        udp::endpoint from;
-        boost::system::error_code ec;
-        const std::size_t n = tunnel.socket->receive_from(asio::buffer(loop.recv_buf_), from, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
-          udp_may_have_data = ec == asio::error::interrupted;
-          break;
-        }
-        handled = true;
-        if (ec) {
-          logger().warn("VPN: UDP recv err: {}", ec.message());
-          co_return;
-        }
-        co_await loop.on_datagram(n, from);
+        auto outcome = co_await loop.on_udp_ready();
+        if (outcome == Loop::Read::failed) co_return;
+        handled = outcome == Loop::Read::handled;
+        udp_may_have_data = handled;
         break;
       }
       }
