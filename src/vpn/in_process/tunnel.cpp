@@ -25,6 +25,7 @@
 #include "util/text.hpp"
 #include "vpn/in_process/dns.hpp"
 #include "vpn/in_process/routing.hpp"
+#include "vpn/in_process/tun_offload.hpp"
 #include "vpn/in_process/tunnel_device.hpp"
 
 namespace velk_lib::vpn::in_process::tunnel {
@@ -123,7 +124,7 @@ std::expected<Record, std::string> setup(const WgConfig& config, const SplitRout
   const std::uint16_t mtu = config.mtu.value_or(k_default_mtu);
 
   // 5, 6. Device.
-  auto tun = create_tun(*address, mtu);
+  auto tun = create_tun(*address, mtu, host.device_offload);
   if (!tun) return std::unexpected(tun.error());
   logger().info("VPN: TUN device '{}' addr={} mtu={}", tun->name, address->to_string(), mtu);
 
@@ -143,7 +144,7 @@ std::expected<Record, std::string> setup(const WgConfig& config, const SplitRout
   device.non_blocking(true, ec);
   socket->non_blocking(true, ec);
 
-  Record record{std::move(device), tun->name, endpoint, std::move(session), std::move(socket), mtu, {}};
+  Record record{std::move(device), tun->name, endpoint, std::move(session), std::move(socket), mtu, {}, tun->offload};
 
   // 8. Routes, then 9. DNS.
   if (host.install_routes) {
@@ -163,12 +164,20 @@ namespace {
 // work per packet are shared by the batch.
 class Loop {
 public:
-  static constexpr std::size_t k_batch = 64;
+  static constexpr std::size_t k_batch = 64;            // reads or datagrams per event
+  // Packets per send. More would overrun a peer's socket buffer of the
+  // common default size (about 90 full datagrams) in one burst.
+  static constexpr std::size_t k_outgoing = 64;
 
   Loop(Record& t, Counter received, Counter sent)
-      : t_(t), received_(std::move(received)), sent_(std::move(sent)), plain_buf_(buffer_size(t.mtu)),
-        out_buf_(buffer_size(t.mtu)), outgoing_(buffer_size(t.mtu), k_batch), incoming_(buffer_size(t.mtu), k_batch),
+      : t_(t), received_(std::move(received)), sent_(std::move(sent)), frame_(t.offload ? tun_offload::k_max_frame : 0),
+        plain_buf_(vnet_len() + buffer_size(t.mtu)), out_buf_(buffer_size(t.mtu)),
+        outgoing_(buffer_size(t.mtu), k_outgoing), incoming_(buffer_size(t.mtu), k_batch),
         endpoint_text_(endpoint_text(t.endpoint)) {}
+
+  // Bytes ahead of each packet on the device: an empty virtio-net header
+  // (no offload asked) on the packets we write.
+  std::size_t vnet_len() const { return t_.offload ? tun_offload::k_header_len : 0; }
 
   template <class Fn>
   velk_wireguard::Result call(Fn&& fn) {
@@ -236,16 +245,29 @@ public:
 
   enum class Read { nothing, handled, failed };
 
-  // Reads what the device has queued, up to a batch, straight into the
-  // outgoing slots behind room for the transport header (the session moves a
-  // packet into place), encapsulates each and sends the batch.
+  // Encapsulates the packet already in place behind the next outgoing
+  // slot's transport header (the session moves nothing then).
+  void encapsulate_in_slot(std::span<std::uint8_t> slot, std::size_t n) {
+    auto r = t_.session->with_lock([&](velk_wireguard::Session& s) {
+      return s.encapsulate(slot.subspan(velk_wireguard::TRANSPORT_HEADER_LEN, n), slot);
+    });
+    if (r.action == velk_wireguard::Action::error)
+      logger().warn("VPN: encap: {}", name_of(r));
+    else if (r.action == velk_wireguard::Action::write_to_network)
+      outgoing_.commit(r.packet.size());
+  }
+
+  // Reads what the device has queued, up to a batch of reads, encapsulates
+  // each packet and sends them together. A plain device is read straight
+  // into the outgoing slots; an offloading one into the frame buffer, whose
+  // large segments are cut into packets there.
   asio::awaitable<Read> on_tun_ready() {
     Read outcome = Read::nothing;
     const int fd = t_.device.native_handle();
     for (std::size_t k = 0; k < k_batch; ++k) {
-      auto slot = outgoing_.slot();
-      auto room = slot.subspan(velk_wireguard::TRANSPORT_HEADER_LEN);
-      const ssize_t n = ::read(fd, room.data(), room.size());
+      // At most k_batch plain reads per event: the batch never fills here.
+      auto into = t_.offload ? std::span(frame_) : outgoing_.slot().subspan(velk_wireguard::TRANSPORT_HEADER_LEN);
+      const ssize_t n = ::read(fd, into.data(), into.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (outcome == Read::nothing) outcome = Read::handled;
@@ -255,13 +277,20 @@ public:
         break;
       }
       if (n == 0) continue;
-      auto r = t_.session->with_lock([&](velk_wireguard::Session& s) {
-        return s.encapsulate(room.first(static_cast<std::size_t>(n)), slot);
-      });
-      if (r.action == velk_wireguard::Action::error) {
-        logger().warn("VPN: encap: {}", name_of(r));
-      } else if (r.action == velk_wireguard::Action::write_to_network) {
-        outgoing_.commit(r.packet.size());
+      if (!t_.offload) {
+        encapsulate_in_slot(outgoing_.slot(), static_cast<std::size_t>(n));
+        continue;
+      }
+      const auto frame = into.first(static_cast<std::size_t>(n));
+      const std::size_t count = tun_offload::packet_count(frame);
+      // A segment's packets go out together where they fit in one batch.
+      if (outgoing_.size() + count > k_outgoing) co_await flush();
+      for (std::size_t i = 0; i < count; ++i) {
+        if (outgoing_.full()) co_await flush();
+        auto room = outgoing_.slot();
+        const std::size_t length =
+            tun_offload::write_packet(frame, i, room.subspan(velk_wireguard::TRANSPORT_HEADER_LEN));
+        if (length > 0) encapsulate_in_slot(room, length);
       }
     }
     co_await flush();
@@ -271,8 +300,8 @@ public:
   asio::awaitable<void> on_datagram(std::span<const std::uint8_t> datagram, const udp::endpoint& from) {
     received_->fetch_add(datagram.size(), std::memory_order_relaxed);
     if (!same_source(from, t_.endpoint)) co_return;
-    auto r = t_.session->with_lock(
-        [&](velk_wireguard::Session& s) { return s.decapsulate(datagram, std::span(plain_buf_)); });
+    const auto plain = std::span(plain_buf_).subspan(vnet_len());
+    auto r = t_.session->with_lock([&](velk_wireguard::Session& s) { return s.decapsulate(datagram, plain); });
     // Bounded: the session's queue holds at most MAX_QUEUED_PACKETS.
     for (std::size_t round = 0; round <= velk_wireguard::MAX_QUEUED_PACKETS + 1; ++round) {
       switch (r.action) {
@@ -280,7 +309,8 @@ public:
       case velk_wireguard::Action::done: co_return;
       case velk_wireguard::Action::write_to_tunnel_v4:
       case velk_wireguard::Action::write_to_tunnel_v6: {
-        const ssize_t written = ::write(t_.device.native_handle(), r.packet.data(), r.packet.size());
+        // The packet sits at the start of plain, behind the header room.
+        const ssize_t written = ::write(t_.device.native_handle(), plain_buf_.data(), vnet_len() + r.packet.size());
         if (written < 0)
           logger().warn("VPN: TUN write err: {}", std::strerror(errno));
         else if (written == 0)
@@ -290,7 +320,7 @@ public:
       case velk_wireguard::Action::write_to_network:
         co_await send(r.packet);
         sent_->fetch_add(r.packet.size(), std::memory_order_relaxed);
-        r = t_.session->with_lock([&](velk_wireguard::Session& s) { return s.decapsulate({}, std::span(plain_buf_)); });
+        r = t_.session->with_lock([&](velk_wireguard::Session& s) { return s.decapsulate({}, plain); });
         break;
       }
     }
@@ -317,7 +347,7 @@ public:
 
   Record& t_;
   Counter received_, sent_;
-  std::vector<std::uint8_t> plain_buf_, out_buf_;
+  std::vector<std::uint8_t> frame_, plain_buf_, out_buf_;
   udp_batch::SendBatch outgoing_;
   udp_batch::RecvBatch incoming_;
   std::string endpoint_text_;
