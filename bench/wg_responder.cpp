@@ -34,30 +34,14 @@
 #include "util/base64.hpp"
 #include "util/process.hpp"
 #include "util/udp_batch.hpp"
+#include "endpoint_program.hpp"
 #include "wireguard/session.hpp"
 
 namespace {
 
+using namespace endpoint_program;
+
 constexpr std::size_t k_batch = 64;
-std::atomic<bool> stopping{false};
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "wg_responder: %s\n", what.c_str());
-  std::exit(2);
-}
-
-velk_wireguard::Key key_arg(const std::string& text) {
-  auto bytes = velk_lib::base64::decode(text);
-  if (!bytes || bytes->size() != 32) fail("bad key " + text);
-  return velk_wireguard::Key(std::span<const std::uint8_t, 32>(bytes->data(), 32));
-}
-
-void ip(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = velk_lib::process::run(argv);
-  if (!r || !r->success()) fail("ip failed: " + velk_lib::process::command_line(argv));
-}
 
 } // namespace
 
@@ -68,17 +52,10 @@ int main(int argc, char** argv) {
     if (!opt.count(required)) fail(std::string("missing ") + required);
   const int mtu = opt.count("--mtu") ? std::stoi(opt["--mtu"]) : 1420;
 
-  std::signal(SIGTERM, [](int) { stopping = true; });
-  std::signal(SIGINT, [](int) { stopping = true; });
+  program_name = "wg_responder";
+  stop_on_signals();
 
-  const int tun = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (tun < 0) fail("open /dev/net/tun");
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, opt["--tun"].c_str(), IFNAMSIZ - 1);
-  if (ioctl(tun, TUNSETIFF, &ifr) < 0) fail("TUNSETIFF");
-  ip({"address", "add", opt["--address"], "dev", opt["--tun"]});
-  ip({"link", "set", opt["--tun"], "mtu", std::to_string(mtu), "up"});
+  const int tun = open_tun(opt["--tun"], opt["--address"], mtu);
 
   const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in local{};

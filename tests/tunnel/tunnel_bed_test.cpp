@@ -92,12 +92,7 @@ TEST_F(TunnelBed, BulkBothWaysWithDeviceOffloadOnAndOff) {
                          {.timeout = 35s});
     ASSERT_TRUE(sent && sent->success()) << (sent ? sent->err : sent.error()) << diagnostics();
     EXPECT_EQ(sent->out, "4000000");
-    std::this_thread::sleep_for(500ms);
-    auto [server_rx, server_tx] = server_transfer();
-    auto s = stats();
-    EXPECT_LE(std::llabs(static_cast<std::int64_t>(s.rx) - static_cast<std::int64_t>(server_tx)), counter_slack)
-        << "after the upload: we received " << s.rx << ", wireguard-go sent " << server_tx;
-    EXPECT_GE(s.tx, server_rx) << "after the upload";
+    expect_counters_agree("after the upload", Sent::maybe_lost);
   }
 }
 

@@ -1,0 +1,67 @@
+// What the small WireGuard endpoint programs over our protocol library share
+// (the interop test driver, and the benchmark's responder): failing with a
+// message, key arguments, running `ip`, a named TUN device with its address
+// and MTU, and a stop flag raised by SIGTERM or SIGINT.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "util/base64.hpp"
+#include "util/process.hpp"
+#include "wireguard/crypto.hpp"
+
+namespace endpoint_program {
+
+inline const char* program_name = "wireguard endpoint";
+inline std::atomic<bool> stopping{false};
+
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program_name, what.c_str());
+  std::exit(2);
+}
+
+inline velk_wireguard::Key key_arg(const std::string& text) {
+  auto bytes = velk_lib::base64::decode(text);
+  if (!bytes || bytes->size() != 32) fail("bad key " + text);
+  return velk_wireguard::Key(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+}
+
+inline void ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = velk_lib::process::run(argv);
+  if (!r || !r->success()) fail("ip failed: " + velk_lib::process::command_line(argv));
+}
+
+inline void stop_on_signals() {
+  std::signal(SIGTERM, [](int) { stopping = true; });
+  std::signal(SIGINT, [](int) { stopping = true; });
+}
+
+// A non-blocking TUN device of that name, with the address (CIDR text), the
+// MTU and up.
+inline int open_tun(const std::string& name, const std::string& address, int mtu) {
+  const int tun = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (tun < 0) fail("open /dev/net/tun");
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(tun, TUNSETIFF, &ifr) < 0) fail("TUNSETIFF");
+  ip({"address", "add", address, "dev", name});
+  ip({"link", "set", name, "mtu", std::to_string(mtu), "up"});
+  return tun;
+}
+
+} // namespace endpoint_program
