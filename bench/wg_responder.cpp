@@ -57,21 +57,8 @@ int main(int argc, char** argv) {
 
   const int tun = open_tun(opt["--tun"], opt["--address"], mtu);
 
-  const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<std::uint16_t>(std::stoi(opt["--listen-port"])));
-  if (bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) fail("bind");
-  const int socket_buffer = 4 << 20;
-  setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &socket_buffer, sizeof socket_buffer);
-  setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &socket_buffer, sizeof socket_buffer);
-
-  velk_wireguard::SessionConfig config;
-  config.private_key = key_arg(opt["--private"]);
-  auto peer = key_arg(opt["--peer"]);
-  std::copy(peer.span().begin(), peer.span().end(), config.peer_public_key.begin());
-  config.index = 0x7e5b;
-  velk_wireguard::Session session(config);
+  const int udp = open_udp(static_cast<std::uint16_t>(std::stoi(opt["--listen-port"])));
+  velk_wireguard::Session session(session_config(opt["--private"], opt["--peer"], 0x7e5b));
 
   const std::size_t buffer_size = std::max(mtu, 1500) + 64;
   velk_lib::udp_batch::SendBatch out(buffer_size, k_batch);

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -20,7 +23,7 @@
 
 #include "util/base64.hpp"
 #include "util/process.hpp"
-#include "wireguard/crypto.hpp"
+#include "wireguard/session.hpp"
 
 namespace endpoint_program {
 
@@ -62,6 +65,30 @@ inline int open_tun(const std::string& name, const std::string& address, int mtu
   ip({"address", "add", address, "dev", name});
   ip({"link", "set", name, "mtu", std::to_string(mtu), "up"});
   return tun;
+}
+
+// A non-blocking UDP socket on the IPv4 wildcard and that port (0: any),
+// with room for bursts.
+inline int open_udp(std::uint16_t port) {
+  const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  if (bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) fail("bind");
+  const int socket_buffer = 4 << 20;
+  setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &socket_buffer, sizeof socket_buffer);
+  setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &socket_buffer, sizeof socket_buffer);
+  return udp;
+}
+
+inline velk_wireguard::SessionConfig session_config(const std::string& private_key, const std::string& peer_key,
+                                                    std::uint32_t index) {
+  velk_wireguard::SessionConfig config;
+  config.private_key = key_arg(private_key);
+  auto peer = key_arg(peer_key);
+  std::copy(peer.span().begin(), peer.span().end(), config.peer_public_key.begin());
+  config.index = index;
+  return config;
 }
 
 } // namespace endpoint_program

@@ -57,22 +57,10 @@ int main(int argc, char** argv) {
   endpoint.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint_text.substr(colon + 1))));
   if (inet_pton(AF_INET, endpoint_text.substr(0, colon).c_str(), &endpoint.sin_addr) != 1) fail("bad endpoint");
 
-  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<std::uint16_t>(opt.count("--listen-port") ? std::stoi(opt["--listen-port"]) : 0));
-  if (bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) fail("bind");
-  const int socket_buffer = 4 << 20;
-  setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &socket_buffer, sizeof socket_buffer);
-  setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &socket_buffer, sizeof socket_buffer);
-
-  velk_wireguard::SessionConfig config;
-  config.private_key = key_arg(opt["--private"]);
-  auto peer = key_arg(opt["--peer"]);
-  std::copy(peer.span().begin(), peer.span().end(), config.peer_public_key.begin());
+  const int udp = open_udp(static_cast<std::uint16_t>(opt.count("--listen-port") ? std::stoi(opt["--listen-port"]) : 0));
+  auto config = session_config(opt["--private"], opt["--peer"], 0x5eed);
   if (opt.count("--psk")) config.preshared_key = key_arg(opt["--psk"]);
   if (opt.count("--keepalive")) config.persistent_keepalive = static_cast<std::uint16_t>(std::stoi(opt["--keepalive"]));
-  config.index = 0x5eed;
   velk_wireguard::Session session(config);
 
   const std::size_t buffer_size = std::max(mtu, 1500) + 64;
