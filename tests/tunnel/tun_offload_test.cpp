@@ -38,7 +38,8 @@ constexpr std::uint8_t k_fin = 0x01, k_psh = 0x08, k_ack = 0x10, k_cwr = 0x80;
 
 // A TCP segment of `payload` bytes (byte k is k mod 251) behind a virtio-net
 // header asking for segments of `mss`; TCP carries 12 bytes of options.
-Bytes tcp_frame(bool v6, std::size_t payload, std::uint16_t mss) {
+Bytes tcp_frame(bool v6, std::size_t payload, std::uint16_t mss,
+                std::uint8_t tcp_flags = k_fin | k_psh | k_ack | k_cwr) {
   const std::size_t ip = v6 ? 40 : 20, tcp = 32;
   Bytes f(k_header_len + ip + tcp + payload, 0);
   std::uint8_t* h = f.data();
@@ -73,7 +74,7 @@ Bytes tcp_frame(bool v6, std::size_t payload, std::uint16_t mss) {
   put16(t + 2, 80);
   put16(t + 4, 0x0001), put16(t + 6, 0xfff0); // sequence 0x0001fff0
   t[12] = 8 << 4;                              // 32-byte header
-  t[13] = k_fin | k_psh | k_ack | k_cwr;
+  t[13] = tcp_flags;
   for (std::size_t k = 0; k < payload; ++k) t[tcp + k] = static_cast<std::uint8_t>(k % 251);
   return f;
 }
@@ -184,6 +185,94 @@ TEST(TunOffload, UnusableFramesGiveNoPackets) {
   }
   Bytes small(100);
   EXPECT_EQ(write_packet(tcp_frame(false, 2000, 1000), 0, small), 0u); // out too small
+}
+
+// Wire packets of one flow: a large segment cut by write_packet, so each has
+// valid checksums, consecutive sequence numbers and identifiers.
+std::vector<Bytes> wire_packets(std::size_t payload, std::uint16_t mss, std::uint8_t flags = k_ack | k_psh) {
+  const Bytes frame = tcp_frame(false, payload, mss, flags);
+  std::vector<Bytes> packets;
+  for (std::size_t i = 0; i < packet_count(frame); ++i) {
+    Bytes p(1600);
+    p.resize(write_packet(frame, i, p));
+    packets.push_back(p);
+  }
+  return packets;
+}
+
+TEST(TunOffload, ConsecutivePacketsJoinIntoOneSegmentThatCutsBackIntoThem) {
+  for (std::size_t payload : {5000u, 4500u}) { // all full; the last shorter
+    SCOPED_TRACE(payload);
+    const auto packets = wire_packets(payload, 1000);
+    ASSERT_EQ(packets.size(), 5u);
+    Coalescer joined;
+    for (const auto& p : packets) ASSERT_TRUE(joined.add(p));
+    EXPECT_EQ(joined.packets(), 5u);
+    const auto frame = joined.frame();
+    EXPECT_EQ(frame[0], 1); // the kernel finishes the TCP checksum
+    EXPECT_EQ(frame[1], 1); // TCPv4
+    const Bytes copy(frame.begin(), frame.end());
+    ASSERT_EQ(packet_count(copy), 5u);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      Bytes back(1600);
+      back.resize(write_packet(copy, i, back));
+      EXPECT_EQ(back, packets[i]) << i;
+    }
+    EXPECT_EQ(reference_sum(copy.data() + k_header_len, 20), 0xffff) << "IPv4 header checksum";
+    EXPECT_EQ(be16(copy.data() + k_header_len + 2), copy.size() - k_header_len);
+  }
+}
+
+TEST(TunOffload, PacketsThatCannotJoinStandAlone) {
+  const auto packets = wire_packets(3000, 1000, k_ack);
+  auto with = [&](std::size_t i, auto change) {
+    Bytes p = packets[i];
+    change(p);
+    return p;
+  };
+  const Bytes other_port = with(1, [](Bytes& p) { p[20] ^= 1; });
+  const Bytes other_options = with(1, [](Bytes& p) { p[45] ^= 1; });
+  const Bytes other_ttl = with(1, [](Bytes& p) { p[8] ^= 1; });
+  const Bytes fin = with(1, [](Bytes& p) { p[33] |= k_fin; });
+  struct Case { const char* what; const Bytes& second; };
+  const Case cases[] = {{"other flow", other_port}, {"sequence gap", packets[2]}, {"other options", other_options},
+                        {"other TTL", other_ttl}, {"FIN", fin}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Coalescer joined;
+    ASSERT_TRUE(joined.add(packets[0]));
+    EXPECT_FALSE(joined.add(c.second));
+    // Alone, the held packet is written as it came, behind an empty header.
+    const auto frame = joined.frame();
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + k_header_len), Bytes(k_header_len, 0));
+    EXPECT_EQ(Bytes(frame.begin() + k_header_len, frame.end()), packets[0]);
+    joined.clear();
+    EXPECT_TRUE(joined.add(c.second)); // an empty coalescer takes anything
+  }
+
+  // A pure ACK stands alone; after a PSH or a shorter packet nothing joins,
+  // not even the packet that continues the flow.
+  Bytes ack(packets[0].begin(), packets[0].begin() + 52);
+  ack[2] = 0, ack[3] = 52;
+  Coalescer joined;
+  ASSERT_TRUE(joined.add(ack));
+  EXPECT_FALSE(joined.add(packets[0]));
+
+  auto flow = wire_packets(4000, 1000, k_ack);
+  flow[1][33] |= k_psh;
+  joined.clear();
+  ASSERT_TRUE(joined.add(flow[0]));
+  ASSERT_TRUE(joined.add(flow[1]));
+  EXPECT_FALSE(joined.add(flow[2]));
+
+  auto shorter = wire_packets(2500, 1000, k_ack); // 1000, 1000, 500
+  Bytes after = shorter[1];
+  const std::uint32_t next = be32(shorter[2].data() + 24) + 500;
+  put16(after.data() + 24, static_cast<std::uint16_t>(next >> 16)), put16(after.data() + 26, static_cast<std::uint16_t>(next));
+  joined.clear();
+  for (const auto& p : shorter) ASSERT_TRUE(joined.add(p));
+  EXPECT_FALSE(joined.add(after));
+  EXPECT_EQ(joined.packets(), 3u);
 }
 
 } // namespace

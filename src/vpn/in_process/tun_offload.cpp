@@ -155,4 +155,87 @@ std::size_t write_packet(std::span<const std::uint8_t> frame, std::size_t index,
   return length;
 }
 
+namespace {
+
+constexpr std::size_t k_max_joined = 64;
+constexpr std::uint8_t k_tcp_ack = 0x10;
+
+// The header bytes of an IPv4 TCP packet that may start or join a run, or
+// 0: no options in IP, not a fragment, DF set, lengths consistent, only ACK
+// (and PSH) among the flags, some payload.
+std::size_t joinable_headers(std::span<const std::uint8_t> p) {
+  if (p.size() < 40 || p[0] != 0x45 || p[9] != 6) return 0;
+  if (load_be16(p.data() + 2) != p.size()) return 0;
+  const std::uint16_t fragment = load_be16(p.data() + 6);
+  if (fragment != 0x4000) return 0; // DF only: no MF, no offset
+  const std::size_t tcp_len = std::size_t(p[32] >> 4) * 4;
+  if (tcp_len < 20 || 20 + tcp_len >= p.size()) return 0;
+  if ((p[33] & ~k_tcp_psh) != k_tcp_ack) return 0;
+  return 20 + tcp_len;
+}
+
+} // namespace
+
+Coalescer::Coalescer() : buf_(k_max_frame) {}
+
+void Coalescer::clear() { length_ = count_ = 0; }
+
+bool Coalescer::add(std::span<const std::uint8_t> packet) {
+  std::uint8_t* held = buf_.data() + k_header_len;
+  if (count_ == 0) {
+    if (packet.size() > buf_.size() - k_header_len) return true; // cannot happen for a device packet; dropped
+    std::memcpy(held, packet.data(), packet.size());
+    length_ = packet.size();
+    count_ = 1;
+    headers_ = joinable_headers(packet);
+    open_ = headers_ > 0 && !(packet[33] & k_tcp_psh);
+    if (headers_ > 0) {
+      segment_ = packet.size() - headers_;
+      next_seq_ = load_be32(packet.data() + 24) + static_cast<std::uint32_t>(segment_);
+    }
+    return true;
+  }
+  if (!open_ || joinable_headers(packet) != headers_) return false;
+  const std::size_t payload = packet.size() - headers_;
+  if (payload > segment_ || count_ == k_max_joined || length_ + payload > 65535) return false;
+  if (load_be32(packet.data() + 24) != next_seq_) return false;
+  // Same TOS, DF, TTL, protocol, addresses (bytes 1, 6-9, 12-19); same ports,
+  // acknowledgement, header length, flags but PSH, window, options.
+  if (held[1] != packet[1] || std::memcmp(held + 6, packet.data() + 6, 4) != 0 ||
+      std::memcmp(held + 12, packet.data() + 12, 8) != 0 || std::memcmp(held + 20, packet.data() + 20, 4) != 0 ||
+      std::memcmp(held + 28, packet.data() + 28, 5) != 0 || std::memcmp(held + 34, packet.data() + 34, 2) != 0 ||
+      std::memcmp(held + 40, packet.data() + 40, headers_ - 40) != 0)
+    return false;
+  std::memcpy(held + length_, packet.data() + headers_, payload);
+  length_ += payload;
+  ++count_;
+  next_seq_ += static_cast<std::uint32_t>(payload);
+  held[33] |= packet[33] & k_tcp_psh;
+  if (payload < segment_ || (packet[33] & k_tcp_psh)) open_ = false;
+  return true;
+}
+
+std::span<const std::uint8_t> Coalescer::frame() {
+  std::uint8_t* h = buf_.data();
+  std::memset(h, 0, k_header_len);
+  if (count_ > 1) {
+    std::uint8_t* p = h + k_header_len;
+    h[0] = k_needs_csum;
+    h[1] = k_gso_tcpv4;
+    const std::uint16_t hdr_len = static_cast<std::uint16_t>(headers_), segment = static_cast<std::uint16_t>(segment_),
+                        start = 20, offset = 16;
+    std::memcpy(h + 2, &hdr_len, 2);
+    std::memcpy(h + 4, &segment, 2);
+    std::memcpy(h + 6, &start, 2);
+    std::memcpy(h + 8, &offset, 2);
+    store_be16(p + 2, static_cast<std::uint16_t>(length_));
+    store_be16(p + 10, 0);
+    store_be16(p + 10, static_cast<std::uint16_t>(~checksum(std::span<const std::uint8_t>(p, 20))));
+    // A partial checksum: the pseudo header's sum, for the kernel to finish.
+    const std::size_t tcp_bytes = length_ - 20;
+    store_be16(p + 36, checksum(std::span<const std::uint8_t>(p + 12, 8), 6 + static_cast<std::uint32_t>(tcp_bytes)));
+  }
+  return std::span<const std::uint8_t>(h, k_header_len + length_);
+}
+
 } // namespace velk_lib::vpn::in_process::tun_offload

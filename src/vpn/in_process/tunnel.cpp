@@ -171,13 +171,10 @@ public:
 
   Loop(Record& t, Counter received, Counter sent)
       : t_(t), received_(std::move(received)), sent_(std::move(sent)), frame_(t.offload ? tun_offload::k_max_frame : 0),
-        plain_buf_(vnet_len() + buffer_size(t.mtu)), out_buf_(buffer_size(t.mtu)),
+        plain_buf_(buffer_size(t.mtu)), out_buf_(buffer_size(t.mtu)),
         outgoing_(buffer_size(t.mtu), k_outgoing), incoming_(buffer_size(t.mtu), k_batch),
         endpoint_text_(endpoint_text(t.endpoint)) {}
 
-  // Bytes ahead of each packet on the device: an empty virtio-net header
-  // (no offload asked) on the packets we write.
-  std::size_t vnet_len() const { return t_.offload ? tun_offload::k_header_len : 0; }
 
   template <class Fn>
   velk_wireguard::Result call(Fn&& fn) {
@@ -300,7 +297,7 @@ public:
   asio::awaitable<void> on_datagram(std::span<const std::uint8_t> datagram, const udp::endpoint& from) {
     received_->fetch_add(datagram.size(), std::memory_order_relaxed);
     if (!same_source(from, t_.endpoint)) co_return;
-    const auto plain = std::span(plain_buf_).subspan(vnet_len());
+    const auto plain = std::span(plain_buf_);
     auto r = t_.session->with_lock([&](velk_wireguard::Session& s) { return s.decapsulate(datagram, plain); });
     // Bounded: the session's queue holds at most MAX_QUEUED_PACKETS.
     for (std::size_t round = 0; round <= velk_wireguard::MAX_QUEUED_PACKETS + 1; ++round) {
@@ -308,15 +305,14 @@ public:
       case velk_wireguard::Action::error: logger().warn("VPN: decap: {}", name_of(r)); co_return;
       case velk_wireguard::Action::done: co_return;
       case velk_wireguard::Action::write_to_tunnel_v4:
-      case velk_wireguard::Action::write_to_tunnel_v6: {
-        // The packet sits at the start of plain, behind the header room.
-        const ssize_t written = ::write(t_.device.native_handle(), plain_buf_.data(), vnet_len() + r.packet.size());
-        if (written < 0)
-          logger().warn("VPN: TUN write err: {}", std::strerror(errno));
-        else if (written == 0)
-          logger().warn("VPN: TUN write err: {}", "wrote no bytes");
+      case velk_wireguard::Action::write_to_tunnel_v6:
+        if (!t_.offload) {
+          write_to_device(r.packet);
+        } else if (!joined_.add(r.packet)) {
+          write_joined();
+          joined_.add(r.packet);
+        }
         co_return;
-      }
       case velk_wireguard::Action::write_to_network:
         co_await send(r.packet);
         sent_->fetch_add(r.packet.size(), std::memory_order_relaxed);
@@ -326,7 +322,22 @@ public:
     }
   }
 
-  // Takes what the socket has queued, up to a batch.
+  void write_to_device(std::span<const std::uint8_t> frame) {
+    const ssize_t written = ::write(t_.device.native_handle(), frame.data(), frame.size());
+    if (written < 0)
+      logger().warn("VPN: TUN write err: {}", std::strerror(errno));
+    else if (written == 0)
+      logger().warn("VPN: TUN write err: {}", "wrote no bytes");
+  }
+
+  void write_joined() {
+    if (joined_.empty()) return;
+    write_to_device(joined_.frame());
+    joined_.clear();
+  }
+
+  // Takes what the socket has queued, up to a batch; on an offloading device
+  // the packets of one TCP flow in it are written as one large segment.
   asio::awaitable<Read> on_udp_ready() {
     std::size_t count = 0;
     const std::error_code ec = incoming_.receive(t_.socket->native_handle(), count);
@@ -342,6 +353,7 @@ public:
       from.resize(length);
       co_await on_datagram(incoming_.datagram(i), from);
     }
+    write_joined();
     co_return Read::handled;
   }
 
@@ -350,6 +362,7 @@ public:
   std::vector<std::uint8_t> frame_, plain_buf_, out_buf_;
   udp_batch::SendBatch outgoing_;
   udp_batch::RecvBatch incoming_;
+  tun_offload::Coalescer joined_;
   std::string endpoint_text_;
   bool handshake_logged_ = false;
 };
