@@ -152,15 +152,20 @@ bool dh(Key& out, const Key& private_key, std::span<const std::uint8_t, KEY_LEN>
 namespace {
 
 // Transport packets go through OpenSSL's ChaCha20-Poly1305: on x86-64 it is
-// about twice as fast as libsodium's. One context per thread, set up once;
-// each packet only sets the key and nonce.
+// about twice as fast as libsodium's. One context per thread and direction,
+// given the cipher once; each packet only sets the key and nonce.
 class AeadContext {
 public:
-  AeadContext() : ctx_(EVP_CIPHER_CTX_new()), cipher_(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)) {
-    if (!ctx_ || !cipher_) throw std::runtime_error("OpenSSL offers no ChaCha20-Poly1305");
+  AeadContext()
+      : seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()),
+        cipher_(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)) {
+    if (!seal_ || !open_ || !cipher_ || EVP_EncryptInit_ex2(seal_, cipher_, nullptr, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex2(open_, cipher_, nullptr, nullptr, nullptr) != 1)
+      throw std::runtime_error("OpenSSL offers no ChaCha20-Poly1305");
   }
   ~AeadContext() {
-    EVP_CIPHER_CTX_free(ctx_);
+    EVP_CIPHER_CTX_free(seal_);
+    EVP_CIPHER_CTX_free(open_);
     EVP_CIPHER_free(cipher_);
   }
   AeadContext(const AeadContext&) = delete;
@@ -168,28 +173,29 @@ public:
 
   bool seal(MutableBytes out, const Key& key, const std::uint8_t* nonce, Bytes plaintext, Bytes aad) {
     int n = 0;
-    if (EVP_EncryptInit_ex2(ctx_, cipher_, key.data(), nonce, nullptr) != 1) return false;
-    if (!aad.empty() && EVP_EncryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+    if (EVP_EncryptInit_ex2(seal_, nullptr, key.data(), nonce, nullptr) != 1) return false;
+    if (!aad.empty() && EVP_EncryptUpdate(seal_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
     if (!plaintext.empty() &&
-        EVP_EncryptUpdate(ctx_, out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+        EVP_EncryptUpdate(seal_, out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
       return false;
-    if (EVP_EncryptFinal_ex(ctx_, out.data() + plaintext.size(), &n) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, AEAD_TAG_LEN, out.data() + plaintext.size()) == 1;
+    if (EVP_EncryptFinal_ex(seal_, out.data() + plaintext.size(), &n) != 1) return false;
+    return EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, AEAD_TAG_LEN, out.data() + plaintext.size()) == 1;
   }
 
   bool open(MutableBytes out, const Key& key, const std::uint8_t* nonce, Bytes sealed, std::size_t len, Bytes aad) {
     int n = 0;
     std::uint8_t tag[AEAD_TAG_LEN]; // before an in-place decryption can overwrite it
     std::memcpy(tag, sealed.data() + len, AEAD_TAG_LEN);
-    if (EVP_DecryptInit_ex2(ctx_, cipher_, key.data(), nonce, nullptr) != 1) return false;
-    if (!aad.empty() && EVP_DecryptUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
-    if (len > 0 && EVP_DecryptUpdate(ctx_, out.data(), &n, sealed.data(), static_cast<int>(len)) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, AEAD_TAG_LEN, tag) != 1) return false;
-    return EVP_DecryptFinal_ex(ctx_, out.data() + len, &n) == 1;
+    if (EVP_DecryptInit_ex2(open_, nullptr, key.data(), nonce, nullptr) != 1) return false;
+    if (!aad.empty() && EVP_DecryptUpdate(open_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+    if (len > 0 && EVP_DecryptUpdate(open_, out.data(), &n, sealed.data(), static_cast<int>(len)) != 1) return false;
+    if (EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, AEAD_TAG_LEN, tag) != 1) return false;
+    return EVP_DecryptFinal_ex(open_, out.data() + len, &n) == 1;
   }
 
 private:
-  EVP_CIPHER_CTX* ctx_;
+  EVP_CIPHER_CTX* seal_;
+  EVP_CIPHER_CTX* open_;
   EVP_CIPHER* cipher_;
 };
 
