@@ -58,9 +58,11 @@ TEST_F(TunnelBed, CarriesTrafficToTheInternetAndCountsIt) {
 
 // Bulk TCP both ways, with the device handing over large segments for the
 // loop to cut (the default) and with the plain packet-per-read device: every
-// byte arrives and the counters match wireguard-go's. Uploading at full speed
-// overruns wireguard-go's socket buffer (the namespace's default, which
-// cannot be raised there), so on that side a datagram may count as sent only.
+// byte arrives and the counters match wireguard-go's. Sending at full speed
+// (data up, acknowledgements down) overruns wireguard-go's socket buffer
+// whenever it is not scheduled for a moment (the namespace's default buffer,
+// which cannot be raised there), so on that side a datagram may count as
+// sent only; what we received is checked exactly.
 TEST_F(TunnelBed, BulkBothWaysWithDeviceOffloadOnAndOff) {
   const std::string upload = (tmp / "upload").string();
   {
@@ -84,7 +86,7 @@ TEST_F(TunnelBed, BulkBothWaysWithDeviceOffloadOnAndOff) {
     ASSERT_TRUE(body) << diagnostics();
     ASSERT_EQ(body->size(), 4000000u);
     for (std::size_t k = 0; k < body->size(); ++k) ASSERT_EQ((*body)[k], TestBed::pattern_byte(k)) << k;
-    expect_counters_agree("after the download");
+    expect_counters_agree("after the download", Sent::maybe_lost);
 
     auto sent = bed->run(Role::client, {"curl", "-sS", "--max-time", "30", "-H", "Expect:", "-H",
                                         "Content-Type: application/octet-stream", "--data-binary", "@" + upload,
