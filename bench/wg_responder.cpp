@@ -8,7 +8,8 @@
 //                --private KEY --peer KEY --listen-port PORT
 //
 // One thread, batched socket I/O (util/udp_batch: segmentation offload on
-// sending, recvmmsg on receiving), a 250 ms timer tick.
+// sending, recvmmsg on receiving), the device with TCP segmentation offload
+// both ways (vpn/in_process/tun_offload, as our client), a 250 ms timer tick.
 // SIGTERM or SIGINT ends it.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,12 +35,14 @@
 #include "util/base64.hpp"
 #include "util/process.hpp"
 #include "util/udp_batch.hpp"
+#include "vpn/in_process/tun_offload.hpp"
 #include "endpoint_program.hpp"
 #include "wireguard/session.hpp"
 
 namespace {
 
 using namespace endpoint_program;
+namespace tun_offload = velk_lib::vpn::in_process::tun_offload;
 
 constexpr std::size_t k_batch = 64;
 
@@ -55,7 +58,7 @@ int main(int argc, char** argv) {
   program_name = "wg_responder";
   stop_on_signals();
 
-  const int tun = open_tun(opt["--tun"], opt["--address"], mtu);
+  const int tun = open_tun(opt["--tun"], opt["--address"], mtu, true);
 
   const int udp = open_udp(static_cast<std::uint16_t>(std::stoi(opt["--listen-port"])));
   velk_wireguard::Session session(session_config(opt["--private"], opt["--peer"], 0x7e5b));
@@ -63,7 +66,14 @@ int main(int argc, char** argv) {
   const std::size_t buffer_size = std::max(mtu, 1500) + 64;
   velk_lib::udp_batch::SendBatch out(buffer_size, k_batch);
   velk_lib::udp_batch::RecvBatch in(buffer_size, k_batch);
-  std::vector<std::uint8_t> plain(buffer_size);
+  std::vector<std::uint8_t> plain(buffer_size), frame(tun_offload::k_max_frame);
+  tun_offload::Coalescer joined;
+  auto write_joined = [&] {
+    if (joined.empty()) return;
+    const auto f = joined.frame();
+    if (write(tun, f.data(), f.size()) < 0) std::perror("wg_responder: tun write");
+    joined.clear();
+  };
   std::optional<sockaddr_in> client;
   // A full socket buffer is waited out, so the benchmark does not measure
   // our own drops.
@@ -90,13 +100,21 @@ int main(int argc, char** argv) {
     if (poll(fds, 2, static_cast<int>(std::max<long>(wait, 0))) <= 0) continue;
 
     if (fds[0].revents & POLLIN) { // dropped while no client is known
-      for (std::size_t i = 0; i < k_batch; ++i) {
-        auto slot = out.slot();
-        auto room = slot.subspan(velk_wireguard::TRANSPORT_HEADER_LEN);
-        const ssize_t n = read(tun, room.data(), room.size());
+      for (std::size_t k = 0; k < k_batch; ++k) {
+        const ssize_t n = read(tun, frame.data(), frame.size());
         if (n <= 0) break;
-        auto r = session.encapsulate(room.first(static_cast<std::size_t>(n)), slot);
-        if (r.action == velk_wireguard::Action::write_to_network) out.commit(r.packet.size());
+        const auto read = std::span<const std::uint8_t>(frame.data(), static_cast<std::size_t>(n));
+        const std::size_t count = tun_offload::packet_count(read);
+        if (out.size() + count > k_batch) flush();
+        for (std::size_t i = 0; i < count; ++i) {
+          if (out.full()) flush();
+          auto slot = out.slot();
+          auto room = slot.subspan(velk_wireguard::TRANSPORT_HEADER_LEN);
+          const std::size_t length = tun_offload::write_packet(read, i, room);
+          if (length == 0) continue;
+          auto r = session.encapsulate(room.first(length), slot);
+          if (r.action == velk_wireguard::Action::write_to_network) out.commit(r.packet.size());
+        }
       }
       flush();
     }
@@ -110,9 +128,14 @@ int main(int argc, char** argv) {
           out.push_copy(r.packet);
           r = session.decapsulate({}, plain);
         }
-        if (r.action == velk_wireguard::Action::write_to_tunnel_v4 || r.action == velk_wireguard::Action::write_to_tunnel_v6)
-          if (write(tun, r.packet.data(), r.packet.size()) < 0) std::perror("wg_responder: tun write");
+        if (r.action == velk_wireguard::Action::write_to_tunnel_v4 || r.action == velk_wireguard::Action::write_to_tunnel_v6) {
+          if (!joined.add(r.packet)) {
+            write_joined();
+            joined.add(r.packet);
+          }
+        }
       }
+      write_joined();
       flush();
     }
   }

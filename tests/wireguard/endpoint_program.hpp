@@ -54,14 +54,17 @@ inline void stop_on_signals() {
 }
 
 // A non-blocking TUN device of that name, with the address (CIDR text), the
-// MTU and up.
-inline int open_tun(const std::string& name, const std::string& address, int mtu) {
+// MTU and up; with offload, reads and writes carry a virtio-net header and
+// TCP segments come large (velk_lib's tun_offload).
+inline int open_tun(const std::string& name, const std::string& address, int mtu, bool offload = false) {
   const int tun = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (tun < 0) fail("open /dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (ioctl(tun, TUNSETIFF, &ifr) < 0) fail("TUNSETIFF");
+  if (offload && ioctl(tun, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN) < 0)
+    fail("TUNSETOFFLOAD");
   ip({"address", "add", address, "dev", name});
   ip({"link", "set", name, "mtu", std::to_string(mtu), "up"});
   return tun;
