@@ -11,7 +11,9 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,7 +34,6 @@ namespace velk_lib::vpn::in_process::tunnel {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -423,10 +424,15 @@ asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopRec
     if (handled) continue;
 
     // Nothing ready: wait for readiness of any of the four without reading.
+    // The three waits on the reactor go in as plain operations, not
+    // coroutines: this runs once per wake-up, so its cost is paid per batch.
     timer.expires_at(next_tick);
-    co_await (stop.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-              tunnel.device.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-              tunnel.socket->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, stop.wait(), asio::deferred), timer.async_wait(asio::deferred),
+        tunnel.device.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
+        tunnel.socket->async_wait(udp::socket::wait_read, asio::deferred));
+    auto woken = group.async_wait(asio::experimental::wait_for_one(), asio::as_tuple(asio::use_awaitable));
+    co_await std::move(woken);
     tun_may_have_data = udp_may_have_data = true;
   }
 }
