@@ -1,25 +1,39 @@
 #!/usr/bin/env bash
-# WireGuard client benchmark: our tunnel against wireguard-go's own client,
-# both talking to the same wireguard-go server, in the same test bed and the
-# same run. Prints TCP throughput both ways (iperf3, 10 s each), round-trip
-# latency (ping), each client's CPU time per GB carried and its peak resident
-# memory, and the ratios ours/wireguard-go (throughput: higher is better;
-# latency, CPU, memory: lower is better).
+# WireGuard benchmark. Four contenders in one test bed and one run:
 #
-#   bash bench/wireguard_bench.sh            (as root; builds what it needs)
-#   SECONDS_PER_RUN=5 bash bench/wireguard_bench.sh
+#   raw    the link itself, no tunnel
+#   gg     wireguard-go client <-> wireguard-go server
+#   og     our client          <-> the same wireguard-go server
+#   oo     our client          <-> our responder (bench/wg_responder)
+#
+# All tunnels stay up for the whole run, each on a range of its own. Every
+# round runs each test (iperf3 TCP up and down, with 1 and 4 streams; ping
+# round trips) for all four contenders back to back, in an order that rotates
+# from test to test and round to round, so load from whatever else runs on
+# the machine falls on all of them alike. Ratios are taken within each round
+# and the median over the rounds is printed last: throughput higher is
+# better; CPU seconds per GB (the client process), peak resident memory and
+# round-trip time lower is better.
+#
+#   bash bench/wireguard_bench.sh              (as root; short: 3 rounds of 3 s per test)
+#   bash bench/wireguard_bench.sh --long       (5 rounds of 10 s per test)
+#   ROUNDS=7 SECONDS_PER_TEST=5 bash bench/wireguard_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+rounds=3 seconds=3
+[ "${1:-}" = --long ] && rounds=5 seconds=10
+readonly ROUNDS=${ROUNDS:-$rounds} TEST_SECONDS=${SECONDS_PER_TEST:-$seconds}
 readonly BUILD=build/default
-readonly RUN_SECONDS=${SECONDS_PER_RUN:-10}
 readonly ID="wb$(( $$ % 100000 ))"
 readonly S="${ID}s" C="${ID}c"
-readonly SERVER_IF="${ID}sv" CLIENT_IF="${ID}cl"
+readonly SERVER_IF="${ID}sv" CLIENT_IF="${ID}cl" RESPONDER_IF="${ID}rs"
 readonly WORK=$(mktemp -d /tmp/velk-wg-bench.XXXXXX)
+readonly CONTENDERS=(raw gg og oo)
+readonly TESTS=(up1 down1 up4 down4)
 
 [ "$(id -u)" = 0 ] || { echo "wireguard_bench: needs root (network namespaces)" >&2; exit 1; }
-cmake --build --preset default -j4 --target tunnel_client testbed_inet_server >/dev/null
+cmake --build --preset default -j4 --target tunnel_client wg_responder testbed_inet_server >/dev/null
 
 pids=()
 cleanup() {
@@ -43,69 +57,129 @@ wait_for() { # wait_for SECONDS COMMAND...
 bash scripts/testbed.sh up "$ID" "$BUILD/tests/testbed_inet_server" >/dev/null
 
 server_key=$(wg genkey); server_pub=$(wg pubkey <<<"$server_key")
-ours_key=$(wg genkey); ours_pub=$(wg pubkey <<<"$ours_key")
-ref_key=$(wg genkey); ref_pub=$(wg pubkey <<<"$ref_key")
-echo "$server_key" >"$WORK/server.key"; echo "$ref_key" >"$WORK/ref.key"
+gg_key=$(wg genkey); gg_pub=$(wg pubkey <<<"$gg_key")
+og_key=$(wg genkey); og_pub=$(wg pubkey <<<"$og_key")
+oo_key=$(wg genkey); oo_pub=$(wg pubkey <<<"$oo_key")
+responder_key=$(wg genkey); responder_pub=$(wg pubkey <<<"$responder_key")
+echo "$server_key" >"$WORK/server.key"; echo "$gg_key" >"$WORK/gg.key"
 
-# The server: wireguard-go with both clients as peers, and iperf3 on its tunnel address.
+# Servers. Programs start with `ip netns exec` directly (not through a
+# function) so $! is their own pid.
 WG_PROCESS_FOREGROUND=1 ip netns exec "$S" wireguard-go "$SERVER_IF" >"$WORK/server.log" 2>&1 &
 pids+=($!)
 wait_for 5 test -S "/var/run/wireguard/$SERVER_IF.sock"
 in_s wg set "$SERVER_IF" private-key "$WORK/server.key" listen-port 51820 \
-  peer "$ours_pub" allowed-ips 10.99.0.2/32 peer "$ref_pub" allowed-ips 10.99.0.3/32
-in_s ip addr add 10.99.0.1/24 dev "$SERVER_IF"
+  peer "$gg_pub" allowed-ips 10.99.1.2/32 peer "$og_pub" allowed-ips 10.99.2.2/32
+in_s ip addr add 10.99.1.1/24 dev "$SERVER_IF"
+in_s ip addr add 10.99.2.1/24 dev "$SERVER_IF"
 in_s ip link set "$SERVER_IF" mtu 1420 up
-ip netns exec "$S" iperf3 -s -B 10.99.0.1 >"$WORK/iperf-server.log" 2>&1 &
+ip netns exec "$S" "$BUILD/bench/wg_responder" --tun "$RESPONDER_IF" --address 10.99.3.1/24 --mtu 1420 \
+  --private "$responder_key" --peer "$oo_pub" --listen-port 51821 >"$WORK/responder.log" 2>&1 &
 pids+=($!)
-sleep 0.5
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-peak_rss_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+declare -A DEST=([raw]=10.77.2.2 [gg]=10.99.1.1 [og]=10.99.2.1 [oo]=10.99.3.1)
+declare -A PORT=([raw]=5201 [gg]=5202 [og]=5203 [oo]=5204)
+wait_for 5 bash -c "ip netns exec $S ip -4 addr show to 10.99.3.1 | grep -q ." ||
+  { echo "wireguard_bench: responder did not come up" >&2; cat "$WORK/responder.log" >&2; exit 1; }
+for c in "${CONTENDERS[@]}"; do
+  ip netns exec "$S" iperf3 -s -B "${DEST[$c]}" -p "${PORT[$c]}" >"$WORK/iperf-$c.log" 2>&1 &
+  pids+=($!)
+done
 
-# measure NAME PID: fills RESULT_<NAME>_{up,down,rtt,cpu,rss}
-measure() {
-  local name=$1 pid=$2
-  wait_for 10 in_c ping -c 1 -W 1 10.99.0.1 || { echo "wireguard_bench: $name: no path through the tunnel" >&2; exit 1; }
-  local before after up_bytes down_bytes
-  before=$(cpu_ticks "$pid")
-  in_c iperf3 -c 10.99.0.1 -t "$RUN_SECONDS" -J >"$WORK/$name-up.json"
-  in_c iperf3 -c 10.99.0.1 -t "$RUN_SECONDS" -R -J >"$WORK/$name-down.json"
-  after=$(cpu_ticks "$pid")
-  up_bytes=$(jq '.end.sum_received.bytes' "$WORK/$name-up.json")
-  down_bytes=$(jq '.end.sum_received.bytes' "$WORK/$name-down.json")
-  printf -v "RESULT_${name}_up" '%s' "$(jq '.end.sum_received.bits_per_second / 1e6' "$WORK/$name-up.json")"
-  printf -v "RESULT_${name}_down" '%s' "$(jq '.end.sum_received.bits_per_second / 1e6' "$WORK/$name-down.json")"
-  printf -v "RESULT_${name}_cpu" '%s' "$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v b=$((up_bytes + down_bytes)) \
-    'BEGIN { printf "%.3f", (t / hz) / (b / 1e9) }')"
-  printf -v "RESULT_${name}_rtt" '%s' "$(in_c ping -q -c 100 -i 0.02 10.99.0.1 | awk -F/ '/^rtt/ {print $5}')"
-  printf -v "RESULT_${name}_rss" '%s' "$(peak_rss_kib "$pid")"
+# Clients.
+declare -A PID=()
+WG_PROCESS_FOREGROUND=1 ip netns exec "$C" wireguard-go "$CLIENT_IF" >"$WORK/gg.log" 2>&1 &
+PID[gg]=$!; pids+=($!)
+wait_for 5 test -S "/var/run/wireguard/$CLIENT_IF.sock"
+in_c wg set "$CLIENT_IF" private-key "$WORK/gg.key" peer "$server_pub" endpoint 10.77.2.2:51820 allowed-ips 10.99.1.0/24
+in_c ip addr add 10.99.1.2/32 dev "$CLIENT_IF"
+in_c ip link set "$CLIENT_IF" mtu 1420 up
+in_c ip route add 10.99.1.0/24 dev "$CLIENT_IF"
+ip netns exec "$C" "$BUILD/tests/tunnel/tunnel_client" --private "$og_key" --peer "$server_pub" \
+  --endpoint 10.77.2.2:51820 --address 10.99.2.2/32 --include 10.99.2.0/24 \
+  --stats "$WORK/og.stats" --events "$WORK/og.events" >"$WORK/og.log" 2>&1 &
+PID[og]=$!; pids+=($!)
+ip netns exec "$C" "$BUILD/tests/tunnel/tunnel_client" --private "$oo_key" --peer "$responder_pub" \
+  --endpoint 10.77.2.2:51821 --address 10.99.3.2/32 --include 10.99.3.0/24 \
+  --stats "$WORK/oo.stats" --events "$WORK/oo.events" >"$WORK/oo.log" 2>&1 &
+PID[oo]=$!; pids+=($!)
+for c in "${CONTENDERS[@]}"; do
+  wait_for 10 in_c ping -c 1 -W 1 "${DEST[$c]}" || { echo "wireguard_bench: $c: no path to ${DEST[$c]}" >&2; exit 1; }
+done
+
+cpu_ticks() { if [ -n "${1:-}" ]; then awk '{print $14 + $15}' "/proc/$1/stat"; else echo 0; fi; }
+peak_rss_kib() { if [ -n "${1:-}" ]; then awk '/^VmHWM/ {print $2}' "/proc/$1/status"; else echo 0; fi; }
+readonly HZ=$(getconf CLK_TCK)
+readonly RESULTS="$WORK/results" # lines: round contender metric value
+: >"$RESULTS"
+
+# iperf_once ROUND CONTENDER TEST: one transfer; adds its bytes to the round's total.
+iperf_once() {
+  local r=$1 c=$2 t=$3 streams=${3: -1} reverse=()
+  [[ $t == down* ]] && reverse=(-R)
+  local json="$WORK/$c-$t.json" before after
+  before=$(cpu_ticks "${PID[$c]:-}")
+  in_c iperf3 -c "${DEST[$c]}" -p "${PORT[$c]}" -t "$TEST_SECONDS" -P "$streams" "${reverse[@]}" -J >"$json" || true
+  after=$(cpu_ticks "${PID[$c]:-}")
+  echo "$r $c $t $(jq '(.end.sum_received.bits_per_second // 0) / 1e6' "$json")" >>"$RESULTS"
+  echo "$r $c bytes $(jq '.end.sum_received.bytes // 0' "$json")" >>"$RESULTS"
+  echo "$r $c ticks $((after - before))" >>"$RESULTS"
 }
 
-# (a) Our tunnel, routes for the tunnel range only. Programs start with
-# `ip netns exec` directly (not through a function) so $! is their own pid.
-ip netns exec "$C" "$BUILD/tests/tunnel/tunnel_client" --private "$ours_key" --peer "$server_pub" \
-  --endpoint 10.77.2.2:51820 --address 10.99.0.2/32 --include 10.99.0.0/24 \
-  --stats "$WORK/ours.stats" --events "$WORK/ours.events" >"$WORK/ours.log" 2>&1 &
-ours_pid=$!
-pids+=("$ours_pid")
-measure ours "$ours_pid"
-kill "$ours_pid"; wait "$ours_pid" 2>/dev/null || true
+for ((r = 0; r < ROUNDS; r++)); do
+  for ((t = 0; t < ${#TESTS[@]}; t++)); do
+    for ((k = 0; k < 4; k++)); do
+      iperf_once "$r" "${CONTENDERS[$(((r + t + k) % 4))]}" "${TESTS[$t]}"
+    done
+  done
+  for ((k = 0; k < 4; k++)); do
+    c=${CONTENDERS[$(((r + k) % 4))]}
+    echo "$r $c rtt $(in_c ping -q -c 50 -i 0.01 "${DEST[$c]}" | awk -F/ '/^rtt/ {print $5}')" >>"$RESULTS"
+  done
+  for c in "${CONTENDERS[@]}"; do echo "$r $c rss $(peak_rss_kib "${PID[$c]:-}")" >>"$RESULTS"; done
+  echo "wireguard_bench: round $((r + 1)) of $ROUNDS done" >&2
+done
 
-# (b) wireguard-go as the client.
-WG_PROCESS_FOREGROUND=1 ip netns exec "$C" wireguard-go "$CLIENT_IF" >"$WORK/ref.log" 2>&1 &
-ref_pid=$!
-pids+=("$ref_pid")
-wait_for 5 test -S "/var/run/wireguard/$CLIENT_IF.sock"
-in_c wg set "$CLIENT_IF" private-key "$WORK/ref.key" peer "$server_pub" endpoint 10.77.2.2:51820 allowed-ips 10.99.0.0/24
-in_c ip addr add 10.99.0.3/32 dev "$CLIENT_IF"
-in_c ip link set "$CLIENT_IF" mtu 1420 up
-in_c ip route add 10.99.0.0/24 dev "$CLIENT_IF"
-measure ref "$ref_pid"
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-printf '\n%-28s %14s %14s %8s\n' "" "ours" "wireguard-go" "ratio"
-printf '%-28s %14.1f %14.1f %8s\n' "upload (Mbit/s)" "$RESULT_ours_up" "$RESULT_ref_up" "$(ratio "$RESULT_ours_up" "$RESULT_ref_up")"
-printf '%-28s %14.1f %14.1f %8s\n' "download (Mbit/s)" "$RESULT_ours_down" "$RESULT_ref_down" "$(ratio "$RESULT_ours_down" "$RESULT_ref_down")"
-printf '%-28s %14.3f %14.3f %8s\n' "round trip (ms, avg)" "$RESULT_ours_rtt" "$RESULT_ref_rtt" "$(ratio "$RESULT_ours_rtt" "$RESULT_ref_rtt")"
-printf '%-28s %14.3f %14.3f %8s\n' "CPU time per GB (s)" "$RESULT_ours_cpu" "$RESULT_ref_cpu" "$(ratio "$RESULT_ours_cpu" "$RESULT_ref_cpu")"
-printf '%-28s %14d %14d %8s\n' "peak resident memory (KiB)" "$RESULT_ours_rss" "$RESULT_ref_rss" "$(ratio "$RESULT_ours_rss" "$RESULT_ref_rss")"
+# Per round: CPU seconds per GB from the round's ticks and bytes; then the
+# medians of the values and of the per-round ratios.
+awk -v hz="$HZ" -v rounds="$ROUNDS" -v secs="$TEST_SECONDS" '
+function median(list,   n, i, j, v, tmp) {
+  n = split(list, v, " ")
+  for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] + 0 < v[i] + 0) { tmp = v[i]; v[i] = v[j]; v[j] = tmp }
+  if (n == 0) return "n/a"
+  return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+}
+function ratio_median(metric, a, b,   r, list) {
+  list = ""
+  for (r = 0; r < rounds; r++) if (val[r, b, metric] > 0) list = list " " val[r, a, metric] / val[r, b, metric]
+  return median(list)
+}
+{ if ($3 == "bytes" || $3 == "ticks") val[$1, $2, $3] += $4; else val[$1, $2, $3] = $4 }
+END {
+  split("raw gg og oo", cs, " ")
+  split("up1 down1 up4 down4", ts, " ")
+  for (r = 0; r < rounds; r++) for (i = 2; i <= 4; i++) {
+    c = cs[i]
+    val[r, c, "cpu"] = val[r, c, "bytes"] > 0 ? (val[r, c, "ticks"] / hz) / (val[r, c, "bytes"] / 1e9) : 0
+  }
+  printf "\nWireGuard, %d rounds of %d s per test; medians over the rounds\n", rounds, secs
+  printf "%-30s %10s %10s %10s %10s\n", "", "raw", "gg", "og", "oo"
+  split("up1 down1 up4 down4 rtt cpu rss", ms, " ")
+  split("upload -P 1 (Mbit/s)|download -P 1 (Mbit/s)|upload -P 4 (Mbit/s)|download -P 4 (Mbit/s)|round trip (ms, avg)|client CPU per GB (s)|client peak memory (KiB)", names, "|")
+  for (m = 1; m <= 7; m++) {
+    printf "%-30s", names[m]
+    for (i = 1; i <= 4; i++) {
+      list = ""
+      for (r = 0; r < rounds; r++) list = list " " val[r, cs[i], ms[m]]
+      printf " %10.2f", median(list)
+    }
+    printf "\n"
+  }
+  printf "\nratios, median of per-round ratios (gg: wireguard-go both ends; og: ours to wireguard-go; oo: ours to ours)\n"
+  for (t = 1; t <= 4; t++) printf "og/gg throughput %-6s %6.2f   (target >= 1.0)\n", ts[t], ratio_median(ts[t], "og", "gg")
+  printf "og/gg CPU per GB        %6.2f   (target <= 0.25)\n", ratio_median("cpu", "og", "gg")
+  printf "og/gg peak memory       %6.2f   (target <= 0.15)\n", ratio_median("rss", "og", "gg")
+  printf "og/gg round trip        %6.2f   (target <= 1.0)\n", ratio_median("rtt", "og", "gg")
+  for (t = 1; t <= 4; t++) printf "oo/gg throughput %-6s %6.2f   (target >= 4)\n", ts[t], ratio_median(ts[t], "oo", "gg")
+  for (t = 1; t <= 4; t++) printf "oo/raw throughput %-5s %6.2f   (target >= 0.3)\n", ts[t], ratio_median(ts[t], "oo", "raw")
+}' "$RESULTS"

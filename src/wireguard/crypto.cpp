@@ -149,13 +149,68 @@ bool dh(Key& out, const Key& private_key, std::span<const std::uint8_t, KEY_LEN>
   return true;
 }
 
+namespace {
+
+// Transport packets go through OpenSSL's ChaCha20-Poly1305: on x86-64 it is
+// about twice as fast as libsodium's. One context per thread and direction,
+// given the cipher once; each packet only sets the key and nonce.
+class AeadContext {
+public:
+  AeadContext()
+      : seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()),
+        cipher_(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)) {
+    if (!seal_ || !open_ || !cipher_ || EVP_EncryptInit_ex2(seal_, cipher_, nullptr, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex2(open_, cipher_, nullptr, nullptr, nullptr) != 1)
+      throw std::runtime_error("OpenSSL offers no ChaCha20-Poly1305");
+  }
+  ~AeadContext() {
+    EVP_CIPHER_CTX_free(seal_);
+    EVP_CIPHER_CTX_free(open_);
+    EVP_CIPHER_free(cipher_);
+  }
+  AeadContext(const AeadContext&) = delete;
+  AeadContext& operator=(const AeadContext&) = delete;
+
+  bool seal(MutableBytes out, const Key& key, const std::uint8_t* nonce, Bytes plaintext, Bytes aad) {
+    int n = 0;
+    if (EVP_EncryptInit_ex2(seal_, nullptr, key.data(), nonce, nullptr) != 1) return false;
+    if (!aad.empty() && EVP_EncryptUpdate(seal_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+    if (!plaintext.empty() &&
+        EVP_EncryptUpdate(seal_, out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+      return false;
+    if (EVP_EncryptFinal_ex(seal_, out.data() + plaintext.size(), &n) != 1) return false;
+    return EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, AEAD_TAG_LEN, out.data() + plaintext.size()) == 1;
+  }
+
+  bool open(MutableBytes out, const Key& key, const std::uint8_t* nonce, Bytes sealed, std::size_t len, Bytes aad) {
+    int n = 0;
+    std::uint8_t tag[AEAD_TAG_LEN]; // before an in-place decryption can overwrite it
+    std::memcpy(tag, sealed.data() + len, AEAD_TAG_LEN);
+    if (EVP_DecryptInit_ex2(open_, nullptr, key.data(), nonce, nullptr) != 1) return false;
+    if (!aad.empty() && EVP_DecryptUpdate(open_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+    if (len > 0 && EVP_DecryptUpdate(open_, out.data(), &n, sealed.data(), static_cast<int>(len)) != 1) return false;
+    if (EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, AEAD_TAG_LEN, tag) != 1) return false;
+    return EVP_DecryptFinal_ex(open_, out.data() + len, &n) == 1;
+  }
+
+private:
+  EVP_CIPHER_CTX* seal_;
+  EVP_CIPHER_CTX* open_;
+  EVP_CIPHER* cipher_;
+};
+
+AeadContext& aead_context() {
+  thread_local AeadContext context;
+  return context;
+}
+
+} // namespace
+
 void aead_seal(MutableBytes out, const Key& key, std::uint64_t counter, Bytes plaintext, Bytes aad) {
   if (out.size() < plaintext.size() + AEAD_TAG_LEN) throw std::invalid_argument("AEAD output too small");
   std::uint8_t nonce[12];
   nonce_of(nonce, counter);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + plaintext.size(), nullptr,
-                                                     plaintext.data(), plaintext.size(), aad.data(), aad.size(),
-                                                     nullptr, nonce, key.data());
+  if (!aead_context().seal(out, key, nonce, plaintext, aad)) throw std::runtime_error("ChaCha20-Poly1305 failed");
 }
 
 bool aead_open(MutableBytes out, const Key& key, std::uint64_t counter, Bytes ciphertext, Bytes aad) {
@@ -163,9 +218,10 @@ bool aead_open(MutableBytes out, const Key& key, std::uint64_t counter, Bytes ci
   std::uint8_t nonce[12];
   nonce_of(nonce, counter);
   const std::size_t len = ciphertext.size() - AEAD_TAG_LEN;
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, ciphertext.data(), len,
-                                                            ciphertext.data() + len, aad.data(), aad.size(), nonce,
-                                                            key.data()) == 0;
+  // The plaintext of a forgery must not be left behind in out.
+  if (aead_context().open(out, key, nonce, ciphertext, len, aad)) return true;
+  wipe(out.first(len));
+  return false;
 }
 
 void xaead_seal(MutableBytes out, Bytes key, std::span<const std::uint8_t, XNONCE_LEN> nonce, Bytes plaintext,

@@ -147,15 +147,20 @@ protected:
   }
 
   // What we received is what wireguard-go sent and the other way round, up
-  // to a handshake message or keepalive in flight.
-  void expect_counters_agree(const char* when) {
+  // to a handshake message or keepalive in flight. After sending faster than
+  // wireguard-go drains its socket, datagrams it lost count on our side only.
+  enum class Sent { exactly, maybe_lost };
+  void expect_counters_agree(const char* when, Sent sent = Sent::exactly) {
     std::this_thread::sleep_for(500ms);
     auto [server_rx, server_tx] = server_transfer();
     auto s = stats();
     EXPECT_LE(std::llabs(static_cast<std::int64_t>(s.rx) - static_cast<std::int64_t>(server_tx)), counter_slack)
         << when << ": we received " << s.rx << ", wireguard-go sent " << server_tx;
-    EXPECT_LE(std::llabs(static_cast<std::int64_t>(s.tx) - static_cast<std::int64_t>(server_rx)), counter_slack)
-        << when << ": we sent " << s.tx << ", wireguard-go received " << server_rx;
+    if (sent == Sent::maybe_lost)
+      EXPECT_GE(s.tx, server_rx) << when << ": we sent " << s.tx << ", wireguard-go received " << server_rx;
+    else
+      EXPECT_LE(std::llabs(static_cast<std::int64_t>(s.tx) - static_cast<std::int64_t>(server_rx)), counter_slack)
+          << when << ": we sent " << s.tx << ", wireguard-go received " << server_rx;
   }
 
   int count_in_log(const std::string& needle) {

@@ -56,6 +56,48 @@ TEST_F(TunnelBed, CarriesTrafficToTheInternetAndCountsIt) {
   EXPECT_FALSE(gone && gone->success());
 }
 
+// Bulk TCP both ways, with the device handing over large segments for the
+// loop to cut (the default) and with the plain packet-per-read device: every
+// byte arrives and the counters match wireguard-go's. Sending at full speed
+// (data up, acknowledgements down) overruns wireguard-go's socket buffer
+// whenever it is not scheduled for a moment (the namespace's default buffer,
+// which cannot be raised there), so on that side a datagram may count as
+// sent only; what we received is checked exactly.
+TEST_F(TunnelBed, BulkBothWaysWithDeviceOffloadOnAndOff) {
+  const std::string upload = (tmp / "upload").string();
+  {
+    std::ofstream out(upload, std::ios::binary);
+    for (std::size_t k = 0; k < 4000000; ++k) out.put(static_cast<char>(k * 13 % 256));
+  }
+  for (const char* offload : {"on", "off"}) {
+    SCOPED_TRACE(std::string("offload ") + offload);
+    if (client) { // a fresh pair, so the counters start at zero on both sides
+      client.reset();
+      stop_server();
+      std::filesystem::remove(tmp / "stats");
+    }
+    start_server(std::nullopt);
+    if (HasFatalFailure()) return;
+    start_client({.extra = {"--offload", offload}});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_until([&] { return http("/ip") == std::string(TestBed::server_addr); }, 10s)) << diagnostics();
+
+    const auto body = http("/bytes/4000000", 30s);
+    ASSERT_TRUE(body) << diagnostics();
+    ASSERT_EQ(body->size(), 4000000u);
+    for (std::size_t k = 0; k < body->size(); ++k) ASSERT_EQ((*body)[k], TestBed::pattern_byte(k)) << k;
+    expect_counters_agree("after the download", Sent::maybe_lost);
+
+    auto sent = bed->run(Role::client, {"curl", "-sS", "--max-time", "30", "-H", "Expect:", "-H",
+                                        "Content-Type: application/octet-stream", "--data-binary", "@" + upload,
+                                        "http://" + std::string(TestBed::internet_host) + "/sink"},
+                         {.timeout = 35s});
+    ASSERT_TRUE(sent && sent->success()) << (sent ? sent->err : sent.error()) << diagnostics();
+    EXPECT_EQ(sent->out, "4000000");
+    expect_counters_agree("after the upload", Sent::maybe_lost);
+  }
+}
+
 TEST_F(TunnelBed, PresharedKeys) {
   const std::string psk = make_keys().private_b64;
   struct Case { const char* name; std::optional<std::string> server, client; bool works; };

@@ -6,7 +6,8 @@
 //
 //   tunnel_client --private K --peer K [--psk K] --endpoint IP:PORT
 //                 --address A [--address A...] [--mtu N] [--keepalive S]
-//                 [--dns IP] [--include CIDR] --stats FILE --events FILE
+//                 [--dns IP] [--include CIDR] [--offload on|off]
+//                 --stats FILE --events FILE
 #include <csignal>
 #include <filesystem>
 #include <set>
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
   const std::string events_path = one("--events");
   auto note = [events_path](const std::string& line) { std::ofstream(events_path, std::ios::app) << line << "\n"; };
   in_process::tunnel::HostChanges host = in_process::tunnel::HostChanges::system();
+  host.device_offload = one("--offload") != "off";
   auto real_routes = host.install_routes;
   host.install_routes = [=](const std::string& tun, const velk_lib::net::IpAddress& ip, const in_process::SplitRoutes& r) {
     note("routes " + tun + " " + ip.to_string());

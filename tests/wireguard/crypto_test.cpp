@@ -2,6 +2,9 @@
 // BLAKE2 reference known-answer list, HMAC-BLAKE2s, X25519 from RFC 7748,
 // and the TAI64N label.
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
 
 #include "test_env.hpp"
 #include "wireguard/crypto.hpp"
@@ -98,6 +101,45 @@ TEST(Aead, SealOpenAndTamper) {
   EXPECT_FALSE(aead_open(opened, key, 7, sealed, as_bytes("da")));   // other data
   sealed[3] ^= 1;
   EXPECT_FALSE(aead_open(opened, key, 7, sealed, as_bytes("ad")));
+}
+
+// The transport cipher against libsodium's as reference: every length a
+// packet can have around block edges, empty (keepalives), sealed in place
+// (as the session does) and apart, and opened back.
+TEST(Aead, AgreesWithLibsodiumInPlaceAndApart) {
+  Key key(std::span<const std::uint8_t, 32>(counting(32).data(), 32));
+  for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 255u, 1420u, 9000u}) {
+    const auto plain = counting(len);
+    const auto ad = as_bytes(len % 2 ? "ad" : "");
+    std::uint8_t nonce[12] = {0, 0, 0, 0, 42};
+    std::vector<std::uint8_t> expected(len + AEAD_TAG_LEN);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(expected.data(), expected.data() + len, nullptr, plain.data(),
+                                                       len, ad.data(), ad.size(), nullptr, nonce, key.data());
+    std::vector<std::uint8_t> apart(len + AEAD_TAG_LEN);
+    aead_seal(apart, key, 42, plain, ad);
+    EXPECT_EQ(apart, expected) << len;
+    std::vector<std::uint8_t> in_place(plain);
+    in_place.resize(len + AEAD_TAG_LEN);
+    aead_seal(in_place, key, 42, std::span(in_place).first(len), ad);
+    EXPECT_EQ(in_place, expected) << len;
+
+    std::vector<std::uint8_t> opened(len);
+    ASSERT_TRUE(aead_open(opened, key, 42, expected, ad)) << len;
+    EXPECT_EQ(opened, plain) << len;
+    ASSERT_TRUE(aead_open(std::span(in_place).first(len), key, 42, in_place, ad)) << len;
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), in_place.begin())) << len;
+  }
+}
+
+TEST(Aead, FailedOpenLeavesNoPlaintext) {
+  Key key(std::span<const std::uint8_t, 32>(counting(32).data(), 32));
+  const auto plain = counting(100);
+  std::vector<std::uint8_t> sealed(plain.size() + AEAD_TAG_LEN);
+  aead_seal(sealed, key, 1, plain, {});
+  sealed.back() ^= 1; // a bad tag: the cipher has decrypted before it knows
+  std::vector<std::uint8_t> opened(plain.size(), 0xee);
+  EXPECT_FALSE(aead_open(opened, key, 1, sealed, {}));
+  EXPECT_EQ(opened, std::vector<std::uint8_t>(plain.size(), 0));
 }
 
 TEST(Tai64n, LabelAndGranularity) {

@@ -29,31 +29,10 @@
 
 #include "util/base64.hpp"
 #include "util/process.hpp"
+#include "endpoint_program.hpp"
 #include "wireguard/session.hpp"
 
-namespace {
-
-std::atomic<bool> stopping{false};
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "wg_test_driver: %s\n", what.c_str());
-  std::exit(2);
-}
-
-velk_wireguard::Key key_arg(const std::string& text) {
-  auto bytes = velk_lib::base64::decode(text);
-  if (!bytes || bytes->size() != 32) fail("bad key " + text);
-  return velk_wireguard::Key(std::span<const std::uint8_t, 32>(bytes->data(), 32));
-}
-
-void ip(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = velk_lib::process::run(argv);
-  if (!r || !r->success()) fail("ip failed: " + velk_lib::process::command_line(argv));
-}
-
-} // namespace
+using namespace endpoint_program;
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> opt;
@@ -66,17 +45,10 @@ int main(int argc, char** argv) {
     if (!opt.count(required)) fail(std::string("missing ") + required);
   const int mtu = opt.count("--mtu") ? std::stoi(opt["--mtu"]) : 1420;
 
-  std::signal(SIGTERM, [](int) { stopping = true; });
-  std::signal(SIGINT, [](int) { stopping = true; });
+  program_name = "wg_test_driver";
+  stop_on_signals();
 
-  int tun = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (tun < 0) fail("open /dev/net/tun");
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, opt["--tun"].c_str(), IFNAMSIZ - 1);
-  if (ioctl(tun, TUNSETIFF, &ifr) < 0) fail("TUNSETIFF");
-  ip({"address", "add", opt["--address"], "dev", opt["--tun"]});
-  ip({"link", "set", opt["--tun"], "mtu", std::to_string(mtu), "up"});
+  const int tun = open_tun(opt["--tun"], opt["--address"], mtu);
 
   const std::string endpoint_text = opt["--endpoint"];
   const auto colon = endpoint_text.rfind(':');
@@ -85,22 +57,10 @@ int main(int argc, char** argv) {
   endpoint.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint_text.substr(colon + 1))));
   if (inet_pton(AF_INET, endpoint_text.substr(0, colon).c_str(), &endpoint.sin_addr) != 1) fail("bad endpoint");
 
-  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<std::uint16_t>(opt.count("--listen-port") ? std::stoi(opt["--listen-port"]) : 0));
-  if (bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) fail("bind");
-  const int socket_buffer = 4 << 20;
-  setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &socket_buffer, sizeof socket_buffer);
-  setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &socket_buffer, sizeof socket_buffer);
-
-  velk_wireguard::SessionConfig config;
-  config.private_key = key_arg(opt["--private"]);
-  auto peer = key_arg(opt["--peer"]);
-  std::copy(peer.span().begin(), peer.span().end(), config.peer_public_key.begin());
+  const int udp = open_udp(static_cast<std::uint16_t>(opt.count("--listen-port") ? std::stoi(opt["--listen-port"]) : 0));
+  auto config = session_config(opt["--private"], opt["--peer"], 0x5eed);
   if (opt.count("--psk")) config.preshared_key = key_arg(opt["--psk"]);
   if (opt.count("--keepalive")) config.persistent_keepalive = static_cast<std::uint16_t>(std::stoi(opt["--keepalive"]));
-  config.index = 0x5eed;
   velk_wireguard::Session session(config);
 
   const std::size_t buffer_size = std::max(mtu, 1500) + 64;

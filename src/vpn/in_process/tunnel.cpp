@@ -11,7 +11,9 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,16 +23,17 @@
 
 #include "util/base64.hpp"
 #include "util/log.hpp"
+#include "util/udp_batch.hpp"
 #include "util/text.hpp"
 #include "vpn/in_process/dns.hpp"
 #include "vpn/in_process/routing.hpp"
+#include "vpn/in_process/tun_offload.hpp"
 #include "vpn/in_process/tunnel_device.hpp"
 
 namespace velk_lib::vpn::in_process::tunnel {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -124,7 +127,7 @@ std::expected<Record, std::string> setup(const WgConfig& config, const SplitRout
   const std::uint16_t mtu = config.mtu.value_or(k_default_mtu);
 
   // 5, 6. Device.
-  auto tun = create_tun(*address, mtu);
+  auto tun = create_tun(*address, mtu, host.device_offload);
   if (!tun) return std::unexpected(tun.error());
   logger().info("VPN: TUN device '{}' addr={} mtu={}", tun->name, address->to_string(), mtu);
 
@@ -144,7 +147,7 @@ std::expected<Record, std::string> setup(const WgConfig& config, const SplitRout
   device.non_blocking(true, ec);
   socket->non_blocking(true, ec);
 
-  Record record{std::move(device), tun->name, endpoint, std::move(session), std::move(socket), mtu, {}};
+  Record record{std::move(device), tun->name, endpoint, std::move(session), std::move(socket), mtu, {}, tun->offload};
 
   // 8. Routes, then 9. DNS.
   if (host.install_routes) {
@@ -158,12 +161,23 @@ std::expected<Record, std::string> setup(const WgConfig& config, const SplitRout
 
 namespace {
 
-// The loop's state and its handling of one event each.
+// The loop's state and its handling of one event each. An event moves a
+// batch: every packet the device has queued (up to a batch), or every
+// datagram the socket has queued, so that the system calls and the kernel's
+// work per packet are shared by the batch.
 class Loop {
 public:
+  static constexpr std::size_t k_batch = 64;            // reads or datagrams per event
+  // Packets per send. More would overrun a peer's socket buffer of the
+  // common default size (about 90 full datagrams) in one burst.
+  static constexpr std::size_t k_outgoing = 64;
+
   Loop(Record& t, Counter received, Counter sent)
-      : t_(t), received_(std::move(received)), sent_(std::move(sent)), tun_buf_(buffer_size(t.mtu)),
-        recv_buf_(buffer_size(t.mtu)), out_buf_(buffer_size(t.mtu)), endpoint_text_(endpoint_text(t.endpoint)) {}
+      : t_(t), received_(std::move(received)), sent_(std::move(sent)), frame_(t.offload ? tun_offload::k_max_frame : 0),
+        plain_buf_(buffer_size(t.mtu)), out_buf_(buffer_size(t.mtu)),
+        outgoing_(buffer_size(t.mtu), k_outgoing), incoming_(buffer_size(t.mtu), k_batch),
+        endpoint_text_(endpoint_text(t.endpoint)) {}
+
 
   template <class Fn>
   velk_wireguard::Result call(Fn&& fn) {
@@ -181,6 +195,20 @@ public:
       ec = wait_ec;
     }
     co_return ec;
+  }
+
+  // Sends the batch of encapsulated packets, waiting for room when the socket
+  // buffer is full. Each counts as sent whether or not the kernel took it.
+  asio::awaitable<void> flush() {
+    if (outgoing_.empty()) co_return;
+    while (outgoing_.send(t_.socket->native_handle(), t_.endpoint.data(), static_cast<socklen_t>(t_.endpoint.size()))) {
+      auto [ec] = co_await t_.socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < outgoing_.size(); ++i) bytes += outgoing_.length(i);
+    sent_->fetch_add(bytes, std::memory_order_relaxed);
+    outgoing_.clear();
   }
 
   asio::awaitable<void> initial_handshake() {
@@ -215,50 +243,129 @@ public:
     }
   }
 
-  asio::awaitable<void> on_tun_packet(std::size_t n) {
-    auto r = call([&](velk_wireguard::Session& s, std::span<std::uint8_t> out) {
-      return s.encapsulate(std::span<const std::uint8_t>(tun_buf_.data(), n), out);
+  enum class Read { nothing, handled, failed };
+
+  // Encapsulates the packet already in place behind the next outgoing
+  // slot's transport header (the session moves nothing then).
+  void encapsulate_in_slot(std::span<std::uint8_t> slot, std::size_t n) {
+    auto r = t_.session->with_lock([&](velk_wireguard::Session& s) {
+      return s.encapsulate(slot.subspan(velk_wireguard::TRANSPORT_HEADER_LEN, n), slot);
     });
-    if (r.action == velk_wireguard::Action::error) {
+    if (r.action == velk_wireguard::Action::error)
       logger().warn("VPN: encap: {}", name_of(r));
-    } else if (r.action == velk_wireguard::Action::write_to_network) {
-      co_await send(r.packet); // a failed send is dropped; it still counts
-      sent_->fetch_add(r.packet.size(), std::memory_order_relaxed);
-    }
+    else if (r.action == velk_wireguard::Action::write_to_network)
+      outgoing_.commit(r.packet.size());
   }
 
-  asio::awaitable<void> on_datagram(std::size_t n, const udp::endpoint& from) {
-    received_->fetch_add(n, std::memory_order_relaxed);
+  // Reads what the device has queued, up to a batch of reads, encapsulates
+  // each packet and sends them together. A plain device is read straight
+  // into the outgoing slots; an offloading one into the frame buffer, whose
+  // large segments are cut into packets there.
+  asio::awaitable<Read> on_tun_ready() {
+    Read outcome = Read::nothing;
+    const int fd = t_.device.native_handle();
+    for (std::size_t k = 0; k < k_batch; ++k) {
+      // At most k_batch plain reads per event: the batch never fills here.
+      auto into = t_.offload ? std::span(frame_) : outgoing_.slot().subspan(velk_wireguard::TRANSPORT_HEADER_LEN);
+      const ssize_t n = ::read(fd, into.data(), into.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (outcome == Read::nothing) outcome = Read::handled;
+      if (n < 0) {
+        logger().warn("VPN: TUN read err: {}", std::strerror(errno));
+        outcome = Read::failed;
+        break;
+      }
+      if (n == 0) continue;
+      if (!t_.offload) {
+        encapsulate_in_slot(outgoing_.slot(), static_cast<std::size_t>(n));
+        continue;
+      }
+      const auto frame = into.first(static_cast<std::size_t>(n));
+      const std::size_t count = tun_offload::packet_count(frame);
+      // A segment's packets go out together where they fit in one batch.
+      if (outgoing_.size() + count > k_outgoing) co_await flush();
+      for (std::size_t i = 0; i < count; ++i) {
+        if (outgoing_.full()) co_await flush();
+        auto room = outgoing_.slot();
+        const std::size_t length =
+            tun_offload::write_packet(frame, i, room.subspan(velk_wireguard::TRANSPORT_HEADER_LEN));
+        if (length > 0) encapsulate_in_slot(room, length);
+      }
+    }
+    co_await flush();
+    co_return outcome;
+  }
+
+  asio::awaitable<void> on_datagram(std::span<const std::uint8_t> datagram, const udp::endpoint& from) {
+    received_->fetch_add(datagram.size(), std::memory_order_relaxed);
     if (!same_source(from, t_.endpoint)) co_return;
-    auto r = call([&](velk_wireguard::Session& s, std::span<std::uint8_t> out) {
-      return s.decapsulate(std::span<const std::uint8_t>(recv_buf_.data(), n), out);
-    });
+    const auto plain = std::span(plain_buf_);
+    auto r = t_.session->with_lock([&](velk_wireguard::Session& s) { return s.decapsulate(datagram, plain); });
     // Bounded: the session's queue holds at most MAX_QUEUED_PACKETS.
     for (std::size_t round = 0; round <= velk_wireguard::MAX_QUEUED_PACKETS + 1; ++round) {
       switch (r.action) {
       case velk_wireguard::Action::error: logger().warn("VPN: decap: {}", name_of(r)); co_return;
       case velk_wireguard::Action::done: co_return;
       case velk_wireguard::Action::write_to_tunnel_v4:
-      case velk_wireguard::Action::write_to_tunnel_v6: {
-        const ssize_t written = ::write(t_.device.native_handle(), r.packet.data(), r.packet.size());
-        if (written < 0)
-          logger().warn("VPN: TUN write err: {}", std::strerror(errno));
-        else if (written == 0)
-          logger().warn("VPN: TUN write err: {}", "wrote no bytes");
+      case velk_wireguard::Action::write_to_tunnel_v6:
+        if (!t_.offload) {
+          write_to_device(r.packet);
+        } else if (!joined_.add(r.packet)) {
+          write_joined();
+          joined_.add(r.packet);
+        }
         co_return;
-      }
       case velk_wireguard::Action::write_to_network:
         co_await send(r.packet);
         sent_->fetch_add(r.packet.size(), std::memory_order_relaxed);
-        r = call([](velk_wireguard::Session& s, std::span<std::uint8_t> out) { return s.decapsulate({}, out); });
+        r = t_.session->with_lock([&](velk_wireguard::Session& s) { return s.decapsulate({}, plain); });
         break;
       }
     }
   }
 
+  void write_to_device(std::span<const std::uint8_t> frame) {
+    const ssize_t written = ::write(t_.device.native_handle(), frame.data(), frame.size());
+    if (written < 0)
+      logger().warn("VPN: TUN write err: {}", std::strerror(errno));
+    else if (written == 0)
+      logger().warn("VPN: TUN write err: {}", "wrote no bytes");
+  }
+
+  void write_joined() {
+    if (joined_.empty()) return;
+    write_to_device(joined_.frame());
+    joined_.clear();
+  }
+
+  // Takes what the socket has queued, up to a batch; on an offloading device
+  // the packets of one TCP flow in it are written as one large segment.
+  asio::awaitable<Read> on_udp_ready() {
+    std::size_t count = 0;
+    const std::error_code ec = incoming_.receive(t_.socket->native_handle(), count);
+    if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block) co_return Read::nothing;
+    if (ec) {
+      logger().warn("VPN: UDP recv err: {}", ec.message());
+      co_return Read::failed;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      udp::endpoint from;
+      const socklen_t length = std::min<socklen_t>(incoming_.source_length(i), static_cast<socklen_t>(from.capacity()));
+      std::memcpy(from.data(), incoming_.source(i), length);
+      from.resize(length);
+      co_await on_datagram(incoming_.datagram(i), from);
+    }
+    write_joined();
+    co_return Read::handled;
+  }
+
   Record& t_;
   Counter received_, sent_;
-  std::vector<std::uint8_t> tun_buf_, recv_buf_, out_buf_;
+  std::vector<std::uint8_t> frame_, plain_buf_, out_buf_;
+  udp_batch::SendBatch outgoing_;
+  udp_batch::RecvBatch incoming_;
+  tun_offload::Coalescer joined_;
   std::string endpoint_text_;
   bool handshake_logged_ = false;
 };
@@ -276,7 +383,7 @@ asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopRec
 
   // A source that had nothing to read is not asked again until the next
   // wait has returned: under one-way load this saves a failing system call
-  // per packet, and the order of checking stays random.
+  // per batch, and the order of checking stays random.
   bool tun_may_have_data = true, udp_may_have_data = true;
   for (;;) {
     bool handled = false;
@@ -298,36 +405,20 @@ asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopRec
         }
         break;
       }
-      case 2: { // packet from the device
+      case 2: { // packets from the device
         if (!tun_may_have_data) break;
-        const ssize_t n = ::read(tunnel.device.native_handle(), loop.tun_buf_.data(), loop.tun_buf_.size());
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          tun_may_have_data = errno == EINTR;
-          break;
-        }
-        handled = true;
-        if (n < 0) {
-          logger().warn("VPN: TUN read err: {}", std::strerror(errno));
-          co_return;
-        }
-        if (n > 0) co_await loop.on_tun_packet(static_cast<std::size_t>(n));
+        auto outcome = co_await loop.on_tun_ready();
+        if (outcome == Loop::Read::failed) co_return;
+        handled = outcome == Loop::Read::handled;
+        tun_may_have_data = handled;
         break;
       }
-      case 3: { // datagram from the network
+      case 3: { // datagrams from the network
         if (!udp_may_have_data) break;
-        udp::endpoint from;
-        boost::system::error_code ec;
-        const std::size_t n = tunnel.socket->receive_from(asio::buffer(loop.recv_buf_), from, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
-          udp_may_have_data = ec == asio::error::interrupted;
-          break;
-        }
-        handled = true;
-        if (ec) {
-          logger().warn("VPN: UDP recv err: {}", ec.message());
-          co_return;
-        }
-        co_await loop.on_datagram(n, from);
+        auto outcome = co_await loop.on_udp_ready();
+        if (outcome == Loop::Read::failed) co_return;
+        handled = outcome == Loop::Read::handled;
+        udp_may_have_data = handled;
         break;
       }
       }
@@ -335,10 +426,15 @@ asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopRec
     if (handled) continue;
 
     // Nothing ready: wait for readiness of any of the four without reading.
+    // The three waits on the reactor go in as plain operations, not
+    // coroutines: this runs once per wake-up, so its cost is paid per batch.
     timer.expires_at(next_tick);
-    co_await (stop.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-              tunnel.device.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-              tunnel.socket->async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, stop.wait(), asio::deferred), timer.async_wait(asio::deferred),
+        tunnel.device.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
+        tunnel.socket->async_wait(udp::socket::wait_read, asio::deferred));
+    auto woken = group.async_wait(asio::experimental::wait_for_one(), asio::as_tuple(asio::use_awaitable));
+    co_await std::move(woken);
     tun_may_have_data = udp_may_have_data = true;
   }
 }

@@ -54,6 +54,9 @@ struct HostChanges {
                                         const SplitRoutes& routes)>
       install_routes;
   std::function<std::optional<UndoStep>(const std::vector<net::IpAddress>& servers)> install_dns;
+  // The device hands over large TCP segments for the loop to cut (see
+  // tun_offload.hpp); off gives the plain packet-per-read device.
+  bool device_offload = true;
 
   static HostChanges system();
 };
@@ -66,6 +69,7 @@ struct Record {
   std::shared_ptr<boost::asio::ip::udp::socket> socket;
   std::uint16_t mtu = k_default_mtu;
   UndoList undo; // route step first, DNS step second
+  bool offload = false; // the device's reads and writes carry a virtio-net header
 };
 
 // Whitespace trimmed, strict standard Base64, exactly 32 bytes.

@@ -45,15 +45,24 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<TunDevice, std::string> create_tun(const boost::asio::ip::address_v4& address, unsigned mtu) {
+std::expected<TunDevice, std::string> create_tun(const boost::asio::ip::address_v4& address, unsigned mtu,
+                                                 bool offload) {
   auto failed = [](const char* what) {
     return std::unexpected(fmt::format("tun create: {}: {}", what, system_error_text(errno)));
   };
   Fd tun(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!tun) return failed("open /dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(tun.get(), TUNSETIFF, &ifr) < 0) return failed("TUNSETIFF");
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
+  if (::ioctl(tun.get(), TUNSETIFF, &ifr) < 0) {
+    if (!offload) return failed("TUNSETIFF");
+    offload = false;
+    ifr = {};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(tun.get(), TUNSETIFF, &ifr) < 0) return failed("TUNSETIFF");
+  }
+  // Without the offload flags the header stays, always empty: still sound.
+  if (offload) ::ioctl(tun.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN);
 
   ifreq named{};
   if (::ioctl(tun.get(), TUNGETIFF, &named) < 0)
@@ -73,7 +82,7 @@ std::expected<TunDevice, std::string> create_tun(const boost::asio::ip::address_
   if (::ioctl(control.get(), SIOCGIFFLAGS, &req) < 0) return failed("get flags");
   req.ifr_flags |= IFF_UP | IFF_RUNNING;
   if (::ioctl(control.get(), SIOCSIFFLAGS, &req) < 0) return failed("set up");
-  return TunDevice{std::move(tun), std::move(name)};
+  return TunDevice{std::move(tun), std::move(name), offload};
 }
 
 std::expected<Fd, std::string> open_udp(const boost::asio::ip::udp::endpoint& towards) {

@@ -34,12 +34,16 @@ private:
 struct TunDevice {
   Fd fd;
   std::string name;
+  bool offload = false; // reads and writes carry a virtio-net header (tun_offload.hpp)
 };
 
 // Opens /dev/net/tun without a name (the kernel picks the next free tunN),
 // assigns the address with netmask 255.255.255.255, sets the MTU and brings
-// the device up. Errors: "tun create: {}" and "tun name: {}".
-std::expected<TunDevice, std::string> create_tun(const boost::asio::ip::address_v4& address, unsigned mtu);
+// the device up. Errors: "tun create: {}" and "tun name: {}". With offload
+// the device is asked for large TCP segments and left checksums (IFF_VNET_HDR
+// with TSO); a kernel that refuses gives the plain device.
+std::expected<TunDevice, std::string> create_tun(const boost::asio::ip::address_v4& address, unsigned mtu,
+                                                 bool offload = true);
 
 // A UDP socket bound to the wildcard address of the endpoint's family and a
 // port the system picks, switched to non-blocking mode. Errors: "udp bind: {}"
