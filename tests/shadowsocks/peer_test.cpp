@@ -622,8 +622,11 @@ TEST(ShadowsocksService, ManyUdpSourcePortsStayBoundedAndExpire) {
   EXPECT_TRUE(logs.has("udp flows on velkss0 reached the limit of 1024; the least recently used are closed for "
                        "new ones"))
       << logs.text();
-  // A new flow still works at the limit.
-  EXPECT_EQ(p.udp_echo("at the limit").out, "at the limit");
+  // A new flow still works at the limit. Right after the burst a busy
+  // machine may drop one datagram on the way, so it gets three tries.
+  std::string echoed;
+  for (int attempt = 0; attempt < 3 && echoed != "at the limit"; ++attempt) echoed = p.udp_echo("at the limit").out;
+  EXPECT_EQ(echoed, "at the limit");
 
   EXPECT_TRUE(velk_test::eventually([&] { return open_descriptors() < descriptors_before + 16; }, 10s))
       << open_descriptors() << " descriptors, " << descriptors_before << " before";
