@@ -11,3 +11,9 @@ cmake --build --preset default -j "$(nproc)"
 # Eight at a time: the tunnel suites measure real traffic and must not be
 # starved by the rest of the suite.
 ctest --preset default -j 8
+
+# The fuzz targets, built with clang in a tree of their own, each run for a
+# bounded time; a crash fails the run.
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$(nproc)"
+ctest --preset fuzz
