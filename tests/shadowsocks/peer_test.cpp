@@ -632,8 +632,8 @@ TEST(ShadowsocksService, ManyUdpSourcePortsStayBoundedAndExpire) {
   EXPECT_TRUE(logs.has("udp flows on velkss0 reached the limit of 1024; the least recently used are closed for "
                        "new ones"))
       << logs.text();
-  // A new flow still works at the limit.
-  EXPECT_EQ(p.udp_echo("at the limit").out, "at the limit");
+  // A new flow still works at the limit (a datagram may be lost; a few tries).
+  EXPECT_TRUE(velk_test::eventually([&] { return p.udp_echo("at the limit").out == "at the limit"; }, 15s));
 
   EXPECT_TRUE(velk_test::eventually([&] { return open_descriptors() < descriptors_before + 16; }, 10s))
       << open_descriptors() << " descriptors, " << descriptors_before << " before";
