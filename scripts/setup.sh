@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
+  # coverage-guided fuzzing (libFuzzer with the sanitizers)
+  clang-19 libclang-rt-19-dev
   # libraries
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev openssl libsodium-dev libsecret-1-dev libbrotli-dev

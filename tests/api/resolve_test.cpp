@@ -147,6 +147,9 @@ TEST_F(Resolve, AllDownStoresNothing) {
 // A race that cannot start all its threads (here: too little address space
 // for their stacks) goes on with those it has, instead of ending the program.
 TEST_F(Resolve, ThreadsThatCannotStartCountAsFailedProbes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run under a limit of address space";
+#endif
   FakeBackend good;
   auto fallbacks = dead(18);
   fallbacks.insert(fallbacks.begin(), good.base());

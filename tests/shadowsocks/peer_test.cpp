@@ -554,6 +554,14 @@ TEST(ShadowsocksClient, UploadsWhileDataComesBackArriveIntact) {
   }
 }
 
+// AddressSanitizer keeps freed memory in quarantine: resident memory says
+// nothing about the service there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_resident_memory_is_meaningful = false;
+#else
+constexpr bool k_resident_memory_is_meaningful = true;
+#endif
+
 // Resident memory and open descriptors of this process (the service runs
 // in it).
 long resident_kib() {
@@ -618,19 +626,20 @@ TEST(ShadowsocksService, ManyUdpSourcePortsStayBoundedAndExpire) {
 
   const auto peak = runtime.run(datagrams_from_fresh_ports(5000), 60s);
   EXPECT_LT(peak.descriptors - descriptors_before, 2048) << peak.descriptors << " descriptors at the peak";
-  EXPECT_LT(peak.resident_kib - resident_before, 128 * 1024) << peak.resident_kib << " KiB at the peak";
+  if (k_resident_memory_is_meaningful) {
+    EXPECT_LT(peak.resident_kib - resident_before, 128 * 1024) << peak.resident_kib << " KiB at the peak";
+  }
   EXPECT_TRUE(logs.has("udp flows on velkss0 reached the limit of 1024; the least recently used are closed for "
                        "new ones"))
       << logs.text();
-  // A new flow still works at the limit. Right after the burst a busy
-  // machine may drop one datagram on the way, so it gets three tries.
-  std::string echoed;
-  for (int attempt = 0; attempt < 3 && echoed != "at the limit"; ++attempt) echoed = p.udp_echo("at the limit").out;
-  EXPECT_EQ(echoed, "at the limit");
+  // A new flow still works at the limit (a datagram may be lost; a few tries).
+  EXPECT_TRUE(velk_test::eventually([&] { return p.udp_echo("at the limit").out == "at the limit"; }, 15s));
 
   EXPECT_TRUE(velk_test::eventually([&] { return open_descriptors() < descriptors_before + 16; }, 10s))
       << open_descriptors() << " descriptors, " << descriptors_before << " before";
-  EXPECT_TRUE(velk_test::eventually([&] { return resident_kib() < resident_before + 16 * 1024; }, 10s))
-      << resident_kib() << " KiB resident, " << resident_before << " before";
+  if (k_resident_memory_is_meaningful) {
+    EXPECT_TRUE(velk_test::eventually([&] { return resident_kib() < resident_before + 16 * 1024; }, 10s))
+        << resident_kib() << " KiB resident, " << resident_before << " before";
+  }
   EXPECT_TRUE(service.running());
 }

@@ -227,6 +227,9 @@ TEST_F(ServiceProcess, ReplacesAStaleSocketButNeverAnotherFile) {
 // of its own: the service refuses them all, keeps serving, and afterwards
 // holds about the memory it held before.
 TEST_F(ServiceProcess, MalformedFramesLeaveNoMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
   auto service = start();
   ASSERT_TRUE(wait_for([&] { return listening(); })) << service.log();
   const long before = resident_kib(service.pid());
