@@ -224,6 +224,20 @@ std::expected<Output, std::string> run(const std::vector<std::string>& argv, con
   }
   in.reset();
 
+  // A program that closed its output can still run: the time limit holds
+  // for it too. The pidfd becomes readable when it ends.
+  while (!result.timed_out) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      pidfd_send_signal(spawned->pidfd.get(), SIGKILL);
+      break;
+    }
+    pollfd ended{spawned->pidfd.get(), POLLIN, 0};
+    const int ready = ::poll(&ended, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+  }
+
   const auto ended = reap(spawned->pidfd.get(), true);
   if (ended && *ended) {
     if ((*ended)->exited) {

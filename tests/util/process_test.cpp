@@ -38,6 +38,16 @@ TEST(Process, TimeLimitKillsTheProgram) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(Process, TimeLimitHoldsForAProgramThatClosedItsOutput) {
+  process::Options o;
+  o.timeout = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = process::run({"sh", "-c", "exec sleep 30 >&- 2>&-"}, o);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(Process, FeedsStandardInputAndEnvironment) {
   process::Options o;
   o.stdin_data = std::string(200000, 'x');
