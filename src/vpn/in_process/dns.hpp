@@ -10,6 +10,8 @@
 //     a warning), since it could never be restored.
 //   * Writes go through a symbolic link, so a linked resolver file stays a
 //     link. A write that fails half-way puts the previous bytes back.
+//
+//   read the file (install_at) -> plan (pure) -> host_plan::apply_change
 #pragma once
 
 #include <filesystem>
@@ -17,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <expected>
+
 #include "util/net_addr.hpp"
+#include "vpn/in_process/host_plan.hpp"
 #include "vpn/in_process/undo.hpp"
 
 namespace velk_lib::vpn::in_process::dns {
@@ -31,8 +36,19 @@ std::string resolver_text(const std::vector<net::IpAddress>& servers);
 // or nothing was changed (unreadable or unwritable file, logged).
 std::optional<UndoStep> install(const std::vector<net::IpAddress>& servers);
 
-// Puts the bytes back (existed), or removes the file the override created.
-void restore(const std::filesystem::path& file, bool existed, const std::string& bytes);
+// What reading the resolver file found before the override.
+struct Previous {
+  enum class Kind { content, missing, unreadable };
+  Kind kind = Kind::content;
+  std::string bytes;
+  std::string error; // for unreadable: the system's text
+};
+
+// The override as a change for the applier, or why there is none (a line to
+// log; empty for an empty server list).
+std::expected<host_plan::Change, host_plan::Note> plan(const std::string& file,
+                                                        const std::vector<net::IpAddress>& servers,
+                                                        const Previous& previous);
 
 // The same for a resolver file at another place.
 std::optional<UndoStep> install_at(const std::filesystem::path& file, const std::vector<net::IpAddress>& servers);

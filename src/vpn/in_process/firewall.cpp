@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
-#include "vpn/in_process/host_command.hpp"
-#include "vpn/in_process/journal.hpp"
 
 namespace velk_lib::vpn::in_process::firewall {
 
@@ -27,24 +25,14 @@ bool plain_device_name(const std::string& name) {
   });
 }
 
-void delete_table(const std::string& nft) {
-  (void)host_command::run_quiet({nft, "delete", "table", k_table_family, k_table_name});
+host_plan::Command delete_table(const std::string& nft) { return {nft, "delete", "table", k_table_family, k_table_name}; }
+
+host_plan::Feed load(const Allowance& allowance, const std::string& nft) {
+  return host_plan::Feed{{nft, "-f", "-"}, load_transaction(allowance), nft, "VPN(ks): "};
 }
 
-// Runs `nft -f -` with the transaction; true when it succeeded. Failures are
-// logged with the program name.
-bool load(const Allowance& allowance, const std::string& nft) {
-  auto result = host_command::run_quiet({nft, "-f", "-"}, load_transaction(allowance));
-  if (!result) {
-    logger().warn("VPN(ks): spawn `{}` failed: {}", nft, result.error());
-    return false;
-  }
-  if (!result->success()) {
-    logger().warn("VPN(ks): {}", host_command::failure_text(nft, *result));
-    return false;
-  }
-  return true;
-}
+// The deletes of our table fail harmlessly when it is gone: no warning.
+host_plan::Runner runner() { return host_plan::Runner{&logger(), host_command::OnStartFailure::silent, false}; }
 
 } // namespace
 
@@ -76,40 +64,54 @@ std::string load_transaction(const Allowance& allowance) {
   return fmt::format("table {0} {1}\ndelete table {0} {1}\n", k_table_family, k_table_name) + ruleset_text(allowance);
 }
 
-std::optional<UndoStep> engage(const Allowance& allowance, const std::string& nft) {
+std::expected<host_plan::Change, host_plan::Note> plan_engage(const Allowance& allowance, const std::string& nft) {
+  using host_plan::Note;
   if (allowance.servers.empty()) {
-    logger().warn("VPN(ks): no server IPs to allow-list; refusing to engage kill switch");
-    return std::nullopt;
+    return std::unexpected(Note{Note::Level::warn, "VPN(ks): no server IPs to allow-list; refusing to engage kill switch"});
   }
+  host_plan::Change change;
   for (const auto& device : allowance.devices) {
-    if (!plain_device_name(device)) logger().warn("VPN(ks): tunnel device name \"{}\" is not a plain interface name; not allow-listed", device);
+    if (!plain_device_name(device)) {
+      change.before.push_back(Note{
+          Note::Level::warn,
+          fmt::format("VPN(ks): tunnel device name \"{}\" is not a plain interface name; not allow-listed", device)});
+    }
   }
-  // Recorded before the load: deleting a table of ours is always safe, and a
-  // crash right after the load must find it recorded.
-  const auto id = journal::record({journal::command({nft, "delete", "table", k_table_family, k_table_name})});
-  if (!load(allowance, nft)) {
-    // A table of ours from an earlier run must not stay behind without an
-    // owner that can lift it.
-    delete_table(nft);
-    journal::erase(id);
-    logger().warn("VPN(ks): nft load failed; kill switch not engaged");
+  change.feed = load(allowance, nft);
+  change.undo = {delete_table(nft)};
+  change.when = host_plan::Change::Undo::always;
+  // A table of ours from an earlier run must not stay behind without an
+  // owner that can lift it.
+  change.cleanup = {delete_table(nft)};
+  change.failed = Note{Note::Level::warn, "VPN(ks): nft load failed; kill switch not engaged"};
+  change.applied = Note{Note::Level::info,
+                        fmt::format("VPN(ks): nftables lockdown engaged ({} server IP(s))", allowance.servers.size())};
+  change.undone = Note{Note::Level::info, "VPN(ks): nftables lockdown lifted"};
+  return change;
+}
+
+host_plan::Change plan_replace(const Allowance& allowance, const std::string& nft) {
+  using host_plan::Note;
+  host_plan::Change change;
+  change.feed = load(allowance, nft);
+  change.failed = Note{Note::Level::warn, "VPN(ks): nft reload failed; previous lockdown kept"};
+  change.applied = Note{Note::Level::info,
+                        fmt::format("VPN(ks): nftables lockdown updated ({} server IP(s), {} tunnel device(s))",
+                                    allowance.servers.size(), allowance.devices.size())};
+  return change;
+}
+
+std::optional<UndoStep> engage(const Allowance& allowance, const std::string& nft) {
+  auto change = plan_engage(allowance, nft);
+  if (!change) {
+    logger().warn("{}", change.error().text);
     return std::nullopt;
   }
-  logger().info("VPN(ks): nftables lockdown engaged ({} server IP(s))", allowance.servers.size());
-  return journal::tracked(id, UndoStep([nft] {
-                            delete_table(nft);
-                            logger().info("VPN(ks): nftables lockdown lifted");
-                          }));
+  return host_plan::apply_change(*change, runner());
 }
 
 bool replace(const Allowance& allowance, const std::string& nft) {
-  if (!load(allowance, nft)) {
-    logger().warn("VPN(ks): nft reload failed; previous lockdown kept");
-    return false;
-  }
-  logger().info("VPN(ks): nftables lockdown updated ({} server IP(s), {} tunnel device(s))", allowance.servers.size(),
-                allowance.devices.size());
-  return true;
+  return host_plan::apply_change(plan_replace(allowance, nft), runner()).has_value();
 }
 
 Allowance widened(Allowance base, const Allowance& more) {

@@ -8,6 +8,10 @@
 // moment without them. A load that fails leaves no table behind, unless it
 // was a replacement of an engaged lockdown: then the previous rules stay.
 //
+// The planners say what to run (the transaction fed to `nft -f -`, the
+// delete that lifts the table, the lines to log); host_plan::apply_change
+// runs it and journals the delete until the lockdown is lifted.
+//
 // Firewall is the engine's view of all this (tests put a fake in); the free
 // functions are the real thing.
 #pragma once
@@ -16,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include <expected>
+
 #include "util/net_addr.hpp"
+#include "vpn/in_process/host_plan.hpp"
 #include "vpn/in_process/undo.hpp"
 
 namespace velk_lib::vpn::in_process::firewall {
@@ -46,6 +53,13 @@ std::string ruleset_text(const Allowance& allowance);
 // The whole `nft -f` input: delete any table of ours and define it anew, as
 // one transaction.
 std::string load_transaction(const Allowance& allowance);
+
+// The lockdown as a change for the applier, or the warning that says why
+// there is none (no server address).
+std::expected<host_plan::Change, host_plan::Note> plan_engage(const Allowance& allowance, const std::string& nft = "nft");
+// The replacement of an engaged lockdown's rules: nothing to undo of its own
+// (the engaged lockdown's delete lifts it).
+host_plan::Change plan_replace(const Allowance& allowance, const std::string& nft = "nft");
 
 // Loads the lockdown. The release step (deletes the table) comes back when it
 // is loaded; none when there is no server address (nothing is run) or nft

@@ -16,7 +16,7 @@
 
 #include "util/base64.hpp"
 #include "util/log.hpp"
-#include "vpn/in_process/dns.hpp"
+#include "vpn/in_process/host_plan.hpp"
 #include "vpn/in_process/host_command.hpp"
 #include "vpn/in_process/pidfile.hpp"
 
@@ -116,7 +116,7 @@ void undo_entry(const Entry& entry) {
     (void)host_command::run(entry.argv, logger(), host_command::OnStartFailure::warn);
     return;
   case Entry::Kind::resolver:
-    dns::restore(entry.path, entry.existed, entry.bytes);
+    host_plan::restore_file(entry.path, entry.existed, entry.bytes);
     return;
   case Entry::Kind::cgroup:
     if (::rmdir(entry.path.c_str()) != 0 && errno != ENOENT) {

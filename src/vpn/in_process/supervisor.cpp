@@ -1,9 +1,7 @@
 #include "vpn/in_process/supervisor.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,13 +27,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "util/process.hpp"
 #include "util/text.hpp"
-
-extern char** environ;
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
 
 namespace velk_lib::vpn::in_process::supervisor {
 
@@ -43,64 +36,16 @@ namespace {
 
 std::string os_error(int code) { return std::system_category().message(code); }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// waitid on the pidfd. None while the program still runs.
+// How the program ended. None while it still runs.
 std::optional<WaitResult> reap_now(int pidfd, bool block) {
-  for (;;) {
-    siginfo_t info{};
-    const int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
-                            WEXITED | (block ? 0 : WNOHANG));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return WaitResult(std::unexpected(os_error(errno)));
-    }
-    if (info.si_pid == 0) return std::nullopt;
-    ExitStatus status;
-    if (info.si_code == CLD_EXITED) {
-      status.exited = true;
-      status.code = info.si_status;
-    } else {
-      status.signal = info.si_status;
-    }
-    return WaitResult(status);
-  }
-}
-
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-};
-
-bool make_pipe(Pipe& pipe) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  pipe.read = fds[0];
-  pipe.write = fds[1];
-  return true;
-}
-
-int release_fd(int& fd) { return std::exchange(fd, -1); }
-
-std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const auto name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [key, value] : extra) replaced = replaced || key == name;
-    if (!replaced) env.emplace_back(entry);
-  }
-  for (const auto& [key, value] : extra) env.push_back(key + "=" + value);
-  return env;
+  auto ended = process::reap(pidfd, block);
+  if (!ended) return std::nullopt;
+  if (!*ended) return WaitResult(std::unexpected(ended->error()));
+  return WaitResult(ExitStatus{(*ended)->exited, (*ended)->code, (*ended)->signal});
 }
 
 } // namespace
@@ -201,70 +146,14 @@ asio::awaitable<std::optional<WaitResult>> Child::wait_for(std::chrono::steady_c
 
 std::expected<Child, std::string> Child::spawn(const asio::any_io_executor& executor, const Command& command,
                                                StdinMode stdin_mode) {
-  Pipe in, out, err;
-  int null_fd = -1;
-  if (stdin_mode == StdinMode::pipe) {
-    if (!make_pipe(in)) return std::unexpected(os_error(errno));
-  } else {
-    null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0) return std::unexpected(os_error(errno));
-    in.read = null_fd;
-  }
-  if (!make_pipe(out) || !make_pipe(err)) return std::unexpected(os_error(errno));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
-  // Nothing of the engine's (sockets, the TUN device of another tunnel,
-  // files) leaks into a program that runs as root.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  // Default dispositions (the engine ignores SIGPIPE) and no blocked signals,
-  // so the program reacts to SIGTERM as it should.
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  const auto argv_text = argv_of(command);
-  std::vector<char*> argv;
-  for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const auto env_text = environment_with(command.env);
-  std::vector<char*> envp;
-  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const bool search = command.program.find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                        : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(os_error(rc));
-
-  const int pidfd = pidfd_open(pid);
-  if (pidfd < 0) {
-    const int e = errno;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(fmt::format("pidfd_open: {}", os_error(e)));
-  }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-
-  auto impl = std::make_unique<Impl>(executor, pid, pidfd);
-  if (stdin_mode == StdinMode::pipe) impl->in.emplace(executor, release_fd(in.write));
-  impl->out.emplace(executor, release_fd(out.read));
-  impl->err.emplace(executor, release_fd(err.read));
+  auto spawned = process::spawn(process::SpawnRequest{
+      argv_of(command), command.cwd, command.env,
+      stdin_mode == StdinMode::pipe ? process::StdinMode::pipe : process::StdinMode::null_device});
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  auto impl = std::make_unique<Impl>(executor, spawned->pid, spawned->pidfd.release());
+  if (spawned->in) impl->in.emplace(executor, spawned->in.release());
+  impl->out.emplace(executor, spawned->out.release());
+  impl->err.emplace(executor, spawned->err.release());
   return Child(std::move(impl));
 }
 

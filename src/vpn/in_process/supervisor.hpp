@@ -1,7 +1,8 @@
 // Supervising an external tunnel program (openvpn, openconnect) from inside
 // the event loop.
 //
-//   * Child: a program started with posix_spawn (argv only, never a shell),
+//   * Child: a program started by the process runner's spawning core
+//     (util/process.hpp: argv only, never a shell),
 //     its standard streams on pipes or the null device, and a pidfd through
 //     which it is awaited and reaped inside the event loop. Destroying a
 //     Child that was not reaped kills the program and reaps it, so a
