@@ -52,7 +52,13 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
     for (const auto& [key, value] : extra) replaced = replaced || key == name;
     if (!replaced) env.emplace_back(entry);
   }
-  for (const auto& [key, value] : extra) env.push_back(fmt::format("{}={}", key, value));
+  // A later entry of the same name replaces an earlier one, as it replaces
+  // the inherited one: callers build a base environment and override it.
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    bool overridden = false;
+    for (std::size_t j = i + 1; j < extra.size() && !overridden; ++j) overridden = extra[j].first == extra[i].first;
+    if (!overridden) env.push_back(fmt::format("{}={}", extra[i].first, extra[i].second));
+  }
   return env;
 }
 

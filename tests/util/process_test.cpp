@@ -57,6 +57,19 @@ TEST(Process, FeedsStandardInputAndEnvironment) {
   EXPECT_EQ(r->out, "200000\n42\n");
 }
 
+// Callers build a base environment and override entries of it: the last
+// entry of a name wins, over the inherited value too, and each name is
+// passed once.
+TEST(Process, LaterEnvironmentEntriesReplaceEarlierOnes) {
+  ::setenv("VELK_PROBE_INHERITED", "inherited", 1);
+  process::Options o;
+  o.env = {"VELK_PROBE=first", "VELK_PROBE_INHERITED=ours", "VELK_PROBE=", "VELK_PROBE=last"};
+  auto r = process::run({"sh", "-c", "echo \"$VELK_PROBE $VELK_PROBE_INHERITED\"; env | grep -c '^VELK_PROBE='"}, o);
+  ::unsetenv("VELK_PROBE_INHERITED");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "last ours\n1\n");
+}
+
 // The core both the command runner and the tunnel supervisors start programs
 // with: working folder, environment on top of ours, stdin from the null
 // device, none of our descriptors but the three, and a pidfd to reap by.
