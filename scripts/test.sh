@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test suite
-# through CTest (tests that need root, a display or a browser included).
+# through CTest (tests that need root, a display or a browser included), then
+# the end-to-end journey in a build of its own (preset e2e: velk built against
+# the test bed's fake backend, so the default build holds no test addresses).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,3 +13,7 @@ cmake --build --preset default -j "$(nproc)"
 # Eight at a time: the tunnel suites measure real traffic and must not be
 # starved by the rest of the suite.
 ctest --preset default -j 8
+
+cmake --preset e2e
+cmake --build --preset e2e -j "$(nproc)"
+ctest --preset e2e

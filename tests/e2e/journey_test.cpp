@@ -43,8 +43,10 @@ protected:
     fs::copy("/etc/ssl", ssl, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     std::ofstream(ssl / "certs/ca-certificates.crt", std::ios::app) << slurp(tmp / "tls/ca.pem");
     start_wireguard();
-    start_backend();
-    start_service();
+    // A host beyond the local networks, which the kill switch does not let through.
+    ok({"ip", "addr", "add", "198.51.100.1/32", "dev", "lo"}, Role::internet);
+    background(Role::internet, {TestBed::internet_server().string(), "--http", "198.51.100.1:80", "--udp", "198.51.100.1:7"},
+               "far-host.log");
   }
   void TearDown() override {
     for (auto it = programs.rbegin(); it != programs.rend(); ++it) it->reset();
@@ -86,19 +88,29 @@ protected:
        Role::server);
     ok({"ip", "addr", "add", "10.99.0.1/24", "dev", wg_if}, Role::server);
     ok({"ip", "link", "set", wg_if, "up"}, Role::server);
+    // The resolver through the tunnel, so a connect changes the client's
+    // resolver file and a disconnect must put it back.
     std::ofstream(tmp / "wg-client.conf") << "[Interface]\nPrivateKey = " << client_key
-                                          << "\nAddress = 10.99.0.2/32\n\n[Peer]\nPublicKey = "
+                                          << "\nAddress = 10.99.0.2/32\nDNS = 10.99.0.1\n\n[Peer]\nPublicKey = "
                                           << out_of({"wg", "pubkey"}, server_key) << "\nEndpoint = "
                                           << TestBed::server_addr << ":51820\nAllowedIPs = 0.0.0.0/0\n";
   }
 
+  // One server entry of the backend's sign-in replies, with its configuration.
+  static json server(int id, const std::string& name, const std::string& city, int type, const std::string& kind,
+                     const fs::path& config) {
+    return {{"vpn_server_id", id}, {"ip_id", id}, {"ip", TestBed::server_addr}, {"countryName", "Test bed"},
+            {"countryShortCode", "TB"}, {"server_name", name}, {"server_city", city}, {"is_free", 1},
+            {"type", type}, {"priority", id}, {"configs", {{kind, {{"file", config.string()}}}}}};
+  }
+
   void start_backend() {
-    json servers = json::array({{{"vpn_server_id", 1}, {"ip_id", 1}, {"ip", TestBed::server_addr},
-                                 {"countryName", "Test bed"}, {"countryShortCode", "TB"},
-                                 {"server_name", "Bed WireGuard"}, {"server_city", "Local"}, {"is_free", 1},
-                                 {"type", 5}, {"typeTxt", "WireGuard"}, {"priority", 1},
-                                 {"configs", {{"wireguard", {{"file", (tmp / "wg-client.conf").string()}}}}}}});
-    std::ofstream(tmp / "accounts.json") << json{{"code", "4242"}, {"accounts", json::array()}, {"servers", servers}};
+    json servers = json::array({server(1, "Bed WireGuard", "Local", 5, "wireguard", tmp / "wg-client.conf"),
+                                server(2, "Bed WireGuard B", "Harbour", 5, "wireguard", tmp / "wg-client.conf")});
+    std::ofstream(tmp / "accounts.json") << json{
+        {"code", "4242"},
+        {"accounts", json::array({{{"username", "tester@velk.test"}, {"password", "tester-pass"}}})},
+        {"servers", servers}};
     background(Role::internet,
                {FAKE_BACKEND, "--listen", std::string(TestBed::internet_host) + ":443", "--cert",
                 (tmp / "tls/server.pem").string(), "--key", (tmp / "tls/server.key").string(), "--accounts",
@@ -125,6 +137,10 @@ protected:
     return state + slurp(bed->client_resolv_conf());
   }
 
+  void drive(const std::string& name, const std::string& session);
+  std::vector<std::string> paths();
+  std::vector<int> downloads();
+
   std::vector<json> requests() {
     std::vector<json> lines;
     std::istringstream in(slurp(tmp / "requests.log"));
@@ -138,32 +154,67 @@ protected:
   std::vector<std::unique_ptr<velk_test::Background>> programs;
 };
 
-// First start to a WireGuard tunnel and back, with the file fallback for the
-// store ("Continue anyway": no Secret Service in the window's session).
-TEST_F(Journey, SignUpConnectWireGuardSignOut) {
-  const std::string before = client_state();
-  auto driver = bed->run(Role::client,
-                         {JOURNEY_DRIVER, "--gtest_filter=Steps.SignUpConnectWireGuardSignOut"},
+// Runs the page side, test `name` of journey_driver, inside the client
+// namespace; `session` "keyring" gives the window a real gnome-keyring.
+void Journey::drive(const std::string& name, const std::string& session) {
+  auto driver = bed->run(Role::client, {JOURNEY_DRIVER, "--gtest_filter=Steps." + name},
                          {.timeout = 8min,
                           .env = {"VELKVPN_SOCKET_PATH=" + socket().string(), "E2E_ARTIFACTS=" VELK_ARTIFACT_DIR,
-                                  "E2E_VELK=" VELK_AUTOMATED}});
+                                  "E2E_VELK=" VELK_AUTOMATED, "E2E_SESSION=" + session,
+                                  "E2E_RESOLV=" + bed->client_resolv_conf().string()}});
   ASSERT_TRUE(driver) << driver.error();
   EXPECT_TRUE(driver->success()) << driver->out << driver->err << "\nvelkvpnd:\n" << slurp(tmp / "velkvpnd.log");
-  EXPECT_EQ(client_state(), before) << "routes, rules, firewall or resolver left changed";
+}
 
-  // What the backend saw: sign-up, code, sign-in, a download to connect (1)
-  // and the notice after the disconnect (0).
-  std::vector<std::string> paths;
-  for (const auto& r : requests()) paths.push_back(r["path"]);
-  auto seen = [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); };
-  EXPECT_TRUE(seen("/ping.php"));
-  EXPECT_TRUE(seen("/v1/app/sign-up"));
-  EXPECT_TRUE(seen("/v1/app/token-verification"));
-  EXPECT_TRUE(seen("/v1/app/login"));
+std::vector<std::string> Journey::paths() {
+  std::vector<std::string> seen;
+  for (const auto& r : requests()) seen.push_back(r["path"]);
+  return seen;
+}
+
+// The connection types of the configuration downloads, in order: 1 for a
+// connect, 0 for the notice after a disconnect.
+std::vector<int> Journey::downloads() {
   std::vector<int> kinds;
   for (const auto& r : requests())
-    if (r["path"] == "/v1/app/wireguard-user-con-download") kinds.push_back(r["body"].value("connection_type", -1));
-  EXPECT_EQ(kinds, (std::vector<int>{1, 0}));
+    if (r["path"].get<std::string>().ends_with("-user-con-download")) kinds.push_back(r["body"].value("connection_type", -1));
+  return kinds;
+}
+
+// First start to a WireGuard tunnel and back with a real keyring, then a
+// restart that keeps the session.
+TEST_F(Journey, KeyringSignUpWireGuardKillSwitchRestart) {
+  start_backend();
+  start_service();
+  const std::string before = client_state();
+  drive("KeyringSignUpWireGuardKillSwitchRestart", "keyring");
+  EXPECT_EQ(client_state(), before) << "routes, rules, firewall or resolver left changed";
+
+  const auto seen = paths();
+  for (const char* path : {"/ping.php", "/v1/app/sign-up", "/v1/app/token-verification", "/v1/app/login", "/ip"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), path), seen.end()) << path;
+  // Three connects: from the server list, the kill switch's reconnect and
+  // after the restart; a notice after each of the disconnects.
+  const auto kinds = downloads();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 1), 3) << ::testing::PrintToString(kinds);
+  EXPECT_GE(std::count(kinds.begin(), kinds.end(), 0), 3) << ::testing::PrintToString(kinds);
+}
+
+// The file fallback for the store ("Continue anyway": no Secret Service in
+// the window's session), a refused password and WireGuard from the dashboard.
+TEST_F(Journey, NoKeyringSignInWireGuard) {
+  start_backend();
+  start_service();
+  const std::string before = client_state();
+  drive("NoKeyringSignInWireGuard", "none");
+  EXPECT_EQ(client_state(), before) << "routes, rules, firewall or resolver left changed";
+  std::vector<int> logins;
+  for (const auto& r : requests())
+    if (r["path"] == "/v1/app/login") logins.push_back(r["code"]);
+  // The refused password, the accepted one (background account syncs sign in again after it).
+  ASSERT_GE(logins.size(), 2u);
+  EXPECT_EQ(logins[0], 401);
+  EXPECT_EQ(logins[1], 200);
 }
 
 } // namespace
