@@ -158,7 +158,7 @@ protected:
   }
   std::string text_of(const std::string& css) {
     const auto shown = window->run_sync("const e = document.querySelector(" + nlohmann::json(css).dump() +
-                                        "); return e ? e.innerText : '';");
+                                        "); return e ? e.innerText.trim() : '';");
     return shown.is_string() ? shown.get<std::string>() : std::string();
   }
   bool present(const std::string& xpath) { return window->find(xpath).has_value(); }
@@ -386,6 +386,42 @@ TEST_F(Steps, NoKeyringSignInWireGuard) {
   press("Logout");
   step("08-signed-out", "Welcome to Velk", 30s);
   close_with("09-quit", "Quit Velk?", "Quit");
+}
+
+// The backend down during sign-in (journey_test starts none): the sign-in
+// screen says why, keeps what was typed, and the window still quits cleanly.
+TEST_F(Steps, BackendDownAtSignIn) {
+  step("01-welcome", "Welcome to Velk");
+  press("Get Started");
+  step("02-storage", "Secure storage unavailable");
+  press("Continue anyway");
+  step("03-sign-in", "Sign in to your Velk account", 60s);
+  type("login-email", "tester@velk.test");
+  type("login-password", std::string("tester-pass") + k_enter);
+  if (!eventually([&] { return !text_of("[role=alert]").empty(); }, 60s)) stop("no error line");
+  shot("04-backend-down");
+  const std::string error = text_of("[role=alert]");
+  EXPECT_NE(error.find(env_or("E2E_EXPECT", "?")), std::string::npos) << error;
+  step("04-still-sign-in", "Sign in to your Velk account");
+  close_with("05-quit", "Quit Velk?", "Quit");
+}
+
+// No service running (journey_test starts none): the dashboard shows the
+// service client's failure as its state, and a connect fails with it.
+TEST_F(Steps, NoServiceAtConnect) {
+  step("01-sign-in", "Sign in to your Velk account", 60s);
+  type("login-email", "tester@velk.test");
+  type("login-password", std::string("tester-pass") + k_enter);
+  const std::string no_service = "daemon connect: No such file or directory (os error 2)";
+  step("02-dashboard-error", no_service, 30s);
+  step("02-dashboard-idle", "Tap to Connect");
+  press("Tap to Connect");
+  step("03-connecting", "Connecting…");
+  // Three attempts (journey_test counts their downloads), then idle again
+  // with the text in the status line.
+  step("04-connect-failed", "Tap to Connect", 30s);
+  EXPECT_EQ(text_of("[data-part=status-line]"), no_service);
+  close_with("05-quit", "Quit Velk?", "Quit");
 }
 
 } // namespace

@@ -137,7 +137,8 @@ protected:
     return state + slurp(bed->client_resolv_conf());
   }
 
-  void drive(const std::string& name, const std::string& session);
+  // `env`: more "NAME=value" entries for the driver.
+  void drive(const std::string& name, const std::string& session, std::vector<std::string> env = {});
   std::vector<std::string> paths();
   std::vector<int> downloads();
 
@@ -156,12 +157,12 @@ protected:
 
 // Runs the page side, test `name` of journey_driver, inside the client
 // namespace; `session` "keyring" gives the window a real gnome-keyring.
-void Journey::drive(const std::string& name, const std::string& session) {
+void Journey::drive(const std::string& name, const std::string& session, std::vector<std::string> env) {
+  env.insert(env.end(), {"VELKVPN_SOCKET_PATH=" + socket().string(), "E2E_ARTIFACTS=" VELK_ARTIFACT_DIR,
+                         "E2E_VELK=" VELK_AUTOMATED, "E2E_SESSION=" + session,
+                         "E2E_RESOLV=" + bed->client_resolv_conf().string()});
   auto driver = bed->run(Role::client, {JOURNEY_DRIVER, "--gtest_filter=Steps." + name},
-                         {.timeout = 8min,
-                          .env = {"VELKVPN_SOCKET_PATH=" + socket().string(), "E2E_ARTIFACTS=" VELK_ARTIFACT_DIR,
-                                  "E2E_VELK=" VELK_AUTOMATED, "E2E_SESSION=" + session,
-                                  "E2E_RESOLV=" + bed->client_resolv_conf().string()}});
+                         {.timeout = 8min, .env = std::move(env)});
   ASSERT_TRUE(driver) << driver.error();
   EXPECT_TRUE(driver->success()) << driver->out << driver->err << "\nvelkvpnd:\n" << slurp(tmp / "velkvpnd.log");
 }
@@ -215,6 +216,23 @@ TEST_F(Journey, NoKeyringSignInWireGuard) {
   ASSERT_GE(logins.size(), 2u);
   EXPECT_EQ(logins[0], 401);
   EXPECT_EQ(logins[1], 200);
+}
+
+// Faults on the way, each shown on the page, with nothing left behind: the
+// backend down during sign-in, then no service while signed in.
+TEST_F(Journey, BackendDownThenNoService) {
+  const std::string before = client_state();
+  const fs::path home = tmp / "home";
+  fs::create_directories(home);
+  // The HTTP client's own text reaches the page unchanged.
+  drive("BackendDownAtSignIn", "none", {"E2E_HOME=" + home.string(), "E2E_EXPECT=Couldn't connect to server"});
+  EXPECT_FALSE(fs::exists(tmp / "requests.log"));
+  start_backend();
+  drive("NoServiceAtConnect", "none", {"E2E_HOME=" + home.string()});
+  EXPECT_EQ(client_state(), before) << "routes, rules, firewall or resolver left changed";
+  // The page's three attempts, each with its download; no disconnect
+  // succeeded, so no notice followed.
+  EXPECT_EQ(downloads(), (std::vector<int>{1, 1, 1}));
 }
 
 } // namespace
