@@ -272,6 +272,18 @@ protected:
     press("Verify Code");
   }
 
+  // From the dashboard, through the server list: the server named `name` in
+  // `city`, confirmed, and the dashboard again.
+  void pick(const std::string& prefix, const std::string& city, const std::string& name) {
+    press("Test bed", true); // the server card
+    step(prefix + "-servers", "3 servers available");
+    press("Test bed", true); // the country, then its city
+    press(city, true);
+    press(name, true);
+    step(prefix + "-confirm", "Connect to this server?");
+    press("Yes, connect");
+  }
+
   // From an idle dashboard: connected through the server named `city`'s
   // tunnel (its status line `line`), the public address the server's, and
   // the byte counters rising with traffic through the tunnel.
@@ -315,13 +327,7 @@ TEST_F(Steps, KeyringSignUpWireGuardKillSwitchRestart) {
   const std::string before = routes_and_resolver();
 
   // The second WireGuard server, chosen in the server list, connects at once.
-  press("Test bed", true);
-  step("05-servers", "2 servers available");
-  press("Test bed", true);
-  press("Harbour", true);
-  press("Bed WireGuard B", true);
-  step("06-confirm", "Connect to this server?");
-  press("Yes, connect");
+  pick("05", "Harbour", "Bed WireGuard B");
   expect_connected("07", "Bed WireGuard B · Harbour, Test bed", true);
   EXPECT_EQ(slurp(env_or("E2E_RESOLV", "/etc/resolv.conf")), "nameserver 10.99.0.1\n");
   EXPECT_EQ(send_outside_tunnel(), 0) << "without the kill switch the LAN device is open";
@@ -365,7 +371,7 @@ TEST_F(Steps, KeyringSignUpWireGuardKillSwitchRestart) {
 
 // A first start without any Secret Service ("Continue anyway"), a refused
 // password, then the account's own, and WireGuard from the dashboard.
-TEST_F(Steps, NoKeyringSignInWireGuard) {
+TEST_F(Steps, NoKeyringSignInEveryTunnelKind) {
   step("01-welcome", "Welcome to Velk");
   press("Get Started");
   step("02-storage", "Secure storage unavailable");
@@ -383,9 +389,21 @@ TEST_F(Steps, NoKeyringSignInWireGuard) {
   expect_connected("06", "Bed WireGuard · Local, Test bed", true);
   press("Disconnect");
   step("07-disconnected", "Tap to Connect", 30s);
+  const std::string before = routes_and_resolver();
+
+  // The other kinds in turn (only WireGuard counts bytes).
+  struct Kind { std::string prefix, city, name; };
+  for (const Kind& k : {Kind{"08", "Dock", "Bed Shadowsocks"}}) {
+    pick(k.prefix, k.city, k.name);
+    expect_connected(k.prefix, k.name + " · " + k.city + ", Test bed", false);
+    press("Disconnect");
+    step(k.prefix + "-disconnected", "Tap to Connect", 30s);
+    step(k.prefix + "-disconnected-address", std::string("Your IP: ") + k_client_addr, 20s);
+    EXPECT_EQ(routes_and_resolver(), before) << k.name;
+  }
   press("Logout");
-  step("08-signed-out", "Welcome to Velk", 30s);
-  close_with("09-quit", "Quit Velk?", "Quit");
+  step("20-signed-out", "Welcome to Velk", 30s);
+  close_with("21-quit", "Quit Velk?", "Quit");
 }
 
 // The backend down during sign-in (journey_test starts none): the sign-in

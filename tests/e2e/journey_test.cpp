@@ -16,6 +16,7 @@
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testbed.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -43,6 +44,7 @@ protected:
     fs::copy("/etc/ssl", ssl, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     std::ofstream(ssl / "certs/ca-certificates.crt", std::ios::app) << slurp(tmp / "tls/ca.pem");
     start_wireguard();
+    start_shadowsocks();
     // A host beyond the local networks, which the kill switch does not let through.
     ok({"ip", "addr", "add", "198.51.100.1/32", "dev", "lo"}, Role::internet);
     background(Role::internet, {TestBed::internet_server().string(), "--http", "198.51.100.1:80", "--udp", "198.51.100.1:7"},
@@ -96,6 +98,22 @@ protected:
                                           << TestBed::server_addr << ":51820\nAllowedIPs = 0.0.0.0/0\n";
   }
 
+  void start_shadowsocks() {
+    const std::string method = "chacha20-ietf-poly1305", password = "bed ss password";
+    background(Role::server, {"ss-server", "-s", std::string(TestBed::server_addr), "-p", "8388", "-k", password, "-m",
+                              method, "-u"},
+               "ss-server.log");
+    ASSERT_TRUE(velk_test::wait_until(
+        [&] {
+          auto r = bed->run(Role::server, {"ss", "-Htln", "sport = :8388"});
+          return r && r->out.find("8388") != std::string::npos;
+        },
+        5s))
+        << slurp(tmp / "ss-server.log");
+    std::ofstream(tmp / "ss-client.txt") << "ss://" << velk_lib::base64::encode(method + ":" + password) << "@"
+                                         << TestBed::server_addr << ":8388\n";
+  }
+
   // One server entry of the backend's sign-in replies, with its configuration.
   static json server(int id, const std::string& name, const std::string& city, int type, const std::string& kind,
                      const fs::path& config) {
@@ -106,7 +124,8 @@ protected:
 
   void start_backend() {
     json servers = json::array({server(1, "Bed WireGuard", "Local", 5, "wireguard", tmp / "wg-client.conf"),
-                                server(2, "Bed WireGuard B", "Harbour", 5, "wireguard", tmp / "wg-client.conf")});
+                                server(2, "Bed WireGuard B", "Harbour", 5, "wireguard", tmp / "wg-client.conf"),
+                                server(3, "Bed Shadowsocks", "Dock", 4, "shadowsocks", tmp / "ss-client.txt")});
     std::ofstream(tmp / "accounts.json") << json{
         {"code", "4242"},
         {"accounts", json::array({{{"username", "tester@velk.test"}, {"password", "tester-pass"}}})},
@@ -202,12 +221,13 @@ TEST_F(Journey, KeyringSignUpWireGuardKillSwitchRestart) {
 }
 
 // The file fallback for the store ("Continue anyway": no Secret Service in
-// the window's session), a refused password and WireGuard from the dashboard.
-TEST_F(Journey, NoKeyringSignInWireGuard) {
+// the window's session), a refused password, WireGuard from the dashboard,
+// then every other tunnel kind in turn.
+TEST_F(Journey, NoKeyringSignInEveryTunnelKind) {
   start_backend();
   start_service();
   const std::string before = client_state();
-  drive("NoKeyringSignInWireGuard", "none");
+  drive("NoKeyringSignInEveryTunnelKind", "none");
   EXPECT_EQ(client_state(), before) << "routes, rules, firewall or resolver left changed";
   std::vector<int> logins;
   for (const auto& r : requests())
@@ -216,6 +236,10 @@ TEST_F(Journey, NoKeyringSignInWireGuard) {
   ASSERT_GE(logins.size(), 2u);
   EXPECT_EQ(logins[0], 401);
   EXPECT_EQ(logins[1], 200);
+  std::vector<std::string> kinds;
+  for (const auto& path : paths())
+    if (path.ends_with("-user-con-download")) kinds.push_back(path);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "/v1/app/shadowsocks-user-con-download"), kinds.end());
 }
 
 // Faults on the way, each shown on the page, with nothing left behind: the
