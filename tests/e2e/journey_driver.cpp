@@ -276,7 +276,7 @@ protected:
   // `city`, confirmed, and the dashboard again.
   void pick(const std::string& prefix, const std::string& city, const std::string& name) {
     press("Test bed", true); // the server card
-    step(prefix + "-servers", "3 servers available");
+    step(prefix + "-servers", "servers available");
     press("Test bed", true); // the country, then its city
     press(city, true);
     press(name, true);
@@ -393,7 +393,7 @@ TEST_F(Steps, NoKeyringSignInEveryTunnelKind) {
 
   // The other kinds in turn (only WireGuard counts bytes).
   struct Kind { std::string prefix, city, name; };
-  for (const Kind& k : {Kind{"08", "Dock", "Bed Shadowsocks"}}) {
+  for (const Kind& k : {Kind{"08", "Dock", "Bed Shadowsocks"}, Kind{"09", "Quay", "Bed OpenVPN"}}) {
     pick(k.prefix, k.city, k.name);
     expect_connected(k.prefix, k.name + " · " + k.city + ", Test bed", false);
     press("Disconnect");

@@ -45,6 +45,7 @@ protected:
     std::ofstream(ssl / "certs/ca-certificates.crt", std::ios::app) << slurp(tmp / "tls/ca.pem");
     start_wireguard();
     start_shadowsocks();
+    start_openvpn();
     // A host beyond the local networks, which the kill switch does not let through.
     ok({"ip", "addr", "add", "198.51.100.1/32", "dev", "lo"}, Role::internet);
     background(Role::internet, {TestBed::internet_server().string(), "--http", "198.51.100.1:80", "--udp", "198.51.100.1:7"},
@@ -114,10 +115,46 @@ protected:
                                          << TestBed::server_addr << ":8388\n";
   }
 
+  // openvpn over UDP with a CA and server certificate of its own, admitting
+  // the test account's user name and password (checked by a script).
+  void start_openvpn() {
+    const fs::path d = tmp / "ovpn";
+    fs::create_directories(d);
+    ok({"sh", "-ec", "cd " + d.string() + R"SH(
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt \
+        -subj /CN=velk-e2e-ca -days 2 2>/dev/null
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
+        -subj /CN=velk-e2e-server 2>/dev/null
+      printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\nextendedKeyUsage=serverAuth\n' > ext.cnf
+      openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 \
+        -extfile ext.cnf 2>/dev/null
+      printf '#!/bin/sh\n[ "$(sed -n 1p "$1")" = tester@velk.test ] && [ "$(sed -n 2p "$1")" = tester-pass ]\n' > check.sh
+      chmod 755 check.sh)SH"});
+    std::ofstream(d / "server.conf") << "dev tun\nproto udp\nport 1194\nlocal " << TestBed::server_addr
+                                     << "\ntopology subnet\nserver 10.8.0.0 255.255.255.0\nca " << (d / "ca.crt").string()
+                                     << "\ncert " << (d / "server.crt").string() << "\nkey " << (d / "server.key").string()
+                                     << "\ndh none\nverify-client-cert none\nusername-as-common-name\nscript-security 2\n"
+                                     << "auth-user-pass-verify " << (d / "check.sh").string() << " via-file\ntmp-dir "
+                                     << d.string() << "\npush \"redirect-gateway def1\"\nkeepalive 2 10\nverb 3\n";
+    background(Role::server, {"openvpn", "--config", (d / "server.conf").string()}, "openvpn-server.log");
+    ASSERT_TRUE(velk_test::wait_until(
+        [&] { return slurp(tmp / "openvpn-server.log").find("Initialization Sequence Completed") != std::string::npos; },
+        10s))
+        << slurp(tmp / "openvpn-server.log");
+    // The backend's template: the profile with the server's address and port
+    // as placeholders, in Base64.
+    const std::string profile = "client\ndev tun\nproto udp\nremote remoteServerIP remotePort\nnobind\n"
+                                "remote-cert-tls server\nauth-user-pass\nverb 3\nconnect-retry 1\n<ca>\n" +
+                                slurp(d / "ca.crt") + "</ca>\n";
+    std::ofstream(tmp / "ovpn-template.txt") << velk_lib::base64::encode(profile) << "\n";
+  }
+
   // One server entry of the backend's sign-in replies, with its configuration.
+  // `port`: the one the entry's address names (OpenVPN's profile takes it).
   static json server(int id, const std::string& name, const std::string& city, int type, const std::string& kind,
-                     const fs::path& config) {
-    return {{"vpn_server_id", id}, {"ip_id", id}, {"ip", TestBed::server_addr}, {"countryName", "Test bed"},
+                     const fs::path& config, const std::string& port = "") {
+    const std::string ip = std::string(TestBed::server_addr) + (port.empty() ? "" : ":" + port);
+    return {{"vpn_server_id", id}, {"ip_id", id}, {"ip", ip}, {"countryName", "Test bed"},
             {"countryShortCode", "TB"}, {"server_name", name}, {"server_city", city}, {"is_free", 1},
             {"type", type}, {"priority", id}, {"configs", {{kind, {{"file", config.string()}}}}}};
   }
@@ -125,7 +162,8 @@ protected:
   void start_backend() {
     json servers = json::array({server(1, "Bed WireGuard", "Local", 5, "wireguard", tmp / "wg-client.conf"),
                                 server(2, "Bed WireGuard B", "Harbour", 5, "wireguard", tmp / "wg-client.conf"),
-                                server(3, "Bed Shadowsocks", "Dock", 4, "shadowsocks", tmp / "ss-client.txt")});
+                                server(3, "Bed Shadowsocks", "Dock", 4, "shadowsocks", tmp / "ss-client.txt"),
+                                server(4, "Bed OpenVPN", "Quay", 1, "openvpn", tmp / "ovpn-template.txt", "1194")});
     std::ofstream(tmp / "accounts.json") << json{
         {"code", "4242"},
         {"accounts", json::array({{{"username", "tester@velk.test"}, {"password", "tester-pass"}}})},
@@ -239,7 +277,8 @@ TEST_F(Journey, NoKeyringSignInEveryTunnelKind) {
   std::vector<std::string> kinds;
   for (const auto& path : paths())
     if (path.ends_with("-user-con-download")) kinds.push_back(path);
-  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "/v1/app/shadowsocks-user-con-download"), kinds.end());
+  for (const char* kind : {"/v1/app/shadowsocks-user-con-download", "/v1/app/openvpn-user-con-download"})
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind;
 }
 
 // Faults on the way, each shown on the page, with nothing left behind: the
