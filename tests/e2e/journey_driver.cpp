@@ -393,7 +393,8 @@ TEST_F(Steps, NoKeyringSignInEveryTunnelKind) {
 
   // The other kinds in turn (only WireGuard counts bytes).
   struct Kind { std::string prefix, city, name; };
-  for (const Kind& k : {Kind{"08", "Dock", "Bed Shadowsocks"}, Kind{"09", "Quay", "Bed OpenVPN"}}) {
+  for (const Kind& k : {Kind{"08", "Dock", "Bed Shadowsocks"}, Kind{"09", "Quay", "Bed OpenVPN"},
+                        Kind{"10", "Pier", "Bed OpenConnect"}}) {
     pick(k.prefix, k.city, k.name);
     expect_connected(k.prefix, k.name + " · " + k.city + ", Test bed", false);
     press("Disconnect");

@@ -46,6 +46,7 @@ protected:
     start_wireguard();
     start_shadowsocks();
     start_openvpn();
+    start_ocserv();
     // A host beyond the local networks, which the kill switch does not let through.
     ok({"ip", "addr", "add", "198.51.100.1/32", "dev", "lo"}, Role::internet);
     background(Role::internet, {TestBed::internet_server().string(), "--http", "198.51.100.1:80", "--udp", "198.51.100.1:7"},
@@ -149,6 +150,45 @@ protected:
     std::ofstream(tmp / "ovpn-template.txt") << velk_lib::base64::encode(profile) << "\n";
   }
 
+  // ocserv with the test account in its password file and a self-signed
+  // certificate, which the service trusts through a pin in its configuration.
+  void start_ocserv() {
+    const fs::path d = tmp / "oc";
+    fs::create_directories(d);
+    // ocserv's workers run as nobody and reach the socket in this folder.
+    fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+    ok({"sh", "-ec", "cd " + d.string() + R"SH(
+      openssl req -x509 -newkey rsa:2048 -nodes -keyout oc.key -out oc.crt -subj /CN=velk-e2e-gateway -days 2 \
+        -addext subjectAltName=IP:10.77.2.2 2>/dev/null
+      printf 'tester-pass\ntester-pass\n' | ocpasswd -c ocpasswd tester@velk.test
+      openssl x509 -in oc.crt -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary \
+        | openssl base64 -A > pin.txt)SH"});
+    std::ofstream(d / "ocserv.conf") << "auth = \"plain[passwd=" << (d / "ocpasswd").string() << "]\"\n"
+                                     << "tcp-port = 4443\nlisten-host = " << TestBed::server_addr << "\n"
+                                     << "socket-file = " << (d / "ocserv.sock").string() << "\n"
+                                     << "server-cert = " << (d / "oc.crt").string() << "\nserver-key = "
+                                     << (d / "oc.key").string() << "\n"
+                                     << "run-as-user = nobody\nrun-as-group = nogroup\nisolate-workers = false\n"
+                                     << "max-clients = 8\nmax-same-clients = 4\nkeepalive = 300\ndpd = 60\n"
+                                     << "try-mtu-discovery = false\nauth-timeout = 60\ncookie-timeout = 300\n"
+                                     << "use-occtl = false\npid-file = " << (d / "ocserv.pid").string() << "\n"
+                                     << "device = vpns\nipv4-network = 10.9.0.0\nipv4-netmask = 255.255.255.0\n"
+                                     << "route = default\nping-leases = false\n";
+    background(Role::server, {"ocserv", "-f", "-c", (d / "ocserv.conf").string()}, "ocserv.log");
+    ASSERT_TRUE(velk_test::wait_until(
+        [&] {
+          auto r = bed->run(Role::client, {"bash", "-c", "exec 3<>/dev/tcp/10.77.2.2/4443"});
+          return r && r->success();
+        },
+        10s))
+        << slurp(tmp / "ocserv.log");
+    std::ofstream(tmp / "velkvpnd.conf") << "allowed_group=velkvpn\ntrusted_gateway_pin=" << TestBed::server_addr
+                                         << " pin-sha256:" << velk_lib::text::trim(slurp(d / "pin.txt")) << "\n";
+    fs::permissions(tmp / "velkvpnd.conf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                               fs::perms::others_read);
+  }
+
   // One server entry of the backend's sign-in replies, with its configuration.
   // `port`: the one the entry's address names (OpenVPN's profile takes it).
   static json server(int id, const std::string& name, const std::string& city, int type, const std::string& kind,
@@ -156,14 +196,16 @@ protected:
     const std::string ip = std::string(TestBed::server_addr) + (port.empty() ? "" : ":" + port);
     return {{"vpn_server_id", id}, {"ip_id", id}, {"ip", ip}, {"countryName", "Test bed"},
             {"countryShortCode", "TB"}, {"server_name", name}, {"server_city", city}, {"is_free", 1},
-            {"type", type}, {"priority", id}, {"configs", {{kind, {{"file", config.string()}}}}}};
+            {"type", type}, {"priority", id},
+            {"configs", config.empty() ? json::object() : json{{kind, {{"file", config.string()}}}}}};
   }
 
   void start_backend() {
     json servers = json::array({server(1, "Bed WireGuard", "Local", 5, "wireguard", tmp / "wg-client.conf"),
                                 server(2, "Bed WireGuard B", "Harbour", 5, "wireguard", tmp / "wg-client.conf"),
                                 server(3, "Bed Shadowsocks", "Dock", 4, "shadowsocks", tmp / "ss-client.txt"),
-                                server(4, "Bed OpenVPN", "Quay", 1, "openvpn", tmp / "ovpn-template.txt", "1194")});
+                                server(4, "Bed OpenVPN", "Quay", 1, "openvpn", tmp / "ovpn-template.txt", "1194"),
+                                server(5, "Bed OpenConnect", "Pier", 2, "openconnect", {}, "4443")});
     std::ofstream(tmp / "accounts.json") << json{
         {"code", "4242"},
         {"accounts", json::array({{{"username", "tester@velk.test"}, {"password", "tester-pass"}}})},
@@ -178,7 +220,8 @@ protected:
   }
 
   void start_service() {
-    background(Role::client, {VELKVPND}, "velkvpnd.log", {"VELKVPN_SOCKET_PATH=" + socket().string()});
+    background(Role::client, {VELKVPND}, "velkvpnd.log",
+               {"VELKVPN_SOCKET_PATH=" + socket().string(), "VELKVPND_CONFIG=" + (tmp / "velkvpnd.conf").string()});
     ASSERT_TRUE(velk_test::wait_until([&] { return fs::exists(socket()); }, 5s)) << slurp(tmp / "velkvpnd.log");
   }
   fs::path socket() const { return tmp / "velkvpnd.sock"; }
