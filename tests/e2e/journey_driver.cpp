@@ -11,6 +11,7 @@
 // home folder that outlives this run, else a fresh one), E2E_RESOLV (the
 // client's resolver file), VELKVPN_SOCKET_PATH (the service in the bed).
 #include <arpa/inet.h>
+#include <signal.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -272,6 +273,15 @@ protected:
     press("Verify Code");
   }
 
+  // A first start without any Secret Service, up to the sign-in screen.
+  void first_start_without_keyring() {
+    step("01-welcome", "Welcome to Velk");
+    press("Get Started");
+    step("02-storage", "Secure storage unavailable");
+    press("Continue anyway");
+    step("03-sign-in", "Sign in to your Velk account", 60s);
+  }
+
   // From the dashboard, through the server list: the server named `name` in
   // `city`, confirmed, and the dashboard again.
   void pick(const std::string& prefix, const std::string& city, const std::string& name) {
@@ -372,11 +382,7 @@ TEST_F(Steps, KeyringSignUpWireGuardKillSwitchRestart) {
 // A first start without any Secret Service ("Continue anyway"), a refused
 // password, then the account's own, and WireGuard from the dashboard.
 TEST_F(Steps, NoKeyringSignInEveryTunnelKind) {
-  step("01-welcome", "Welcome to Velk");
-  press("Get Started");
-  step("02-storage", "Secure storage unavailable");
-  press("Continue anyway");
-  step("03-sign-in", "Sign in to your Velk account");
+  first_start_without_keyring();
   type("login-email", "tester@velk.test");
   type("login-password", std::string("not-the-password") + k_enter);
   step("04-refused", "Incorrect e-mail address or password");
@@ -410,11 +416,7 @@ TEST_F(Steps, NoKeyringSignInEveryTunnelKind) {
 // The backend down during sign-in (journey_test starts none): the sign-in
 // screen says why, keeps what was typed, and the window still quits cleanly.
 TEST_F(Steps, BackendDownAtSignIn) {
-  step("01-welcome", "Welcome to Velk");
-  press("Get Started");
-  step("02-storage", "Secure storage unavailable");
-  press("Continue anyway");
-  step("03-sign-in", "Sign in to your Velk account", 60s);
+  first_start_without_keyring();
   type("login-email", "tester@velk.test");
   type("login-password", std::string("tester-pass") + k_enter);
   if (!eventually([&] { return !text_of("[role=alert]").empty(); }, 60s)) stop("no error line");
@@ -441,6 +443,36 @@ TEST_F(Steps, NoServiceAtConnect) {
   step("04-connect-failed", "Tap to Connect", 30s);
   EXPECT_EQ(text_of("[data-part=status-line]"), no_service);
   close_with("05-quit", "Quit Velk?", "Quit");
+}
+
+// The server stops answering mid-session (journey_test's openvpn server,
+// stopped by its pid): "connection lost" on the page, and the kill switch
+// holds until the user turns it off.
+TEST_F(Steps, ServerGoneWithKillSwitch) {
+  first_start_without_keyring();
+  type("login-email", "tester@velk.test");
+  type("login-password", std::string("tester-pass") + k_enter);
+  step("02-dashboard", "Tap to Connect", 30s);
+  pick("03", "Quay", "Bed OpenVPN");
+  expect_connected("04", "Bed OpenVPN · Quay, Test bed", false);
+  press("Kill switch");
+  step("05-kill-switch-confirm", "Enable kill switch");
+  press("Reconnect & enable");
+  if (!eventually([&] { return present(kill_switch_on()); }, 60s)) stop("the kill switch did not come on");
+  step("06-kill-switch-on", "Disconnect", 60s);
+
+  ASSERT_EQ(::kill(std::stoi(env_or("E2E_SERVER_PID", "0")), SIGSTOP), 0);
+  step("07-connection-lost", "connection lost", 90s);
+  step("07-idle", "Tap to Connect");
+  EXPECT_TRUE(present(kill_switch_on()));
+  EXPECT_EQ(send_outside_tunnel(), EPERM) << "the kill switch let go; the firewall:\n" << firewall();
+  EXPECT_EQ(source_address(), "") << "traffic leaves without the tunnel";
+  press("Kill switch");
+  if (!eventually([&] { return !present(kill_switch_on()); }, 15s)) stop("the kill switch did not go off");
+  shot("08-kill-switch-off");
+  EXPECT_EQ(send_outside_tunnel(), 0);
+  EXPECT_EQ(source_address(), k_client_addr);
+  close_with("09-quit", "Quit Velk?", "Quit");
 }
 
 } // namespace

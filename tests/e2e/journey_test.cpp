@@ -6,6 +6,8 @@
 //
 // Off until the page and the VPN and account commands have landed: configure
 // a build of its own with -DVELK_E2E_JOURNEY=ON (see CMakeLists.txt).
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -136,15 +138,19 @@ protected:
                                      << "\ncert " << (d / "server.crt").string() << "\nkey " << (d / "server.key").string()
                                      << "\ndh none\nverify-client-cert none\nusername-as-common-name\nscript-security 2\n"
                                      << "auth-user-pass-verify " << (d / "check.sh").string() << " via-file\ntmp-dir "
-                                     << d.string() << "\npush \"redirect-gateway def1\"\nkeepalive 2 10\nverb 3\n";
+                                     << d.string() << "\npush \"redirect-gateway def1\"\nverb 3\n";
     background(Role::server, {"openvpn", "--config", (d / "server.conf").string()}, "openvpn-server.log");
+    openvpn_pid = programs.back()->pid();
     ASSERT_TRUE(velk_test::wait_until(
         [&] { return slurp(tmp / "openvpn-server.log").find("Initialization Sequence Completed") != std::string::npos; },
         10s))
         << slurp(tmp / "openvpn-server.log");
     // The backend's template: the profile with the server's address and port
-    // as placeholders, in Base64.
+    // as placeholders, in Base64. A server that stops answering ends the
+    // client after 8 s (the server pushes no keepalive that would turn this
+    // into a restart).
     const std::string profile = "client\ndev tun\nproto udp\nremote remoteServerIP remotePort\nnobind\n"
+                                "ping 2\nping-exit 8\n"
                                 "remote-cert-tls server\nauth-user-pass\nverb 3\nconnect-retry 1\n<ca>\n" +
                                 slurp(d / "ca.crt") + "</ca>\n";
     std::ofstream(tmp / "ovpn-template.txt") << velk_lib::base64::encode(profile) << "\n";
@@ -252,6 +258,7 @@ protected:
   velk_test::TempDir tmp;
   std::optional<TestBed> bed;
   std::string wg_if;
+  pid_t openvpn_pid = -1;
   std::vector<std::unique_ptr<velk_test::Background>> programs;
 };
 
@@ -339,6 +346,18 @@ TEST_F(Journey, BackendDownThenNoService) {
   // The page's three attempts, each with its download; no disconnect
   // succeeded, so no notice followed.
   EXPECT_EQ(downloads(), (std::vector<int>{1, 1, 1}));
+}
+
+// The server stops answering mid-session, with the kill switch on: the page
+// reports the lost connection and the kill switch keeps holding until turned
+// off. (The driver stops the openvpn server with SIGSTOP.)
+TEST_F(Journey, ServerGoneMidSession) {
+  start_backend();
+  start_service();
+  const std::string before = client_state();
+  drive("ServerGoneWithKillSwitch", "none", {"E2E_SERVER_PID=" + std::to_string(openvpn_pid)});
+  ::kill(openvpn_pid, SIGCONT); // so that it ends on its own when stopped
+  EXPECT_EQ(client_state(), before) << "routes, rules, firewall or resolver left changed";
 }
 
 } // namespace
