@@ -123,14 +123,8 @@ protected:
   void start_openvpn() {
     const fs::path d = tmp / "ovpn";
     fs::create_directories(d);
+    ok({"sh", MAKE_SERVER_PKI, d.string()});
     ok({"sh", "-ec", "cd " + d.string() + R"SH(
-      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt \
-        -subj /CN=velk-e2e-ca -days 2 2>/dev/null
-      openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
-        -subj /CN=velk-e2e-server 2>/dev/null
-      printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\nextendedKeyUsage=serverAuth\n' > ext.cnf
-      openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 \
-        -extfile ext.cnf 2>/dev/null
       printf '#!/bin/sh\n[ "$(sed -n 1p "$1")" = tester@velk.test ] && [ "$(sed -n 2p "$1")" = tester-pass ]\n' > check.sh
       chmod 755 check.sh)SH"});
     std::ofstream(d / "server.conf") << "dev tun\nproto udp\nport 1194\nlocal " << TestBed::server_addr
@@ -243,7 +237,8 @@ protected:
     return state + slurp(bed->client_resolv_conf());
   }
 
-  // `env`: more "NAME=value" entries for the driver.
+  // `env`: more "NAME=value" entries for the driver. The client's network
+  // state must be as the driver found it when it ends.
   void drive(const std::string& name, const std::string& session, std::vector<std::string> env = {});
   std::vector<std::string> paths();
   std::vector<int> downloads();
@@ -265,6 +260,7 @@ protected:
 // Runs the page side, test `name` of journey_driver, inside the client
 // namespace; `session` "keyring" gives the window a real gnome-keyring.
 void Journey::drive(const std::string& name, const std::string& session, std::vector<std::string> env) {
+  const std::string before = client_state();
   env.insert(env.end(), {"VELKVPN_SOCKET_PATH=" + socket().string(), "E2E_ARTIFACTS=" VELK_ARTIFACT_DIR,
                          "E2E_VELK=" VELK_AUTOMATED, "E2E_SESSION=" + session,
                          "E2E_RESOLV=" + bed->client_resolv_conf().string()});
@@ -272,6 +268,7 @@ void Journey::drive(const std::string& name, const std::string& session, std::ve
                          {.timeout = 8min, .env = std::move(env)});
   ASSERT_TRUE(driver) << driver.error();
   EXPECT_TRUE(driver->success()) << driver->out << driver->err << "\nvelkvpnd:\n" << slurp(tmp / "velkvpnd.log");
+  EXPECT_EQ(client_state(), before) << name << ": routes, rules, firewall or resolver left changed";
 }
 
 std::vector<std::string> Journey::paths() {
@@ -294,9 +291,7 @@ std::vector<int> Journey::downloads() {
 TEST_F(Journey, KeyringSignUpWireGuardKillSwitchRestart) {
   start_backend();
   start_service();
-  const std::string before = client_state();
   drive("KeyringSignUpWireGuardKillSwitchRestart", "keyring");
-  EXPECT_EQ(client_state(), before) << "routes, rules, firewall or resolver left changed";
 
   const auto seen = paths();
   for (const char* path : {"/ping.php", "/v1/app/sign-up", "/v1/app/token-verification", "/v1/app/login", "/ip"})
@@ -314,9 +309,7 @@ TEST_F(Journey, KeyringSignUpWireGuardKillSwitchRestart) {
 TEST_F(Journey, NoKeyringSignInEveryTunnelKind) {
   start_backend();
   start_service();
-  const std::string before = client_state();
   drive("NoKeyringSignInEveryTunnelKind", "none");
-  EXPECT_EQ(client_state(), before) << "routes, rules, firewall or resolver left changed";
   std::vector<int> logins;
   for (const auto& r : requests())
     if (r["path"] == "/v1/app/login") logins.push_back(r["code"]);
@@ -334,7 +327,6 @@ TEST_F(Journey, NoKeyringSignInEveryTunnelKind) {
 // Faults on the way, each shown on the page, with nothing left behind: the
 // backend down during sign-in, then no service while signed in.
 TEST_F(Journey, BackendDownThenNoService) {
-  const std::string before = client_state();
   const fs::path home = tmp / "home";
   fs::create_directories(home);
   // The HTTP client's own text reaches the page unchanged.
@@ -342,7 +334,6 @@ TEST_F(Journey, BackendDownThenNoService) {
   EXPECT_FALSE(fs::exists(tmp / "requests.log"));
   start_backend();
   drive("NoServiceAtConnect", "none", {"E2E_HOME=" + home.string()});
-  EXPECT_EQ(client_state(), before) << "routes, rules, firewall or resolver left changed";
   // The page's three attempts, each with its download; no disconnect
   // succeeded, so no notice followed.
   EXPECT_EQ(downloads(), (std::vector<int>{1, 1, 1}));
@@ -354,10 +345,8 @@ TEST_F(Journey, BackendDownThenNoService) {
 TEST_F(Journey, ServerGoneMidSession) {
   start_backend();
   start_service();
-  const std::string before = client_state();
   drive("ServerGoneWithKillSwitch", "none", {"E2E_SERVER_PID=" + std::to_string(openvpn_pid)});
   ::kill(openvpn_pid, SIGCONT); // so that it ends on its own when stopped
-  EXPECT_EQ(client_state(), before) << "routes, rules, firewall or resolver left changed";
 }
 
 } // namespace
