@@ -219,6 +219,8 @@ protected:
       return window->run_sync(R"js(return document.getAnimations().every(a =>
         a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity);)js") == true;
     }, 2s);
+    // Two frames painted after that: the picture is of this page, not the last one drawn.
+    window->run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     const auto png = velk_lib::base64::decode(window->screenshot_png());
     if (!png || png->size() < 2000) stop(name + ": no screenshot");
     std::ofstream(shots / (name + ".png"), std::ios::binary)
