@@ -237,6 +237,13 @@ protected:
     EXPECT_EQ(page_text().find(text), std::string::npos) << "the page shows \"" << text << "\"";
   }
 
+  // Whether the store key went to a key file (the fallback) rather than the keyring.
+  bool key_file_exists() const {
+    for (const auto& e : fs::recursive_directory_iterator(home / "data"))
+      if (e.path().filename() == ".master.key") return true;
+    return false;
+  }
+
   std::string log_tail() {
     const std::string log = slurp(home / "velk.log");
     return "\nvelk.log (end):\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
@@ -336,6 +343,7 @@ TEST_F(Steps, KeyringSignUpWireGuardKillSwitchRestart) {
   step("04-dashboard", "Tap to Connect", 30s);
   step("04-dashboard-account", "new@velk.test");
   step("04-dashboard-address", std::string("Your IP: ") + k_client_addr, 20s);
+  EXPECT_FALSE(key_file_exists()) << "the store key is not in the keyring";
   const std::string before = routes_and_resolver();
 
   // The second WireGuard server, chosen in the server list, connects at once.
@@ -393,6 +401,7 @@ TEST_F(Steps, NoKeyringSignInEveryTunnelKind) {
   step("05-dashboard", "Tap to Connect", 30s);
   step("05-dashboard-account", "tester@velk.test");
   step("05-dashboard-server", "Local");
+  EXPECT_TRUE(key_file_exists()) << "no key file after \"Continue anyway\"";
   press("Tap to Connect");
   expect_connected("06", "Bed WireGuard · Local, Test bed", true);
   press("Disconnect");
