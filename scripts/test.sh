@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test suite
-# through CTest (tests that need root, a display or a browser included).
+# through CTest (tests that need root, a display or a browser included), then
+# the end-to-end journey in a build of its own (preset e2e: velk built against
+# the test bed's fake backend, so the default build holds no test addresses).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,3 +26,9 @@ ctest --preset asan
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$(nproc)"
 ctest --preset fuzz
+
+# The end-to-end journey: velk built against the test bed's fake backend
+# (a tree of its own), driven through its window.
+cmake --preset e2e
+cmake --build --preset e2e -j "$(nproc)"
+ctest --preset e2e

@@ -56,9 +56,10 @@ in_bed=(bash scripts/testbed.sh exec "$bed")
 
 bash scripts/setup.sh
 
-# velk with the fake backend as its backend setting, in a build folder of its own.
+# velk with the fake backend as its backend setting and as its public-address
+# echo (it answers /ip with the caller's address), in a build folder of its own.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_BUILD_BENCH=OFF \
-  "-DVELK_BACKEND_PRIMARY_URL=$backend_url" -DVELK_BACKEND_FALLBACK_URLS= \
+  "-DVELK_BACKEND_PRIMARY_URL=$backend_url" -DVELK_BACKEND_FALLBACK_URLS= "-DVELK_PUBLIC_IP_URLS=${backend_url}ip" \
   -DVELK_APPLICATION_ID=velktrial00000000000000000 >/dev/null
 cmake --build "$build" -j "$(nproc)" --target velk velkvpnd velk_fake_backend testbed_inet_server
 

@@ -56,15 +56,8 @@ protected:
     bed.emplace(std::move(*made));
     std::string err;
     const std::string d = dir.path().string();
-    // The PKI: a CA and a server certificate for TLS server use.
-    ASSERT_TRUE(sh("cd " + d + R"SH(
-      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt \
-        -subj /CN=velk-test-ca -days 2 2>/dev/null
-      openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
-        -subj /CN=velk-test-server 2>/dev/null
-      printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\nextendedKeyUsage=serverAuth\n' > ext.cnf
-      openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 \
-        -extfile ext.cnf 2>/dev/null
+    // The PKI (a CA and a server certificate) and the password check.
+    ASSERT_TRUE(sh("sh " MAKE_SERVER_PKI " " + d + "; cd " + d + R"SH(
       printf '#!/bin/sh\n[ -e "${0%%/*}/slow" ] && sleep 1\n[ "$(sed -n 1p "$1")" = alice ] && [ "$(sed -n 2p "$1")" = "correct horse" ]\n' > check.sh
       chmod 755 check.sh
     )SH",

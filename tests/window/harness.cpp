@@ -155,13 +155,16 @@ std::map<std::string, std::string> window_env(const std::string& display, const 
   };
 }
 
-DrivenWindow::DrivenWindow(const Xvfb& x, const fs::path& home, const fs::path& program) {
+DrivenWindow::DrivenWindow(const Xvfb& x, const fs::path& home, const fs::path& program,
+                           const WindowOptions& options) {
   const int inspector = free_port();
   auto env = window_env(x.display(), home);
+  for (const auto& [k, v] : options.env) env[k] = v;
   env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(inspector);
-  program_ = std::make_unique<Child>(
-      std::vector<std::string>{"dbus-run-session", "--", program.string(), "--automation"}, env,
-      home / "velk.log");
+  std::vector<std::string> argv = options.session;
+  argv.push_back(program.string());
+  argv.push_back("--automation");
+  program_ = std::make_unique<Child>(argv, env, home / "velk.log");
   driver_port_ = free_port();
   driver_ = std::make_unique<Child>(
       std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(driver_port_),
@@ -245,6 +248,31 @@ std::string DrivenWindow::screenshot_png() {
   auto reply = request("GET", "/session/" + session_ + "/screenshot");
   if (reply.status != 200 || !reply.value.is_string()) return {};
   return reply.value.get<std::string>();
+}
+
+namespace {
+// The W3C name of an element reference in WebDriver replies.
+constexpr const char* k_element_key = "element-6066-11e4-a52e-4f735466cecf";
+} // namespace
+
+std::optional<std::string> DrivenWindow::find(const std::string& xpath) {
+  auto reply = request("POST", "/session/" + session_ + "/element", {{"using", "xpath"}, {"value", xpath}});
+  if (reply.status != 200 || !reply.value.is_object() || !reply.value.contains(k_element_key)) return std::nullopt;
+  return reply.value[k_element_key].get<std::string>();
+}
+
+std::optional<std::string> DrivenWindow::find_by_script(const std::string& body) {
+  const nlohmann::json found = run_sync(body);
+  if (!found.is_object() || !found.contains(k_element_key)) return std::nullopt;
+  return found[k_element_key].get<std::string>();
+}
+
+bool DrivenWindow::click(const std::string& element) {
+  return request("POST", "/session/" + session_ + "/element/" + element + "/click").status == 200;
+}
+
+bool DrivenWindow::send_keys(const std::string& element, const std::string& keys) {
+  return request("POST", "/session/" + session_ + "/element/" + element + "/value", {{"text", keys}}).status == 200;
 }
 
 std::string DrivenWindow::url() {

@@ -57,11 +57,19 @@ struct WebDriverReply {
   nlohmann::json value;
 };
 
+// How the program is started around its own environment.
+struct WindowOptions {
+  // The command the program runs inside (its private D-Bus session).
+  std::vector<std::string> session = {"dbus-run-session", "--"};
+  // Added to window_env's, replacing entries of the same name.
+  std::map<std::string, std::string> env;
+};
+
 // velk_automated with a WebDriver session.
 class DrivenWindow {
 public:
   DrivenWindow(const Xvfb& x, const std::filesystem::path& home,
-               const std::filesystem::path& program);
+               const std::filesystem::path& program, const WindowOptions& options = {});
   ~DrivenWindow();
 
   // Runs `body` in the page as an async script: `body` gets `done` and must
@@ -76,6 +84,15 @@ public:
   std::string url();
   WebDriverReply request(const std::string& method, const std::string& path,
                          const nlohmann::json& body = nullptr);
+
+  // The page's own elements, as a user reaches them: WebDriver element
+  // references found by XPath, real pointer clicks and key presses.
+  std::optional<std::string> find(const std::string& xpath);
+  // The element a page script (run_sync's `body`) returns.
+  std::optional<std::string> find_by_script(const std::string& body);
+  // False when the element is gone, hidden or covered by another.
+  bool click(const std::string& element);
+  bool send_keys(const std::string& element, const std::string& keys);
 
   Child& program() { return *program_; }
   void end_session(); // closes the driver session without touching the window

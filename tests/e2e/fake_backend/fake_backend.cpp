@@ -16,6 +16,9 @@
 // file. Downloads answer it encrypted with `openssl enc` under the key the
 // client derives from the user name and password.
 //
+// GET /ip answers the address the request came from, so the same host also
+// serves as the public-address echo (an https one, as the programs require).
+//
 // Every request is logged to FILE as one JSON line: time, method, path,
 // query, body (password values replaced) and the code answered. Port 0 picks
 // a free port; the port is written to the ready file once the server listens.
@@ -163,6 +166,12 @@ public:
       // The probe proves it reached this backend by finding its nonce echoed.
       std::string query = req.target.substr(std::min(req.target.size(), req.target.find('?') + 1));
       res.set_content("pong " + query, "text/plain");
+      record(req, body, 200);
+      return;
+    }
+    if (req.path == "/ip" && req.method == "GET") {
+      // The public-address echo: the address this request came from.
+      res.set_content(req.remote_addr + "\n", "text/plain");
       record(req, body, 200);
       return;
     }

@@ -11,6 +11,7 @@
 #include "api/client.hpp"
 #include "api/http.hpp"
 #include "api/fake_backend.hpp"
+#include "vpn/public_ip.hpp"
 #include "background.hpp"
 #include "crypto/aes.hpp"
 #include "support/temp_dir.hpp"
@@ -206,6 +207,11 @@ TEST_F(FakeBackendTest, ProbeEchoesItsQuery) {
   EXPECT_EQ(fetch("https://localhost:" + std::to_string(port) + "/ping.php?device_id=" + nonce).find(nonce) !=
                 std::string::npos,
             true);
+}
+
+TEST_F(FakeBackendTest, EchoesTheCallersAddressAsThePublicAddress) {
+  EXPECT_EQ(fetch(base() + "ip"), "127.0.0.1\n");
+  EXPECT_EQ(velk_lib::vpn::commands::address_from_reply({200, fetch(base() + "ip")}), "127.0.0.1");
 }
 
 TEST_F(FakeBackendTest, LogsOneLinePerRequestWithoutPasswords) {
