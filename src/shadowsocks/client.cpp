@@ -30,6 +30,22 @@ const auto& logger() {
   return scratch;
 }
 
+asio::awaitable<void> write_all(tcp::socket& socket, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto wait = socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      auto [wait_ec] = co_await std::move(wait);
+      if (wait_ec) throw boost::system::system_error(wait_ec);
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (ec) throw boost::system::system_error(ec);
+    data = data.subspan(n);
+  }
+}
+
 TcpTunnel::TcpTunnel(tcp::socket socket, std::shared_ptr<const ServerEndpoint> server, Target target)
     : socket_(std::move(socket)), server_(std::move(server)), target_(std::move(target)),
       sealer_(server_->method, server_->master_key.span()), opener_(server_->method, server_->master_key.span()) {}
@@ -69,7 +85,7 @@ asio::awaitable<void> TcpTunnel::write(std::span<const std::uint8_t> data) {
     explicit Writing(bool& f) : flag(f) { flag = true; }
     ~Writing() { flag = false; }
   } writing(writing_);
-  auto op = asio::async_write(socket_, asio::buffer(sealed_), asio::use_awaitable);
+  auto op = write_all(socket_, sealed_);
   co_await std::move(op);
   sealed_.clear();
 }

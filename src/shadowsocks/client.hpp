@@ -58,6 +58,12 @@ private:
   std::chrono::steady_clock::duration last_wait_ = threshold; // a fresh flow counts as idle
 };
 
+// Writes all of `data` to a non-blocking socket: straight away while the
+// socket takes it, waiting for room only when it is full. An Asio write that
+// completes at once still goes through the executor's queue and wakes another
+// thread; most writes of a relay complete at once.
+asio::awaitable<void> write_all(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> data);
+
 class TcpTunnel {
 public:
   // Connects to the server; throws boost::system::system_error, with

@@ -12,6 +12,8 @@ using protocol::tag_size;
 
 namespace {
 
+constexpr std::string_view bad_tag_text = "invalid tag (wrong password or corrupted stream)";
+
 std::vector<std::uint8_t> fresh_salt(Method method) {
   std::vector<std::uint8_t> salt(salt_size(method));
   random_bytes(salt);
@@ -63,61 +65,77 @@ TcpOpener::TcpOpener(Method method, std::span<const std::uint8_t> master_key)
   std::memcpy(master_key_.data(), master_key.data(), master_key.size());
 }
 
-std::size_t TcpOpener::bytes_wanted() const {
-  std::size_t whole = 0;
+std::size_t TcpOpener::piece_size() const {
   switch (want_) {
-  case Want::salt: whole = salt_size(method_); break;
-  case Want::length: whole = length_size + tag_size; break;
-  case Want::payload: whole = payload_size_ + tag_size; break;
+  case Want::salt: return salt_size(method_);
+  case Want::length: return length_size + tag_size;
+  case Want::payload: return payload_size_ + tag_size;
   }
+  return 0;
+}
+
+std::size_t TcpOpener::bytes_wanted() const {
+  const std::size_t whole = piece_size();
   return whole > pending_.size() ? whole - pending_.size() : 0;
 }
 
 std::expected<void, std::string> TcpOpener::feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
-  const auto bad_tag = [this] {
-    failed_ = true;
-    return std::unexpected(std::string("invalid tag (wrong password or corrupted stream)"));
-  };
-  if (failed_) return bad_tag();
-  pending_.insert(pending_.end(), in.begin(), in.end());
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t have = pending_.size() - at;
-    const std::uint8_t* p = pending_.data() + at;
-    if (want_ == Want::salt) {
-      const std::size_t n = salt_size(method_);
-      if (have < n) break;
-      cipher_.emplace(session_cipher(method_, master_key_.span(), {p, n}));
-      at += n;
-      want_ = Want::length;
-    } else if (want_ == Want::length) {
-      const std::size_t n = length_size + tag_size;
-      if (have < n) break;
-      std::uint8_t length[length_size];
-      if (!cipher_->open(nonce_.bytes(), {p, n}, length)) return bad_tag();
-      nonce_.increment();
-      payload_size_ = static_cast<std::size_t>(length[0] << 8 | length[1]);
-      if (payload_size_ == 0 || payload_size_ > max_chunk_payload) {
-        failed_ = true;
-        return std::unexpected(fmt::format("invalid chunk length {}", payload_size_));
-      }
-      at += n;
-      want_ = Want::payload;
+  if (failed_) return std::unexpected(std::string(bad_tag_text));
+  // Whole pieces are opened where they lie in `in`; only a piece cut off at
+  // either end of `in` is gathered in pending_, so bulk data is not copied
+  // once more before it is opened.
+  while (!in.empty()) {
+    const std::size_t whole = piece_size();
+    std::span<const std::uint8_t> piece;
+    if (pending_.empty() && in.size() >= whole) {
+      piece = in.first(whole);
+      in = in.subspan(whole);
     } else {
-      const std::size_t n = payload_size_ + tag_size;
-      if (have < n) break;
-      const std::size_t start = out.size();
-      out.resize(start + payload_size_);
-      if (!cipher_->open(nonce_.bytes(), {p, n}, out.data() + start)) {
-        out.resize(start);
-        return bad_tag();
-      }
-      nonce_.increment();
-      at += n;
-      want_ = Want::length;
+      const std::size_t take = std::min(whole - pending_.size(), in.size());
+      pending_.insert(pending_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
+      in = in.subspan(take);
+      if (pending_.size() < whole) break;
+      piece = pending_;
+    }
+    auto opened = open_piece(piece, out);
+    pending_.clear();
+    if (!opened) {
+      failed_ = true;
+      return opened;
     }
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  return {};
+}
+
+std::expected<void, std::string> TcpOpener::open_piece(std::span<const std::uint8_t> piece,
+                                                       std::vector<std::uint8_t>& out) {
+  switch (want_) {
+  case Want::salt:
+    cipher_.emplace(session_cipher(method_, master_key_.span(), piece));
+    want_ = Want::length;
+    return {};
+  case Want::length: {
+    std::uint8_t length[length_size];
+    if (!cipher_->open(nonce_.bytes(), piece, length)) return std::unexpected(std::string(bad_tag_text));
+    nonce_.increment();
+    payload_size_ = static_cast<std::size_t>(length[0] << 8 | length[1]);
+    if (payload_size_ == 0 || payload_size_ > max_chunk_payload)
+      return std::unexpected(fmt::format("invalid chunk length {}", payload_size_));
+    want_ = Want::payload;
+    return {};
+  }
+  case Want::payload: {
+    const std::size_t start = out.size();
+    out.resize(start + payload_size_);
+    if (!cipher_->open(nonce_.bytes(), piece, out.data() + start)) {
+      out.resize(start);
+      return std::unexpected(std::string(bad_tag_text));
+    }
+    nonce_.increment();
+    want_ = Want::length;
+    return {};
+  }
+  }
   return {};
 }
 

@@ -71,6 +71,11 @@ public:
 private:
   enum class Want { salt, length, payload };
 
+  // Bytes of the piece awaited now (salt, sealed length or sealed payload).
+  std::size_t piece_size() const;
+  // Opens one whole piece; an error is final.
+  std::expected<void, std::string> open_piece(std::span<const std::uint8_t> piece, std::vector<std::uint8_t>& out);
+
   Method method_;
   SecretBytes master_key_;
   std::optional<AeadCipher> cipher_;

@@ -120,7 +120,8 @@ asio::awaitable<void> relay_downstream(TcpRelay& relay) {
       relay.local.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    co_await asio::async_write(relay.local, asio::buffer(data), asio::use_awaitable);
+    auto op = write_all(relay.local, data);
+    co_await std::move(op);
   }
 }
 

@@ -85,6 +85,48 @@ TEST(ShadowsocksFraming, TcpOpensAnySplitOfTheStream) {
   }
 }
 
+// Reads end anywhere: exactly on the border between salt, sealed length and
+// sealed payload, or one byte before or after it. Each chunk comes out as
+// soon as its last byte is in, and not before.
+TEST(ShadowsocksFraming, TcpOpensStreamsCutAtPieceBorders) {
+  for (const Method method : all_methods) {
+    SCOPED_TRACE(std::string(method_name(method)));
+    const auto master = derive_master_key("secret", key_size(method));
+    TcpSealer sealer(method, master.span());
+    const auto data = pattern(2 * protocol::max_chunk_payload + 5); // two full chunks and a short one
+    std::vector<std::uint8_t> wire;
+    sealer.seal(data, wire);
+
+    // Borders, each with the plaintext complete once the stream reaches it.
+    std::vector<std::pair<std::size_t, std::size_t>> borders{{salt_size(method), 0}};
+    for (std::size_t at = 0; at < data.size(); at += protocol::max_chunk_payload) {
+      const std::size_t n = std::min(protocol::max_chunk_payload, data.size() - at);
+      borders.emplace_back(borders.back().first + 2 + 16, at);
+      borders.emplace_back(borders.back().first + n + 16, at + n);
+    }
+    ASSERT_EQ(borders.back().first, wire.size());
+
+    for (const auto& [border, _] : borders) {
+      for (const std::size_t cut : {border - 1, border, std::min(border + 1, wire.size())}) {
+        SCOPED_TRACE(cut);
+        std::size_t complete = 0;
+        for (const auto& [b, plain] : borders)
+          if (b <= cut) complete = plain;
+        TcpOpener opener(method, master.span());
+        std::vector<std::uint8_t> out;
+        auto fed = opener.feed(std::span(wire).first(cut), out);
+        ASSERT_TRUE(fed) << fed.error();
+        EXPECT_EQ(out.size(), complete);
+        fed = opener.feed(std::span(wire).subspan(cut), out);
+        ASSERT_TRUE(fed) << fed.error();
+        EXPECT_EQ(out, data);
+        EXPECT_TRUE(opener.at_boundary());
+        EXPECT_EQ(opener.bytes_wanted(), 2 + 16u);
+      }
+    }
+  }
+}
+
 TEST(ShadowsocksFraming, TcpRefusesBadStreams) {
   const Method method = Method::chacha20_ietf_poly1305;
   const auto master = derive_master_key("secret", key_size(method));
