@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test suite
-# through CTest (tests that need root, a display or a browser included), then
-# the end-to-end journey in a build of its own (preset e2e: velk built against
-# the test bed's fake backend, so the default build holds no test addresses).
+# through CTest (tests that need root, a display or a browser included); then,
+# each in a build of its own, the suites under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the fuzz targets for a bounded time, and the
+# end-to-end journey (preset e2e: velk built against the test bed's fake
+# backend, so the default build holds no test addresses).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
