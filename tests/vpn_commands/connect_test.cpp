@@ -7,7 +7,7 @@
 #include "ss_tunnel/log_capture.hpp"
 #include "support.hpp"
 #include "util/base64.hpp"
-#include "vpn/commands.hpp"
+#include "vpn/desktop/commands.hpp"
 
 namespace cmd = velk_lib::vpn::commands;
 namespace vpn = velk_lib::vpn;

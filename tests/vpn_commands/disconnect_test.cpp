@@ -2,7 +2,7 @@
 // with connection_type 0, and that the notice's failures stay invisible.
 #include "ss_tunnel/log_capture.hpp"
 #include "support.hpp"
-#include "vpn/commands.hpp"
+#include "vpn/desktop/commands.hpp"
 
 namespace cmd = velk_lib::vpn::commands;
 using nlohmann::json;

@@ -5,7 +5,7 @@
 
 #include "support.hpp"
 #include "ss_tunnel/log_capture.hpp"
-#include "vpn/commands.hpp"
+#include "vpn/desktop/commands.hpp"
 
 namespace cmd = velk_lib::vpn::commands;
 namespace vpn = velk_lib::vpn;

@@ -4,8 +4,8 @@
 
 #include "ss_tunnel/log_capture.hpp"
 #include "util/base64.hpp"
-#include "vpn/endpoint.hpp"
-#include "vpn/openvpn_profile.hpp"
+#include "vpn/desktop/endpoint.hpp"
+#include "vpn/desktop/openvpn_profile.hpp"
 
 namespace cmd = velk_lib::vpn::commands;
 using cmd::Endpoint;
