@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "supervisor/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "supervisor/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
