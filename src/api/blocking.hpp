@@ -24,35 +24,11 @@
 namespace velk_lib::api {
 
 // `work` is held in shared state: the thread owns it, the coroutine frame
-// only waits. Callers inside a coroutine pass a named std::function, not a
-// lambda temporary within the co_await expression: g++ 12 destroys such
-// temporaries twice.
-template <class Result>
-boost::asio::awaitable<Result> run_blocking(std::function<Result()> work) {
-  namespace asio = boost::asio;
-  auto job = std::make_shared<std::function<Result()>>(std::move(work));
-  auto executor = co_await asio::this_coro::executor;
-  auto initiation = [executor, job](auto handler) {
-        auto guard = asio::make_work_guard(executor);
-        std::thread([handler = std::move(handler), job, guard = std::move(guard)]() mutable {
-          auto result = std::make_shared<Result>((*job)());
-          auto target = asio::get_associated_executor(handler, guard.get_executor());
-          asio::post(target, [handler = std::move(handler), result]() mutable {
-            std::move(handler)(std::move(*result));
-          });
-        }).detach();
-      };
-  // Named objects only: g++ 12 destroys temporaries of a co_await
-  // expression twice, which would release the captured references twice.
-  auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiation),
-                                                                                     asio::use_awaitable);
-  Result result = co_await std::move(operation);
-  co_return result;
-}
-
-// The same for work that can stop early: cancelling the awaiting coroutine
-// (for instance by a time limit raced against it) requests a stop through
-// the token, and the coroutine resumes once the work has returned.
+// only waits. Cancelling the awaiting coroutine (for instance by a time limit
+// raced against it) requests a stop through the token; the coroutine resumes
+// once the work has returned. Callers inside a coroutine pass a named
+// std::function, not a lambda temporary within the co_await expression:
+// g++ 12 destroys such temporaries twice.
 template <class Result>
 boost::asio::awaitable<Result> run_blocking(std::function<Result(std::stop_token)> work) {
   namespace asio = boost::asio;
@@ -71,8 +47,19 @@ boost::asio::awaitable<Result> run_blocking(std::function<Result(std::stop_token
           });
         }).detach();
       };
+  // Named objects only: g++ 12 destroys temporaries of a co_await
+  // expression twice, which would release the captured references twice.
   auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiation),
                                                                                      asio::use_awaitable);
+  Result result = co_await std::move(operation);
+  co_return result;
+}
+
+// The same for work that cannot stop early: a stop request is not seen.
+template <class Result>
+boost::asio::awaitable<Result> run_blocking(std::function<Result()> work) {
+  std::function<Result(std::stop_token)> unstoppable = [work = std::move(work)](std::stop_token) { return work(); };
+  auto operation = run_blocking(std::move(unstoppable));
   Result result = co_await std::move(operation);
   co_return result;
 }

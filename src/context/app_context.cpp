@@ -1,7 +1,7 @@
 // The context builder: straight-line filling of the fixed configuration.
 #include "context/app_context.hpp"
 
-#include "app_paths.hpp"
+#include "util/app_paths.hpp"
 
 namespace velk_lib::context {
 

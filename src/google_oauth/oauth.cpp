@@ -313,9 +313,8 @@ asio::awaitable<std::expected<std::string, std::string>> run_inner(std::shared_p
   std::size_t filled = 0;
   std::size_t line_end = std::string_view::npos;
   while (filled < buffer.size()) {
-    auto [read_error, n] =
-        co_await socket.async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled),
-                                        asio::as_tuple(asio::use_awaitable));
+    auto free_space = asio::buffer(buffer.data() + filled, buffer.size() - filled);
+    auto [read_error, n] = co_await socket.async_read_some(free_space, asio::as_tuple(asio::use_awaitable));
     filled += n;
     line_end = std::string_view(buffer.data(), filled).find("\r\n");
     if (line_end != std::string_view::npos) break;

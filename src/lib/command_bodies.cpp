@@ -11,7 +11,7 @@
 #include "lib/icon_lookup.hpp"
 #include "lib/platform_commands.hpp"
 #include "models/login_result.hpp"
-#include "vpn/commands.hpp"
+#include "vpn/desktop/commands.hpp"
 
 namespace velk_lib {
 

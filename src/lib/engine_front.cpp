@@ -3,7 +3,7 @@
 #include "lib/engine_front.hpp"
 
 #include "util/text.hpp"
-#include "vpn/daemon.hpp"
+#include "vpn/desktop/daemon.hpp"
 #include "vpn/in_process/backend.hpp"
 #include "vpn/in_process/journal.hpp"
 #include "vpn/ipc.hpp"

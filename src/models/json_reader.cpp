@@ -33,32 +33,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\0': out += "\\0"; break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        static constexpr char hex[] = "0123456789abcdef";
-        out += "\\u{";
-        if (c >= 0x10) out += hex[c >> 4];
-        out += hex[c & 15];
-        out += '}';
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 void JsonReader::fail_at(std::string message, std::size_t pos) const {
   errors::ReadError error{std::move(message), 1, 0};
   std::size_t line_start = 0;

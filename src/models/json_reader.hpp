@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/read_error.hpp"
+#include "util/text.hpp"
 
 namespace velk_lib::models {
 
@@ -74,8 +75,7 @@ private:
   std::string open_;
 };
 
-// `text` as a quoted literal for messages: the text between quotation marks,
-// with backslash escapes for quotation marks, backslashes and control characters.
-std::string quoted_literal(std::string_view text);
+// `text` as a quoted literal for messages (text::quoted_literal).
+using text::quoted_literal;
 
 } // namespace velk_lib::models

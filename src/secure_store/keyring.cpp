@@ -8,7 +8,7 @@
 
 #include <libsecret/secret.h>
 
-#include "app_paths.hpp"
+#include "util/app_paths.hpp"
 #include "util/text.hpp"
 
 namespace velk_lib::secure_store::keyring {

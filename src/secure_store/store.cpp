@@ -21,7 +21,7 @@
 
 #include <openssl/crypto.h>
 
-#include "app_paths.hpp"
+#include "util/app_paths.hpp"
 #include "secure_store/files.hpp"
 #include "secure_store/keyring.hpp"
 #include "secure_store/random.hpp"

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "app_paths.hpp"
+#include "util/app_paths.hpp"
 #include "context/permissions.hpp"
 #include "lib/runtime.hpp"
 #include "shell/bridge.hpp"

@@ -157,4 +157,30 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string quoted_literal(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\0': out += "\\0"; break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        static constexpr char hex[] = "0123456789abcdef";
+        out += "\\u{";
+        if (c >= 0x10) out += hex[c >> 4];
+        out += hex[c & 15];
+        out += '}';
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 } // namespace velk_lib::text

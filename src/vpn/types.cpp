@@ -31,29 +31,8 @@ std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\"";
 
 // ---- debug helpers ---------------------------------------------------------
 
-std::string debug_quoted(std::string_view raw) {
-  const std::string s = text::utf8_lossy(raw);
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\0': out += "\\0"; break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        out += fmt::format("\\u{{{:x}}}", c);
-      } else {
-        out += ch;
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
+// Outside bytes are shown as text: invalid UTF-8 becomes U+FFFD first.
+std::string debug_quoted(std::string_view raw) { return text::quoted_literal(text::utf8_lossy(raw)); }
 
 constexpr std::string_view kRedacted = "<redacted>";
 

@@ -25,7 +25,7 @@
 #include "daemon/fake_service.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
-#include "vpn/daemon.hpp"
+#include "vpn/desktop/daemon.hpp"
 
 namespace asio = boost::asio;
 namespace ipc = velk_lib::vpn::ipc;

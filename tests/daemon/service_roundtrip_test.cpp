@@ -28,7 +28,7 @@
 
 #include "client_handler.hpp"
 #include "support/temp_dir.hpp"
-#include "vpn/daemon.hpp"
+#include "vpn/desktop/daemon.hpp"
 
 namespace asio = boost::asio;
 namespace vpn = velk_lib::vpn;

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "vpn/in_process/dns.hpp"

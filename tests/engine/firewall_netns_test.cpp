@@ -17,7 +17,7 @@
 #include <functional>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "vpn/in_process/firewall.hpp"
 

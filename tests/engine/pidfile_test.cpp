@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "vpn/in_process/pidfile.hpp"
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <map>
 
-#include "supervisor/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "supervisor/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "vpn/in_process/openconnect.hpp"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "supervisor/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "supervisor/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "vpn/in_process/backend.hpp"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_paths.hpp"
+#include "util/app_paths.hpp"
 #include "secure_store/files.hpp"
 #include "secure_store/store.hpp"
 #include "util/process.hpp"

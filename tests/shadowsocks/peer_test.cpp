@@ -21,7 +21,7 @@
 #include "shadowsocks/client.hpp"
 #include "shadowsocks/service.hpp"
 #include "support/netns.hpp"
-#include "supervisor/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testbed.hpp"
 #include "util/text.hpp"

@@ -8,7 +8,7 @@
 #include "lib/engine_front.hpp"
 #include "lib/run.hpp"
 #include "util/process.hpp"
-#include "vpn/daemon.hpp"
+#include "vpn/desktop/daemon.hpp"
 #include "vpn/in_process/backend.hpp"
 #include "vpn/in_process/journal.hpp"
 

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "vpn/in_process/ss.hpp"
 
 using namespace velk_lib::vpn;
@@ -81,7 +81,7 @@ TEST(SsPrepare, WritesTheServiceDocumentSortedAndCompact) {
 }
 
 TEST(SsPrepare, TakesAnAddressAsItIsAndLogsTheSteps) {
-  velk_test::LogCapture log({"velk_lib::vpn::in_process::ss"});
+  velk_test::LogCapture log({"velk_lib::vpn::in_process::ss"}, {.with_target = true, .debug = true});
   int calls = 0;
   auto prepared = ss::prepare(config_for("10.77.2.2"), fixed({}, &calls));
   ASSERT_TRUE(prepared) << prepared.error();
@@ -101,7 +101,7 @@ TEST(SsPrepare, TakesAnAddressAsItIsAndLogsTheSteps) {
 }
 
 TEST(SsPrepare, ResolvesAHostNameOnceAndKeepsTheName) {
-  velk_test::LogCapture log({"velk_lib::vpn::in_process::ss"});
+  velk_test::LogCapture log({"velk_lib::vpn::in_process::ss"}, {.with_target = true, .debug = true});
   int calls = 0;
   auto prepared = ss::prepare(config_for("vpn.example.org"), fixed({ip("fd77:2::2"), ip("10.77.2.2")}, &calls));
   ASSERT_TRUE(prepared) << prepared.error();
@@ -163,7 +163,7 @@ TEST(SsExitChannel, CarriesOneTextOrClosesEmpty) {
 
 TEST(SsServiceTask, ReportsAnErrorOrACleanEnd) {
   Runtime io;
-  velk_test::LogCapture log({"velk_lib::vpn::in_process::backend"});
+  velk_test::LogCapture log({"velk_lib::vpn::in_process::backend"}, {.with_target = true, .debug = true});
   auto config = std::make_shared<const ss::ServiceConfig>();
   {
     auto [sender, receiver] = ss::make_exit_error_channel();
@@ -249,7 +249,7 @@ struct SsBringUp : ::testing::Test {
 } // namespace
 
 TEST_F(SsBringUp, ARunningServiceGetsRoutesAndDns) {
-  velk_test::LogCapture log({"velk_lib::vpn::in_process::backend"});
+  velk_test::LogCapture log({"velk_lib::vpn::in_process::backend"}, {.with_target = true, .debug = true});
   ForeverService service;
   auto started = start(config_for("10.77.2.2"), hooks(service.runner()));
   ASSERT_TRUE(started) << started.error();
@@ -281,7 +281,7 @@ TEST_F(SsBringUp, ARunningServiceGetsRoutesAndDns) {
 }
 
 TEST_F(SsBringUp, RoutesAndDnsThatFailOnlyWarn) {
-  velk_test::LogCapture log({"velk_lib::vpn::in_process::backend"});
+  velk_test::LogCapture log({"velk_lib::vpn::in_process::backend"}, {.with_target = true, .debug = true});
   ForeverService service;
   auto started = start(config_for("10.77.2.2"), hooks(service.runner(), false, false));
   ASSERT_TRUE(started) << started.error();
@@ -328,7 +328,7 @@ TEST_F(SsBringUp, AServiceThatEndsWithinTheWaitFailsTheConnect) {
        "shadowsocks service panicked: relay table corrupted"},
   };
   for (const auto& row : rows) {
-    velk_test::LogCapture log({"velk_lib::vpn::in_process::backend"});
+    velk_test::LogCapture log({"velk_lib::vpn::in_process::backend"}, {.with_target = true, .debug = true});
     calls.clear();
     auto started = start(config_for("10.77.2.2"), hooks(row.runner));
     ASSERT_FALSE(started);
@@ -339,7 +339,7 @@ TEST_F(SsBringUp, AServiceThatEndsWithinTheWaitFailsTheConnect) {
 }
 
 TEST_F(SsBringUp, NoTimeLeftAbortsBeforeWaiting) {
-  velk_test::LogCapture log({"velk_lib::vpn::in_process::backend"});
+  velk_test::LogCapture log({"velk_lib::vpn::in_process::backend"}, {.with_target = true, .debug = true});
   ForeverService service;
   auto started = start(config_for("10.77.2.2"), hooks(service.runner()), -1s);
   ASSERT_FALSE(started);

@@ -33,8 +33,8 @@ asio::awaitable<std::expected<ss::Started, std::string>> bring_up(SsConfig confi
   SplitRoutes routes;
   routes.full_tunnel = true;
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await ss::start(std::move(config), routes, std::chrono::steady_clock::now() + 30s, executor,
-                               ss::default_hooks());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  co_return co_await ss::start(std::move(config), routes, deadline, executor, ss::default_hooks());
 }
 
 // What the engine's teardown does with a Shadowsocks tunnel.

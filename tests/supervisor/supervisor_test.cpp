@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "supervisor/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "supervisor/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -114,7 +114,8 @@ Run start(velk_test::Runtime& rt, sv::Command command, std::optional<std::string
 
 sv::ReadyWait wait_ready(velk_test::Runtime& rt, const Run& run, std::chrono::seconds limit = 10s) {
   return rt.run([&]() -> asio::awaitable<sv::ReadyWait> {
-    co_return co_await run.ready.wait_until(std::chrono::steady_clock::now() + limit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    co_return co_await run.ready.wait_until(deadline);
   }());
 }
 
@@ -366,7 +367,8 @@ TEST(ReadyChannel, TimesOutAtTheDeadline) {
   auto channel = sv::make_ready_channel(rt.executor());
   const auto before = std::chrono::steady_clock::now();
   auto wait = rt.run([&]() -> asio::awaitable<sv::ReadyWait> {
-    co_return co_await channel.second.wait_until(std::chrono::steady_clock::now() + 300ms);
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    co_return co_await channel.second.wait_until(deadline);
   }());
   EXPECT_EQ(wait.kind, sv::ReadyWait::Kind::timed_out);
   EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   signals.async_wait([&](auto, int) { stopping = true; });
 
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto connected = co_await engine.connect(velk_lib::vpn::VpnConfig(wg));
+    velk_lib::vpn::VpnConfig config(wg);
+    auto connected = co_await engine.connect(std::move(config));
     note(connected ? "connect ok" : "connect failed: " + connected.error());
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!stopping) {

@@ -4,10 +4,10 @@
 // is stored after it, and every error text the page looks for.
 #include <regex>
 
-#include "ss_tunnel/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support.hpp"
 #include "util/base64.hpp"
-#include "vpn/commands.hpp"
+#include "vpn/desktop/commands.hpp"
 
 namespace cmd = velk_lib::vpn::commands;
 namespace vpn = velk_lib::vpn;
@@ -105,7 +105,7 @@ TEST_F(Connect, OneRowPerType) {
   for (const auto& r : rows) {
     SCOPED_TRACE("type " + std::to_string(r.type));
     const std::size_t before = backend->server.requests().size();
-    velk_test::LogCapture log({"velk_lib::vpn::commands"});
+    velk_test::LogCapture log({"velk_lib::vpn::commands"}, {.with_target = true, .debug = true});
     ASSERT_EQ(connect(r.server, r.ip, r.type), Outcome(nullptr));
     EXPECT_EQ(connected_json(), r.expected_config);
 
@@ -141,7 +141,7 @@ TEST_F(Connect, OneRowPerType) {
 
 TEST_F(Connect, OpenVpnProfileLogsItsRemoteLine) {
   serve(kOpenVpnPath, reply_with(velk_lib::base64::encode(kTemplate)));
-  velk_test::LogCapture log({"velk_lib::vpn::commands"});
+  velk_test::LogCapture log({"velk_lib::vpn::commands"}, {.with_target = true, .debug = true});
   ASSERT_EQ(connect(12, 34, 1), Outcome(nullptr));
   EXPECT_TRUE(log.has("VPN(ovpn): assembling profile \u2014 server=12 ip_id=34 endpoint=203.0.113.7:1194 template_bytes=" +
                       std::to_string(kTemplate.size())))
@@ -175,7 +175,7 @@ TEST_F(Connect, FailedPushesAreWarnedAndTheConnectGoesOn) {
   front->fail_kill_switch = "kill switch: no known server endpoint \u2014 reconnect to enable";
   front->fail_split = "daemon rpc timeout";
   front->fail_timeout = "daemon: unexpected response Pong";
-  velk_test::LogCapture log({"velk_lib::vpn::commands"});
+  velk_test::LogCapture log({"velk_lib::vpn::commands"}, {.with_target = true, .debug = true});
   EXPECT_EQ(connect(5, 6, 5), Outcome(nullptr));
   EXPECT_EQ(front->calls().back(), "connect Wireguard");
   for (const char* line :
@@ -256,7 +256,7 @@ TEST_F(Connect, ErrorTextsThePageLooksFor) {
 TEST_F(Connect, WithoutCredentialsNothingHappens) {
   for (const char* missing : {"logged_user_name", "logged_user_password"}) {
     put({{missing, 17}}); // another JSON type counts as absent
-    velk_test::LogCapture log({"velk_lib::vpn::commands"});
+    velk_test::LogCapture log({"velk_lib::vpn::commands"}, {.with_target = true, .debug = true});
     EXPECT_EQ(connect(12, 34, 1), Outcome(std::unexpected(std::string("Not logged in"))));
     EXPECT_EQ(log.text(), "");
     put({{"logged_user_name", kUser}, {"logged_user_password", kPassword}});

@@ -15,7 +15,7 @@
 
 #include "api/fake_backend.hpp"
 #include "support/temp_dir.hpp"
-#include "vpn/daemon.hpp"
+#include "vpn/desktop/daemon.hpp"
 
 namespace vpn = velk_lib::vpn;
 

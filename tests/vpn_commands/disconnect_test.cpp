@@ -1,8 +1,8 @@
 // vpn_disconnect and its notice: which stored connections get the download
 // with connection_type 0, and that the notice's failures stay invisible.
-#include "ss_tunnel/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support.hpp"
-#include "vpn/commands.hpp"
+#include "vpn/desktop/commands.hpp"
 
 namespace cmd = velk_lib::vpn::commands;
 using nlohmann::json;
@@ -57,7 +57,7 @@ TEST_F(Disconnect, WhichConnectionsAreNoticed) {
     store["temp-base-url"] = backend->base();
     ASSERT_TRUE(velk_lib::secure_store::write_store(store));
     const std::size_t before = backend->server.requests().size();
-    velk_test::LogCapture log({"velk_lib::vpn::commands"});
+    velk_test::LogCapture log({"velk_lib::vpn::commands"}, {.with_target = true, .debug = true});
     // The private io_context of run() ends only after the detached notice.
     EXPECT_EQ(run(cmd::vpn_disconnect(front)), Outcome(nullptr));
     auto requests = backend->server.requests();
@@ -100,7 +100,7 @@ TEST_F(Disconnect, NoticeFailuresAreInvisible) {
   for (const std::string& base : {refusing, std::string("https://localhost:") + velk_test::dead_base().substr(17),
                                   backend->base() + "not-json/"}) {
     put({{"temp-base-url", base}});
-    velk_test::LogCapture log({"velk_lib::vpn::commands"});
+    velk_test::LogCapture log({"velk_lib::vpn::commands"}, {.with_target = true, .debug = true});
     EXPECT_EQ(run(cmd::vpn_disconnect(front)), Outcome(nullptr)) << base;
     EXPECT_EQ(log.text(), "");
   }

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "support.hpp"
-#include "ss_tunnel/log_capture.hpp"
-#include "vpn/commands.hpp"
+#include "support/log_capture.hpp"
+#include "vpn/desktop/commands.hpp"
 
 namespace cmd = velk_lib::vpn::commands;
 namespace vpn = velk_lib::vpn;
@@ -24,7 +24,7 @@ TEST_F(Preferences, SetConnectTimeoutClamps) {
     std::uint64_t secs, in_force;
   } rows[] = {{5, 10}, {0, 10}, {10, 10}, {45, 45}, {300, 300}, {1000, 300}, {UINT64_MAX, 300}};
   for (const auto& r : rows) {
-    velk_test::LogCapture log({"velk_lib::vpn::commands"});
+    velk_test::LogCapture log({"velk_lib::vpn::commands"}, {.with_target = true, .debug = true});
     auto out = run(cmd::vpn_set_connect_timeout(front, r.secs));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(*out, json(r.in_force)) << r.secs;
@@ -90,7 +90,7 @@ TEST_F(Preferences, WithoutAStoreKeyTheGetCommandsAnswerDefaults) {
 
 TEST_F(Preferences, SetCommandsStoreTheirKeyAndLog) {
   put({{"other", "kept"}});
-  velk_test::LogCapture log({"velk_lib::vpn::commands"});
+  velk_test::LogCapture log({"velk_lib::vpn::commands"}, {.with_target = true, .debug = true});
   vpn::SplitPolicy policy;
   policy.default_action = vpn::SplitAction::Bypass;
   policy.nets = {{"10.0.0.0/8", vpn::SplitAction::Tunnel}, {"example.com", vpn::SplitAction::Tunnel}};
@@ -118,7 +118,7 @@ TEST_F(Preferences, FailingFrontStoresNothingAndLogsNothing) {
   front->fail_timeout = "daemon rpc timeout";
   front->fail_split = "daemon connect: No such file or directory (os error 2)";
   front->fail_kill_switch = "kill switch: could not engage firewall (need privileges)";
-  velk_test::LogCapture log({"velk_lib::vpn::commands"});
+  velk_test::LogCapture log({"velk_lib::vpn::commands"}, {.with_target = true, .debug = true});
   EXPECT_EQ(run(cmd::vpn_set_connect_timeout(front, 90)), velk_lib::Outcome(std::unexpected(front->fail_timeout)));
   EXPECT_EQ(run(cmd::vpn_set_split_policy(front, vpn::SplitPolicy{})),
             velk_lib::Outcome(std::unexpected(front->fail_split)));
@@ -129,7 +129,7 @@ TEST_F(Preferences, FailingFrontStoresNothingAndLogsNothing) {
 
 TEST_F(Preferences, FailingStoreWriteLeavesTheValueInTheFront) {
   velk_lib::secure_store::clear_master_key();
-  velk_test::LogCapture log({"velk_lib::vpn::commands"});
+  velk_test::LogCapture log({"velk_lib::vpn::commands"}, {.with_target = true, .debug = true});
   const velk_lib::Outcome refused = std::unexpected(std::string("secure store not initialized"));
   EXPECT_EQ(run(cmd::vpn_set_kill_switch(front, true)), refused);
   EXPECT_EQ(run(cmd::vpn_set_connect_timeout(front, 5)), refused);

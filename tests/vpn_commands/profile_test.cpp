@@ -2,10 +2,10 @@
 // the OpenVPN profile filled from its template: pure functions, tables.
 #include <gtest/gtest.h>
 
-#include "ss_tunnel/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "util/base64.hpp"
-#include "vpn/endpoint.hpp"
-#include "vpn/openvpn_profile.hpp"
+#include "vpn/desktop/endpoint.hpp"
+#include "vpn/desktop/openvpn_profile.hpp"
 
 namespace cmd = velk_lib::vpn::commands;
 using cmd::Endpoint;
@@ -144,7 +144,7 @@ TEST(ProfileTemplate, FillsThePlaceholders) {
         "template may use different tokens"}},
   };
   for (const auto& r : rows) {
-    velk_test::LogCapture log({"velk_lib::vpn::commands"});
+    velk_test::LogCapture log({"velk_lib::vpn::commands"}, {.with_target = true, .debug = true});
     EXPECT_EQ(cmd::fill_profile_template(r.profile, r.endpoint), r.filled) << r.profile;
     for (const auto& line : r.lines) EXPECT_TRUE(log.has(line)) << log.text();
     if (r.profile.find("RemoteIP") != std::string::npos) EXPECT_EQ(log.text().find("warning"), std::string::npos);

@@ -1,7 +1,7 @@
 // The public-address query against two https echo services: what counts as
 // an answer, and when the second service is asked.
 #include "support.hpp"
-#include "vpn/public_ip.hpp"
+#include "vpn/desktop/public_ip.hpp"
 
 namespace cmd = velk_lib::vpn::commands;
 using namespace std::chrono_literals;

@@ -7,8 +7,8 @@
 #include "support.hpp"
 #include "ss_peer.hpp"
 #include "tunnel/tunnel_bed.hpp"
-#include "vpn/commands.hpp"
-#include "vpn/daemon.hpp"
+#include "vpn/desktop/commands.hpp"
+#include "vpn/desktop/daemon.hpp"
 
 namespace cmd = velk_lib::vpn::commands;
 namespace vpn = velk_lib::vpn;

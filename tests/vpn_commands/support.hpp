@@ -15,7 +15,7 @@
 
 #include "api/fake_backend.hpp"
 #include "api/http.hpp"
-#include "app_paths.hpp"
+#include "util/app_paths.hpp"
 #include "secure_store/store.hpp"
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"

@@ -18,7 +18,7 @@
 
 #include "server.hpp"
 #include "util/log.hpp"
-#include "version.hpp"
+#include "util/version.hpp"
 #include "vpn/in_process/journal.hpp"
 #include "vpn/in_process/orphan.hpp"
 

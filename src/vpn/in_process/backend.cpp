@@ -338,9 +338,9 @@ struct ConnectOutcome {
 // Runs fn on the blocking pool and waits for it.
 template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn>> on_pool(asio::any_io_executor pool, Fn fn) {
-  co_return co_await asio::co_spawn(
-      pool, [fn = std::move(fn)]() mutable -> asio::awaitable<std::invoke_result_t<Fn>> { co_return fn(); },
-      asio::use_awaitable);
+  auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<std::invoke_result_t<Fn>> { co_return fn(); };
+  auto operation = asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+  co_return co_await std::move(operation);
 }
 
 asio::awaitable<BringUpResult> run_bring_up(std::shared_ptr<Core> core, VpnConfig config, SplitRoutes routes,
@@ -396,7 +396,9 @@ asio::awaitable<void> connect_sequence(std::shared_ptr<Core> core, VpnConfig con
   // Server addresses for the kill switch; look-ups are not bounded by the deadline.
   std::vector<net::IpAddress> servers;
   try {
-    servers = co_await on_pool(core->parts.blocking, [&core, &config] { return core->parts.endpoint_ips(config); });
+    auto look_up = [&core, &config] { return core->parts.endpoint_ips(config); };
+    auto operation = on_pool(core->parts.blocking, std::move(look_up));
+    servers = co_await std::move(operation);
   } catch (const std::exception&) {
     servers.clear();
   }

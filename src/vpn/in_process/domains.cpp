@@ -83,9 +83,9 @@ asio::awaitable<std::vector<SplitRule>> expand(SplitPolicy policy, asio::any_io_
     const std::string host = normalize_host(rule.value);
     std::vector<net::IpAddress> addresses;
     try {
-      addresses = co_await asio::co_spawn(
-          blocking, [&resolver, &host]() -> asio::awaitable<std::vector<net::IpAddress>> { co_return resolver(host); },
-          asio::use_awaitable);
+      auto look_up = [&resolver, &host]() -> asio::awaitable<std::vector<net::IpAddress>> { co_return resolver(host); };
+      auto operation = asio::co_spawn(blocking, std::move(look_up), asio::use_awaitable);
+      addresses = co_await std::move(operation);
     } catch (const std::exception&) {
       addresses.clear(); // the look-up task failed: the host resolves to nothing
     }

@@ -104,23 +104,8 @@ std::vector<std::string> trusted_gateway_pins(const std::filesystem::path& confi
 }
 
 std::string resolve_binary() {
-  std::string chosen;
-  if (auto env = supervisor::env_text("VELKVPN_OPENCONNECT_BIN")) {
-    if (supervisor::is_file(*env)) {
-      chosen = *env;
-    } else {
-      logger().warn("{}VELKVPN_OPENCONNECT_BIN=\"{}\" does not exist; falling back", k_prefix, *env);
-    }
-  }
-  if (chosen.empty()) {
-    if (auto dir = supervisor::executable_dir(); dir && supervisor::is_file(*dir / "openconnect")) {
-      chosen = (*dir / "openconnect").string();
-    }
-  }
-  for (const char* candidate : {"/usr/sbin/openconnect", "/usr/bin/openconnect", "/sbin/openconnect"}) {
-    if (chosen.empty() && supervisor::is_file(candidate)) chosen = candidate;
-  }
-  if (chosen.empty()) chosen = "openconnect";
+  auto [chosen, rejected] = supervisor::resolve_program("openconnect", "VELKVPN_OPENCONNECT_BIN");
+  if (rejected) logger().warn("{}VELKVPN_OPENCONNECT_BIN=\"{}\" does not exist; falling back", k_prefix, *rejected);
   return chosen;
 }
 

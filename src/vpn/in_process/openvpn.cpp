@@ -380,23 +380,8 @@ std::string rewrite_profile(std::string_view profile, const std::filesystem::pat
 }
 
 std::string resolve_binary() {
-  std::string chosen;
-  if (auto env = supervisor::env_text("VELKVPN_OPENVPN_BIN")) {
-    if (supervisor::is_file(*env)) {
-      chosen = *env;
-    } else {
-      logger().warn("{}VELKVPN_OPENVPN_BIN=\"{}\" does not exist; falling back", k_prefix, *env);
-    }
-  }
-  if (chosen.empty()) {
-    if (auto dir = supervisor::executable_dir(); dir && supervisor::is_file(*dir / "openvpn")) {
-      chosen = (*dir / "openvpn").string();
-    }
-  }
-  for (const char* candidate : {"/usr/sbin/openvpn", "/usr/bin/openvpn", "/sbin/openvpn"}) {
-    if (chosen.empty() && supervisor::is_file(candidate)) chosen = candidate;
-  }
-  if (chosen.empty()) chosen = "openvpn";
+  auto [chosen, rejected] = supervisor::resolve_program("openvpn", "VELKVPN_OPENVPN_BIN");
+  if (rejected) logger().warn("{}VELKVPN_OPENVPN_BIN=\"{}\" does not exist; falling back", k_prefix, *rejected);
   logger().info("{}using binary \"{}\"", k_prefix, chosen);
   return chosen;
 }

@@ -496,6 +496,26 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
+ProgramChoice resolve_program(std::string_view name, const char* env_var) {
+  ProgramChoice choice;
+  if (auto env = env_text(env_var)) {
+    if (is_file(*env)) {
+      choice.program = *env;
+    } else {
+      choice.rejected_override = *env;
+    }
+  }
+  if (choice.program.empty()) {
+    if (auto dir = executable_dir(); dir && is_file(*dir / name)) choice.program = (*dir / name).string();
+  }
+  for (const std::string_view folder : {"/usr/sbin/", "/usr/bin/", "/sbin/"}) {
+    if (!choice.program.empty()) break;
+    if (auto candidate = std::string(folder) + std::string(name); is_file(candidate)) choice.program = candidate;
+  }
+  if (choice.program.empty()) choice.program = std::string(name);
+  return choice;
+}
+
 std::filesystem::path temp_dir() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");

@@ -313,4 +313,15 @@ std::optional<std::string> remove_tree(const std::filesystem::path& folder);
 // A value of the environment that is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 
+// Which program to run for a supervised tunnel program `name` (first hit):
+// the path in the environment variable `env_var` when it names a file,
+// `name` beside the running executable, /usr/sbin, /usr/bin, /sbin, else the
+// bare name. `rejected_override` holds a set variable that named no file, for
+// the caller's own warning.
+struct ProgramChoice {
+  std::string program;
+  std::optional<std::string> rejected_override;
+};
+ProgramChoice resolve_program(std::string_view name, const char* env_var);
+
 } // namespace velk_lib::vpn::in_process::supervisor

@@ -6,7 +6,7 @@
 // cancelled from whichever one finishes first, which must not overlap with
 // the other starting its next operation. The socket lives in the exchange's
 // frame, so every way out (reply, failure, deadline) closes it.
-#include "vpn/daemon.hpp"
+#include "vpn/desktop/daemon.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "vpn/public_ip.hpp"
+#include "vpn/desktop/public_ip.hpp"
 
 // g++ 12 misreads the sized delete of Asio's coroutine frames as a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -1,5 +1,5 @@
 // Resolution of the per-user data folder from the environment.
-#include "app_paths.hpp"
+#include "util/app_paths.hpp"
 
 #include <cstdlib>
 #include <pwd.h>

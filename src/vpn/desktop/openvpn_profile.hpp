@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "vpn/endpoint.hpp"
+#include "vpn/desktop/endpoint.hpp"
 #include "vpn/types.hpp"
 
 namespace velk_lib::vpn::commands {

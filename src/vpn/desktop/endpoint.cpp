@@ -1,4 +1,4 @@
-#include "vpn/endpoint.hpp"
+#include "vpn/desktop/endpoint.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "vpn/openvpn_profile.hpp"
+#include "vpn/desktop/openvpn_profile.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "vpn/commands.hpp"
+#include "vpn/desktop/commands.hpp"
 
 // g++ 12 misreads the sized delete of Asio's coroutine frames as a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -17,10 +17,10 @@
 #include "crypto/aes.hpp"
 #include "models/json_reader.hpp"
 #include "secure_store/store.hpp"
-#include "vpn/endpoint.hpp"
-#include "vpn/openvpn_profile.hpp"
+#include "vpn/desktop/endpoint.hpp"
+#include "vpn/desktop/openvpn_profile.hpp"
 #include "vpn/parser.hpp"
-#include "vpn/public_ip.hpp"
+#include "vpn/desktop/public_ip.hpp"
 #include "util/log.hpp"
 
 namespace velk_lib::vpn::commands {
