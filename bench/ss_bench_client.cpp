@@ -34,14 +34,15 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   boost::asio::cancellation_signal stop;
   int code = 0;
-  boost::asio::co_spawn(io, velk_shadowsocks::run_client(*config),
-                        boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, auto result) {
-                          if (!result && result.error() != "service stopped") {
-                            std::fprintf(stderr, "ss_bench_client: %s\n", result.error().c_str());
-                            code = 1;
-                          }
-                          io.stop();
-                        }));
+  boost::asio::co_spawn(
+      io, velk_shadowsocks::run_client(*config),
+      boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, auto result) {
+        if (!result && result.error() != "service stopped") {
+          std::fprintf(stderr, "ss_bench_client: %s\n", result.error().c_str());
+          code = 1;
+        }
+        io.stop();
+      }));
   boost::asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) stop.emit(boost::asio::cancellation_type::terminal);

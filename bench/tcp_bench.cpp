@@ -77,7 +77,8 @@ asio::awaitable<void> serve(tcp::acceptor acceptor) {
   }
 }
 
-asio::awaitable<void> open(tcp::socket& socket, const tcp::endpoint& target, const std::optional<tcp::endpoint>& socks);
+asio::awaitable<void> open(tcp::socket& socket, const tcp::endpoint& target,
+                           const std::optional<tcp::endpoint>& socks);
 
 asio::awaitable<void> ping(tcp::socket& socket) {
   const char out = 'x';
@@ -94,7 +95,14 @@ asio::awaitable<void> socks5_connect(tcp::socket& socket, const tcp::endpoint& t
   co_await asio::async_read(socket, asio::buffer(reply, 2), asio::use_awaitable);
   if (reply[0] != 5 || reply[1] != 0) throw std::runtime_error("SOCKS5 greeting refused");
   const auto addr = target.address().to_v4().to_bytes();
-  const unsigned char request[] = {5, 1, 0, 1, addr[0], addr[1], addr[2], addr[3],
+  const unsigned char request[] = {5,
+                                   1,
+                                   0,
+                                   1,
+                                   addr[0],
+                                   addr[1],
+                                   addr[2],
+                                   addr[3],
                                    static_cast<unsigned char>(target.port() >> 8),
                                    static_cast<unsigned char>(target.port() & 0xFF)};
   co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
@@ -127,7 +135,8 @@ asio::awaitable<void> hold_one(Holder& h) {
   }
 }
 
-asio::awaitable<void> open(tcp::socket& socket, const tcp::endpoint& target, const std::optional<tcp::endpoint>& socks) {
+asio::awaitable<void> open(tcp::socket& socket, const tcp::endpoint& target,
+                           const std::optional<tcp::endpoint>& socks) {
   co_await socket.async_connect(socks ? *socks : target, asio::use_awaitable);
   if (socks) co_await socks5_connect(socket, target);
   socket.set_option(tcp::no_delay(true));
@@ -166,7 +175,8 @@ int main(int argc, char** argv) {
   asio::io_context io;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 4) {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(argv[2]), static_cast<unsigned short>(std::atoi(argv[3]))));
+    tcp::acceptor acceptor(
+        io, tcp::endpoint(asio::ip::make_address(argv[2]), static_cast<unsigned short>(std::atoi(argv[3]))));
     acceptor.listen(4096);
     asio::co_spawn(io, serve(std::move(acceptor)), asio::detached);
     io.run();
@@ -174,11 +184,13 @@ int main(int argc, char** argv) {
   }
   if (mode == "hold" && (argc == 6 || argc == 8)) {
     Holder h;
-    h.target = tcp::endpoint(asio::ip::make_address(argv[2]), static_cast<unsigned short>(std::atoi(argv[3])));
+    h.target =
+        tcp::endpoint(asio::ip::make_address(argv[2]), static_cast<unsigned short>(std::atoi(argv[3])));
     const int count = std::atoi(argv[4]);
     h.seconds = std::atoi(argv[5]);
     if (argc == 8)
-      h.socks = tcp::endpoint(asio::ip::make_address(argv[6]), static_cast<unsigned short>(std::atoi(argv[7])));
+      h.socks =
+          tcp::endpoint(asio::ip::make_address(argv[6]), static_cast<unsigned short>(std::atoi(argv[7])));
     for (int i = 0; i < count; ++i) asio::co_spawn(io, hold_one(h), asio::detached);
     io.run();
     std::printf("held %d of %d\n", h.held, count);
@@ -186,9 +198,11 @@ int main(int argc, char** argv) {
     return h.held == count ? 0 : 1;
   }
   if (mode == "transfer" && (argc == 6 || argc == 8)) {
-    const tcp::endpoint target(asio::ip::make_address(argv[2]), static_cast<unsigned short>(std::atoi(argv[3])));
+    const tcp::endpoint target(asio::ip::make_address(argv[2]),
+                               static_cast<unsigned short>(std::atoi(argv[3])));
     std::optional<tcp::endpoint> socks;
-    if (argc == 8) socks = tcp::endpoint(asio::ip::make_address(argv[6]), static_cast<unsigned short>(std::atoi(argv[7])));
+    if (argc == 8)
+      socks = tcp::endpoint(asio::ip::make_address(argv[6]), static_cast<unsigned short>(std::atoi(argv[7])));
     const bool down = std::string(argv[4]) == "down";
     const std::uint64_t bytes = std::strtoull(argv[5], nullptr, 10) * 1000 * 1000;
     auto rate = asio::co_spawn(io, transfer(target, socks, down, bytes), asio::use_future);
@@ -201,7 +215,9 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::fprintf(stderr, "usage: tcp_bench serve ADDR PORT | transfer ADDR PORT down|up MEGABYTES [SOCKS_ADDR SOCKS_PORT] |"
-                       " hold ADDR PORT COUNT SECONDS [SOCKS_ADDR SOCKS_PORT]\n");
+  std::fprintf(
+      stderr,
+      "usage: tcp_bench serve ADDR PORT | transfer ADDR PORT down|up MEGABYTES [SOCKS_ADDR SOCKS_PORT] |"
+      " hold ADDR PORT COUNT SECONDS [SOCKS_ADDR SOCKS_PORT]\n");
   return 2;
 }

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   // our own drops.
   auto flush = [&] {
     if (client)
-      for (int attempt = 0; attempt < 100 && out.send(udp, reinterpret_cast<sockaddr*>(&*client), sizeof *client); ++attempt) {
+      for (int attempt = 0;
+           attempt < 100 && out.send(udp, reinterpret_cast<sockaddr*>(&*client), sizeof *client); ++attempt) {
         pollfd room{udp, POLLOUT, 0};
         poll(&room, 1, 10);
       }
@@ -128,7 +129,8 @@ int main(int argc, char** argv) {
           out.push_copy(r.packet);
           r = session.decapsulate({}, plain);
         }
-        if (r.action == velk_wireguard::Action::write_to_tunnel_v4 || r.action == velk_wireguard::Action::write_to_tunnel_v6) {
+        if (r.action == velk_wireguard::Action::write_to_tunnel_v4 ||
+            r.action == velk_wireguard::Action::write_to_tunnel_v6) {
           if (!joined.add(r.packet)) {
             write_joined();
             joined.add(r.packet);

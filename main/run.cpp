@@ -58,8 +58,7 @@ context::AppContext build_context_on_thread(const context::AssetTable& assets) {
   pthread_t thread;
   int err = pthread_create(&thread, &attr, &build_context_thread, &job);
   pthread_attr_destroy(&attr);
-  if (err != 0)
-    fail_start(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(err)));
+  if (err != 0) fail_start(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(err)));
   pthread_setname_np(thread, "gen-app-context");
   pthread_join(thread, nullptr);
   if (!job.context) {
@@ -80,8 +79,8 @@ void run() {
 
   // 2-3. Engine front; the line goes straight to standard error.
   const char* backend_var = std::getenv("VELKVPN_BACKEND");
-  const EngineMode mode = engine_mode_from(
-      backend_var ? std::optional<std::string_view>(backend_var) : std::nullopt);
+  const EngineMode mode =
+      engine_mode_from(backend_var ? std::optional<std::string_view>(backend_var) : std::nullopt);
   std::fprintf(stderr, "%s\n", engine_choice_line(mode).c_str());
   std::fflush(stderr);
   auto engine = make_engine_front(mode);
@@ -95,9 +94,9 @@ void run() {
 
   // 5. Managed state: the engine-front holder, and the icon look-up.
   app->state.manage(std::make_shared<vpn::EngineFrontHolder>(engine));
-  app->state.manage(std::make_shared<IconLookup>(IconLookup{
-      [](const std::string& path,
-         std::int32_t size) -> std::expected<std::vector<std::uint8_t>, std::string> {
+  app->state.manage(std::make_shared<IconLookup>(
+      IconLookup{[](const std::string& path,
+                    std::int32_t size) -> std::expected<std::vector<std::uint8_t>, std::string> {
         auto bytes = glyphbox::get_icon(path, size);
         if (!bytes) return std::unexpected(bytes.error().diagnostic());
         return std::move(*bytes);

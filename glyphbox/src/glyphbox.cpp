@@ -30,9 +30,12 @@ std::string system_text(int err) { return std::generic_category().message(err); 
 
 std::string_view kind_name(InnerError kind) {
   switch (kind) {
-  case InnerError::IoError: return "IoError";
-  case InnerError::Utf8Error: return "Utf8Error";
-  case InnerError::GtkInitError: return "GtkInitError";
+    case InnerError::IoError:
+      return "IoError";
+    case InnerError::Utf8Error:
+      return "Utf8Error";
+    case InnerError::GtkInitError:
+      return "GtkInitError";
   }
   return "IoError";
 }
@@ -63,16 +66,12 @@ std::expected<std::string, Error> get_icon_as_file(std::string_view path, std::i
     g_default_theme = GTK_ICON_THEME(g_object_ref(gtk_icon_theme_get_default()));
   }
 
-  const gchar* const* names =
-      G_IS_THEMED_ICON(icon) ? g_themed_icon_get_names(G_THEMED_ICON(icon)) : nullptr;
-  GtkIconInfo* info =
-      names ? gtk_icon_theme_choose_icon(g_default_theme, const_cast<const gchar**>(names), size,
-                                         GTK_ICON_LOOKUP_NO_SVG)
-            : nullptr;
+  const gchar* const* names = G_IS_THEMED_ICON(icon) ? g_themed_icon_get_names(G_THEMED_ICON(icon)) : nullptr;
+  GtkIconInfo* info = names ? gtk_icon_theme_choose_icon(g_default_theme, const_cast<const gchar**>(names),
+                                                         size, GTK_ICON_LOOKUP_NO_SVG)
+                            : nullptr;
   g_object_unref(icon);
-  if (!info)
-    return std::unexpected(
-        Error{"the icon theme has no icon for " + name, InnerError::IoError});
+  if (!info) return std::unexpected(Error{"the icon theme has no icon for " + name, InnerError::IoError});
   const gchar* file = gtk_icon_info_get_filename(info);
   if (!file) {
     g_object_unref(info);
@@ -80,8 +79,7 @@ std::expected<std::string, Error> get_icon_as_file(std::string_view path, std::i
   }
   if (!valid_utf8(file)) {
     g_object_unref(info);
-    return std::unexpected(
-        Error{"invalid utf-8 sequence in the icon file name", InnerError::Utf8Error});
+    return std::unexpected(Error{"invalid utf-8 sequence in the icon file name", InnerError::Utf8Error});
   }
   std::string result = file;
   g_object_unref(info);
@@ -93,7 +91,7 @@ std::expected<std::vector<std::uint8_t>, Error> get_icon(std::string_view path, 
   if (!file) return std::unexpected(file.error());
   std::FILE* in = std::fopen(file->c_str(), "rb");
   if (!in) return std::unexpected(Error{system_text(errno), InnerError::IoError});
-  struct stat st{};
+  struct stat st {};
   if (::stat(file->c_str(), &st) != 0) {
     int err = errno;
     std::fclose(in);

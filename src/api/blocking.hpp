@@ -36,21 +36,21 @@ boost::asio::awaitable<Result> run_blocking(std::function<Result(std::stop_token
   auto stop = std::make_shared<std::stop_source>();
   auto executor = co_await asio::this_coro::executor;
   auto initiation = [executor, job, stop](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) { stop->request_stop(); });
-        auto guard = asio::make_work_guard(executor);
-        std::thread([handler = std::move(handler), job, stop, guard = std::move(guard)]() mutable {
-          auto result = std::make_shared<Result>((*job)(stop->get_token()));
-          auto target = asio::get_associated_executor(handler, guard.get_executor());
-          asio::post(target, [handler = std::move(handler), result]() mutable {
-            std::move(handler)(std::move(*result));
-          });
-        }).detach();
-      };
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) { stop->request_stop(); });
+    auto guard = asio::make_work_guard(executor);
+    std::thread([handler = std::move(handler), job, stop, guard = std::move(guard)]() mutable {
+      auto result = std::make_shared<Result>((*job)(stop->get_token()));
+      auto target = asio::get_associated_executor(handler, guard.get_executor());
+      asio::post(target, [handler = std::move(handler), result]() mutable {
+        std::move(handler)(std::move(*result));
+      });
+    }).detach();
+  };
   // Named objects only: g++ 12 destroys temporaries of a co_await
   // expression twice, which would release the captured references twice.
   auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiation),
-                                                                                     asio::use_awaitable);
+                                                                                      asio::use_awaitable);
   Result result = co_await std::move(operation);
   co_return result;
 }
@@ -58,7 +58,9 @@ boost::asio::awaitable<Result> run_blocking(std::function<Result(std::stop_token
 // The same for work that cannot stop early: a stop request is not seen.
 template <class Result>
 boost::asio::awaitable<Result> run_blocking(std::function<Result()> work) {
-  std::function<Result(std::stop_token)> unstoppable = [work = std::move(work)](std::stop_token) { return work(); };
+  std::function<Result(std::stop_token)> unstoppable = [work = std::move(work)](std::stop_token) {
+    return work();
+  };
   auto operation = run_blocking(std::move(unstoppable));
   Result result = co_await std::move(operation);
   co_return result;

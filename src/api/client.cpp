@@ -50,15 +50,17 @@ std::string_view first_chars(std::string_view text, std::size_t n, bool& cut) {
   return text.substr(0, i);
 }
 
-template <class Record> Call<Record> post_async(std::string url, json body, std::string label) {
-  return run_blocking<Result<Record>>([url = std::move(url), body = std::move(body), label = std::move(label)] {
-    return post_json<Record>(url, body, label);
-  });
+template <class Record>
+Call<Record> post_async(std::string url, json body, std::string label) {
+  return run_blocking<Result<Record>>(
+      [url = std::move(url), body = std::move(body), label = std::move(label)] {
+        return post_json<Record>(url, body, label);
+      });
 }
 
 Call<models::WgConfigResponse> config_download(std::string base, std::string username, std::string password,
-                                               std::string path, std::int64_t vpn_server_id, std::int64_t ip_id,
-                                               std::int32_t connection_type) {
+                                               std::string path, std::int64_t vpn_server_id,
+                                               std::int64_t ip_id, std::int32_t connection_type) {
   json body = {{"connection_type", connection_type},
                {"ipId", ip_id},
                {"password", std::move(password)},
@@ -119,7 +121,8 @@ std::string redact(std::string_view text) {
   return out;
 }
 
-template <class Record> Result<Record> read_json(const http::Response& response, std::string_view label) {
+template <class Record>
+Result<Record> read_json(const http::Response& response, std::string_view label) {
   const std::string status = http::status_text(response.status);
   if (response.body_error) {
     return std::unexpected(std::string(label) + " \u2014 failed reading response body (" + status +
@@ -139,9 +142,10 @@ template <class Record> Result<Record> read_json(const http::Response& response,
              response.url, e.message, e.line, e.column, redacted);
   bool cut = false;
   std::string_view excerpt = first_chars(redacted, 200, cut);
-  return std::unexpected("Response parse error (" + std::string(label) + ", HTTP " + status + "): " + e.message +
-                         " at line " + std::to_string(e.line) + " col " + std::to_string(e.column) +
-                         " \u2014 body: " + std::string(excerpt) + (cut ? "\u2026" : ""));
+  return std::unexpected("Response parse error (" + std::string(label) + ", HTTP " + status +
+                         "): " + e.message + " at line " + std::to_string(e.line) + " col " +
+                         std::to_string(e.column) + " \u2014 body: " + std::string(excerpt) +
+                         (cut ? "\u2026" : ""));
 }
 
 template Result<models::SignUpResponse> read_json(const http::Response&, std::string_view);
@@ -162,11 +166,15 @@ Result<Record> post_json(const std::string& url, const nlohmann::json& body, std
   return read_json<Record>(*response, label);
 }
 
-template Result<models::SignUpResponse> post_json(const std::string&, const nlohmann::json&, std::string_view);
-template Result<models::CommonApiResponse> post_json(const std::string&, const nlohmann::json&, std::string_view);
-template Result<models::WgConfigResponse> post_json(const std::string&, const nlohmann::json&, std::string_view);
+template Result<models::SignUpResponse> post_json(const std::string&, const nlohmann::json&,
+                                                  std::string_view);
+template Result<models::CommonApiResponse> post_json(const std::string&, const nlohmann::json&,
+                                                     std::string_view);
+template Result<models::WgConfigResponse> post_json(const std::string&, const nlohmann::json&,
+                                                    std::string_view);
 
-json login_body(std::string_view username, std::string_view password, std::string_view device_id, bool google) {
+json login_body(std::string_view username, std::string_view password, std::string_view device_id,
+                bool google) {
   const char* flag = google ? "YES" : "NO";
   json body = {{"username", std::string(username)},
                {"password", std::string(password)},
@@ -218,32 +226,35 @@ Call<models::CommonApiResponse> call_forgot_password(std::string base, std::stri
   json body = {{"username", std::move(username)},
                {"application_id", std::string(application_id())},
                {"verification_type", "2"}};
-  return post_async<models::CommonApiResponse>(endpoint(base, "reset-password-token-request"), std::move(body),
-                                               "forgot-password");
+  return post_async<models::CommonApiResponse>(endpoint(base, "reset-password-token-request"),
+                                               std::move(body), "forgot-password");
 }
 
-Call<models::SignUpResponse> call_reset_password(std::string base, std::string username, std::string password) {
-  json body = {{"username", std::move(username)}, {"password", password}, {"password_confirmation", password}};
-  return post_async<models::SignUpResponse>(endpoint(base, "reset-password"), std::move(body), "reset-password");
+Call<models::SignUpResponse> call_reset_password(std::string base, std::string username,
+                                                 std::string password) {
+  json body = {
+      {"username", std::move(username)}, {"password", password}, {"password_confirmation", password}};
+  return post_async<models::SignUpResponse>(endpoint(base, "reset-password"), std::move(body),
+                                            "reset-password");
 }
 
 Call<models::WgConfigResponse> call_vpn_config(std::string base, std::string username, std::string password,
-                                               std::string path, std::int64_t vpn_server_id, std::int64_t ip_id,
-                                               std::int32_t connection_type) {
+                                               std::string path, std::int64_t vpn_server_id,
+                                               std::int64_t ip_id, std::int32_t connection_type) {
   return config_download(std::move(base), std::move(username), std::move(password), std::move(path),
                          vpn_server_id, ip_id, connection_type);
 }
 
-Call<models::WgConfigResponse> call_openvpn_config(std::string base, std::string username, std::string password,
-                                                   std::int64_t vpn_server_id, std::int64_t ip_id,
-                                                   std::int32_t connection_type) {
-  return config_download(std::move(base), std::move(username), std::move(password), "openvpn-user-con-download",
-                         vpn_server_id, ip_id, connection_type);
+Call<models::WgConfigResponse> call_openvpn_config(std::string base, std::string username,
+                                                   std::string password, std::int64_t vpn_server_id,
+                                                   std::int64_t ip_id, std::int32_t connection_type) {
+  return config_download(std::move(base), std::move(username), std::move(password),
+                         "openvpn-user-con-download", vpn_server_id, ip_id, connection_type);
 }
 
-Call<models::WgConfigResponse> call_wireguard_config(std::string base, std::string username, std::string password,
-                                                     std::int64_t vpn_server_id, std::int64_t ip_id,
-                                                     std::int32_t connection_type) {
+Call<models::WgConfigResponse> call_wireguard_config(std::string base, std::string username,
+                                                     std::string password, std::int64_t vpn_server_id,
+                                                     std::int64_t ip_id, std::int32_t connection_type) {
   return config_download(std::move(base), std::move(username), std::move(password),
                          "wireguard-user-con-download", vpn_server_id, ip_id, connection_type);
 }

@@ -25,8 +25,10 @@
 
 namespace velk_lib::api {
 
-template <class T> using Result = std::expected<T, std::string>;
-template <class T> using Call = boost::asio::awaitable<Result<T>>;
+template <class T>
+using Result = std::expected<T, std::string>;
+template <class T>
+using Call = boost::asio::awaitable<Result<T>>;
 
 // Sign-in with user name and password (the device identity from
 // get_or_create_device_id). Label "login".
@@ -45,20 +47,21 @@ Call<models::CommonApiResponse> call_resend_otp(std::string base, std::string us
 // Requests a password-reset code. Label "forgot-password".
 Call<models::CommonApiResponse> call_forgot_password(std::string base, std::string username);
 // Sets a new password. Label "reset-password".
-Call<models::SignUpResponse> call_reset_password(std::string base, std::string username, std::string password);
+Call<models::SignUpResponse> call_reset_password(std::string base, std::string username,
+                                                 std::string password);
 
 // A server's encrypted configuration from `path` (+ "?nocache=" and the Unix
 // time in ms). connection_type 1 reports a connection being made, 0 one
 // being ended. Label: the path.
 Call<models::WgConfigResponse> call_vpn_config(std::string base, std::string username, std::string password,
-                                               std::string path, std::int64_t vpn_server_id, std::int64_t ip_id,
-                                               std::int32_t connection_type);
-Call<models::WgConfigResponse> call_openvpn_config(std::string base, std::string username, std::string password,
-                                                   std::int64_t vpn_server_id, std::int64_t ip_id,
-                                                   std::int32_t connection_type);
-Call<models::WgConfigResponse> call_wireguard_config(std::string base, std::string username, std::string password,
-                                                     std::int64_t vpn_server_id, std::int64_t ip_id,
-                                                     std::int32_t connection_type);
+                                               std::string path, std::int64_t vpn_server_id,
+                                               std::int64_t ip_id, std::int32_t connection_type);
+Call<models::WgConfigResponse> call_openvpn_config(std::string base, std::string username,
+                                                   std::string password, std::int64_t vpn_server_id,
+                                                   std::int64_t ip_id, std::int32_t connection_type);
+Call<models::WgConfigResponse> call_wireguard_config(std::string base, std::string username,
+                                                     std::string password, std::int64_t vpn_server_id,
+                                                     std::int64_t ip_id, std::int32_t connection_type);
 Call<models::WgConfigResponse> call_shadowsocks_config(std::string base, std::string username,
                                                        std::string password, std::int64_t vpn_server_id,
                                                        std::int64_t ip_id, std::int32_t connection_type);
@@ -74,10 +77,12 @@ Result<Record> post_json(const std::string& url, const nlohmann::json& body, std
 
 // Reads a reply into its record. Texts:
 //   "<label> — failed reading response body (<status>): <error>"
-//   "Response parse error (<label>, HTTP <status>): <error> at line <l> col <c> — body: <first 200 characters>[…]"
+//   "Response parse error (<label>, HTTP <status>): <error> at line <l> col <c> — body: <first 200
+//   characters>[…]"
 // Logs the (redacted) body at debug level, and unreadable replies at error
 // level, under velk_lib::api.
-template <class Record> Result<Record> read_json(const http::Response& response, std::string_view label);
+template <class Record>
+Result<Record> read_json(const http::Response& response, std::string_view label);
 
 // The text with the string values of "user_password", "password" and
 // "store_password" replaced by "[redacted]"; works on any text, JSON or not.

@@ -87,7 +87,8 @@ bool probe_blocking(const std::string& base, const std::string& nonce, std::chro
   return response->body.find(nonce) != std::string::npos;
 }
 
-boost::asio::awaitable<bool> probe(std::string base, std::string nonce, std::chrono::milliseconds head_limit) {
+boost::asio::awaitable<bool> probe(std::string base, std::string nonce,
+                                   std::chrono::milliseconds head_limit) {
   return run_blocking<bool>([base = std::move(base), nonce = std::move(nonce), head_limit] {
     return probe_blocking(base, nonce, head_limit);
   });

@@ -58,7 +58,7 @@ struct WindowConfig {
   std::string label;
   std::string page; // asset key of the start page, without the leading "/"
   std::string title;
-  int width = 0;  // inner size in logical pixels
+  int width = 0; // inner size in logical pixels
   int height = 0;
   bool resizable = true;
   bool visible = true;
@@ -68,7 +68,7 @@ struct WindowConfig {
 };
 
 struct DevelopmentConfig {
-  std::string dev_url;      // the page's development server
+  std::string dev_url;       // the page's development server
   std::string frontend_dist; // the page build output, relative to the configuration
 };
 
@@ -78,7 +78,7 @@ struct BundleConfig {
 };
 
 struct AppContext {
-  std::string identifier;   // names the per-user data folder
+  std::string identifier; // names the per-user data folder
   std::string product_name;
   SemVer version;
   PackageInfo package;

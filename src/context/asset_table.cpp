@@ -30,19 +30,17 @@ std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view key) c
   return std::move(*bytes);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string>
-brotli_decompress(std::span<const std::uint8_t> stored, std::size_t expected_size) {
+std::expected<std::vector<std::uint8_t>, std::string> brotli_decompress(std::span<const std::uint8_t> stored,
+                                                                        std::size_t expected_size) {
   std::vector<std::uint8_t> out(expected_size);
   std::size_t decoded = expected_size;
   // One-shot decoding into a buffer of the known size: a stream that would
   // expand beyond it fails instead of growing.
-  BrotliDecoderResult result =
-      BrotliDecoderDecompress(stored.size(), stored.data(), &decoded, out.data());
+  BrotliDecoderResult result = BrotliDecoderDecompress(stored.size(), stored.data(), &decoded, out.data());
   if (result != BROTLI_DECODER_RESULT_SUCCESS)
     return std::unexpected(std::string("brotli stream is corrupt or longer than recorded"));
   if (decoded != expected_size)
-    return std::unexpected(
-        fmt::format("brotli stream gave {} bytes, {} recorded", decoded, expected_size));
+    return std::unexpected(fmt::format("brotli stream gave {} bytes, {} recorded", decoded, expected_size));
   return out;
 }
 

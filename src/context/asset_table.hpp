@@ -48,8 +48,8 @@ private:
 };
 
 // Decodes one Brotli stream that must expand to exactly `expected_size` bytes.
-std::expected<std::vector<std::uint8_t>, std::string>
-brotli_decompress(std::span<const std::uint8_t> stored, std::size_t expected_size);
+std::expected<std::vector<std::uint8_t>, std::string> brotli_decompress(std::span<const std::uint8_t> stored,
+                                                                        std::size_t expected_size);
 
 // The table of the page built with the program (generated).
 const AssetTable& embedded_assets();

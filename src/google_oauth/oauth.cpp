@@ -87,9 +87,12 @@ Redirect parse_request_line(std::string_view line) {
     if (eq == std::string_view::npos) continue;
     std::string name = percent_decode(piece.substr(0, eq));
     std::string value = percent_decode(piece.substr(eq + 1));
-    if (name == "code") r.code = value;
-    else if (name == "state") r.state = value;
-    else if (name == "error") r.error = value;
+    if (name == "code")
+      r.code = value;
+    else if (name == "state")
+      r.state = value;
+    else if (name == "error")
+      r.error = value;
   }
   return r;
 }
@@ -104,8 +107,8 @@ asio::awaitable<void> answer(tcp::socket& socket, const std::string& page) {
 }
 
 std::expected<std::string, std::string> exchange_code(const Settings& settings, const std::string& code,
-                                                      const std::string& redirect_uri, const std::string& verifier,
-                                                      std::stop_token stop) {
+                                                      const std::string& redirect_uri,
+                                                      const std::string& verifier, std::stop_token stop) {
   api::http::Request request;
   request.method = "POST";
   request.url = settings.token_endpoint;
@@ -198,13 +201,15 @@ std::expected<TokenResponse, std::string> read_token_response(std::string_view b
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected a token response object"));
+  if (!value.is_object())
+    return std::unexpected(std::string("invalid type: expected a token response object"));
   TokenResponse token;
   for (auto [name, member] : {std::pair{"id_token", &token.id_token}, std::pair{"error", &token.error},
                               std::pair{"error_description", &token.error_description}}) {
     auto it = value.find(name);
     if (it == value.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::unexpected("invalid type for " + std::string(name) + ", expected a string");
+    if (!it->is_string())
+      return std::unexpected("invalid type for " + std::string(name) + ", expected a string");
     *member = it->get<std::string>();
   }
   return token;
@@ -237,7 +242,8 @@ std::expected<std::string, std::string> extract_email(std::string_view id_token,
   bool audience = false;
   if (aud && aud->is_string()) audience = aud->get<std::string>() == settings.client_id;
   if (aud && aud->is_array()) {
-    for (const auto& a : *aud) audience = audience || (a.is_string() && a.get<std::string>() == settings.client_id);
+    for (const auto& a : *aud)
+      audience = audience || (a.is_string() && a.get<std::string>() == settings.client_id);
   }
   if (settings.client_id.empty() || !audience) {
     return std::unexpected(std::string("id_token audience does not match this client."));
@@ -278,7 +284,8 @@ asio::awaitable<std::expected<std::string, std::string>> run_inner(std::shared_p
 
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed) co_return std::unexpected(std::string("Bad auth URL: out of memory"));
-  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, settings.auth_endpoint.c_str(), 0); uc != CURLUE_OK) {
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, settings.auth_endpoint.c_str(), 0);
+      uc != CURLUE_OK) {
     co_return std::unexpected("Bad auth URL: " + std::string(curl_url_strerror(uc)));
   }
   const std::string query = form({{"client_id", settings.client_id},
@@ -325,7 +332,8 @@ asio::awaitable<std::expected<std::string, std::string>> run_inner(std::shared_p
     co_return std::unexpected(std::string("No HTTP request received on loopback."));
   }
   std::string line = text::utf8_lossy(std::string_view(buffer.data(), line_end));
-  if (text::split_whitespace(line).size() < 2) co_return std::unexpected(std::string("Malformed request line."));
+  if (text::split_whitespace(line).size() < 2)
+    co_return std::unexpected(std::string("Malformed request line."));
   Redirect r = parse_request_line(line);
 
   // The state is checked before the page is chosen, so the browser never

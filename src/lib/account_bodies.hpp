@@ -33,7 +33,7 @@ std::string refusal(const std::optional<std::string>& message, std::string_view 
 // A sign-in reply's account data when it accepted the sign-in (code 200 with
 // data); else the message, `fallback`, or "Empty response from server".
 std::expected<const models::SignUpResponseData*, std::string> accepted(const models::SignUpResponse& reply,
-                                                                        std::string_view fallback);
+                                                                       std::string_view fallback);
 
 // The store members a completed sign-in sets: the credentials (the backend's
 // user name and password when its user record has them, else the ones that

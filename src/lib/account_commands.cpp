@@ -8,14 +8,16 @@ namespace velk_lib {
 
 namespace account {
 
-std::string base_url(const AccountBackend& backend) { return api::current_base_url(backend.addresses.primary); }
+std::string base_url(const AccountBackend& backend) {
+  return api::current_base_url(backend.addresses.primary);
+}
 
 std::string refusal(const std::optional<std::string>& message, std::string_view fallback) {
   return message ? *message : std::string(fallback);
 }
 
 std::expected<const models::SignUpResponseData*, std::string> accepted(const models::SignUpResponse& reply,
-                                                                        std::string_view fallback) {
+                                                                       std::string_view fallback) {
   if (reply.code != 200) return std::unexpected(refusal(reply.message, fallback));
   if (!reply.data) return std::unexpected(std::string("Empty response from server"));
   return &*reply.data;
@@ -27,7 +29,8 @@ nlohmann::json session_members(const models::SignUpResponseData& data, std::stri
   const models::UserData* user = data.user_info ? &*data.user_info : nullptr;
   nlohmann::json members = nlohmann::json::object();
   members["logged_user_name"] = user && user->user_name ? *user->user_name : std::string(sent_user);
-  members["logged_user_password"] = user && user->user_password ? *user->user_password : std::string(sent_password);
+  members["logged_user_password"] =
+      user && user->user_password ? *user->user_password : std::string(sent_password);
   if (session_marker) members["key-access-token"] = std::move(*session_marker);
   members["login_response"] = models::to_json_text(data);
   if (end_pending) {
@@ -53,15 +56,21 @@ void add_account_bodies(CommandBodies& bodies, AccountBackend settings) {
   t["secure_store_status"] = [](CommandContext&, const json&) { return account::secure_store_status(); };
   t["is_first_run"] = [](CommandContext&, const json&) { return account::is_first_run(); };
   t["accept_file_fallback"] = [](CommandContext&, const json&) { return account::accept_file_fallback(); };
-  t["resolve_base_url"] = [backend](CommandContext&, const json&) { return account::resolve_base_url(backend); };
+  t["resolve_base_url"] = [backend](CommandContext&, const json&) {
+    return account::resolve_base_url(backend);
+  };
   t["logout"] = [](CommandContext&, const json&) { return account::logout(); };
   t["check_auth"] = [](CommandContext&, const json&) { return account::check_auth(); };
   t["get_login_data"] = [](CommandContext&, const json&) { return account::get_login_data(); };
   t["login"] = [backend](CommandContext&, const json& args) { return account::login(backend, args); };
   t["sync_account"] = [backend](CommandContext&, const json&) { return account::sync_account(backend); };
   t["sign_up"] = [backend](CommandContext&, const json& args) { return account::sign_up(backend, args); };
-  t["verify_otp"] = [backend](CommandContext&, const json& args) { return account::verify_otp(backend, args); };
-  t["resend_otp"] = [backend](CommandContext&, const json& args) { return account::resend_otp(backend, args); };
+  t["verify_otp"] = [backend](CommandContext&, const json& args) {
+    return account::verify_otp(backend, args);
+  };
+  t["resend_otp"] = [backend](CommandContext&, const json& args) {
+    return account::resend_otp(backend, args);
+  };
   t["forgot_password"] = [backend](CommandContext&, const json& args) {
     return account::forgot_password(backend, args);
   };

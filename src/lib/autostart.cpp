@@ -22,13 +22,13 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 
 AutostartManager::AutostartManager(std::string entry_name, fs::path launch_target,
                                    std::vector<std::string> launch_args)
-    : entry_name_(std::move(entry_name)), launch_target_(std::move(launch_target)),
+    : entry_name_(std::move(entry_name)),
+      launch_target_(std::move(launch_target)),
       launch_args_(std::move(launch_args)) {}
 
 std::expected<fs::path, std::string> home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
-    return fs::path(pw->pw_dir);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
   return std::unexpected(std::string("cannot determine the home folder"));
 }
 
@@ -55,11 +55,16 @@ std::string exec_argument(const std::string& arg) {
   // literal backslash becomes four; "%" would start a field code.
   std::string out;
   for (char c : quoted) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '%')
+      out += "%%";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
   }
   return out;
 }
@@ -73,9 +78,15 @@ std::string AutostartManager::entry_text() const {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Version=1.0\n"
-         "Name=" + entry_name_ + "\n"
-         "Comment=" + entry_name_ + "startup script\n"
-         "Exec=" + exec + "\n"
+         "Name=" +
+         entry_name_ +
+         "\n"
+         "Comment=" +
+         entry_name_ +
+         "startup script\n"
+         "Exec=" +
+         exec +
+         "\n"
          "StartupNotify=false\n"
          "Terminal=false";
 }
@@ -90,11 +101,10 @@ std::expected<void, std::string> AutostartManager::enable() const {
   auto path = entry_path();
   if (!path) return std::unexpected(path.error());
   const fs::path folder = path->parent_path();
-  struct stat st{};
+  struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     // Only the last level: a missing ~/.config is the system's error.
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
-      return std::unexpected(errno_text(errno));
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
   }
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno_text(errno));
@@ -117,7 +127,7 @@ std::expected<void, std::string> AutostartManager::enable() const {
 std::expected<void, std::string> AutostartManager::disable() const {
   auto path = entry_path();
   if (!path) return std::unexpected(path.error());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path->c_str(), &st) != 0) return {}; // nothing to remove
   if (::unlink(path->c_str()) != 0) return std::unexpected(errno_text(errno));
   return {};
@@ -126,7 +136,7 @@ std::expected<void, std::string> AutostartManager::disable() const {
 std::expected<bool, std::string> AutostartManager::is_enabled() const {
   auto path = entry_path();
   if (!path) return std::unexpected(path.error());
-  struct stat st{};
+  struct stat st {};
   return ::stat(path->c_str(), &st) == 0;
 }
 

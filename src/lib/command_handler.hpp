@@ -44,8 +44,7 @@ struct CommandContext {
 };
 
 using MainThreadBody = std::function<Outcome(CommandContext&, const nlohmann::json& args)>;
-using TaskBody =
-    std::function<boost::asio::awaitable<Outcome>(CommandContext&, const nlohmann::json& args)>;
+using TaskBody = std::function<boost::asio::awaitable<Outcome>(CommandContext&, const nlohmann::json& args)>;
 
 struct CommandBodies {
   std::map<std::string, MainThreadBody, std::less<>> main_thread;

@@ -56,8 +56,7 @@ using Payload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
 // exactly the named members that are present (optional ones left out when
 // missing or null). The first fault is answered as
 // "invalid args `KEY` for command `NAME`: REASON".
-std::expected<nlohmann::json, std::string> read_arguments(const CommandSpec& spec,
-                                                          const Payload& payload);
+std::expected<nlohmann::json, std::string> read_arguments(const CommandSpec& spec, const Payload& payload);
 
 // "Command NAME not found".
 std::string command_not_found(std::string_view name);

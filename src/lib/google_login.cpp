@@ -48,8 +48,8 @@ asio::awaitable<std::expected<models::LoginResult, std::string>> google_login(
   const std::string account = *email;
   // A named job: g++ 12 destroys lambda temporaries inside co_await twice.
   std::function<api::Result<models::SignUpResponse>()> sign_in = [base, account, password, device_id] {
-    return api::post_json<models::SignUpResponse>(base + "v1/app/login",
-                                                  api::login_body(account, password, device_id, true), "google-login");
+    return api::post_json<models::SignUpResponse>(
+        base + "v1/app/login", api::login_body(account, password, device_id, true), "google-login");
   };
   auto reply = co_await api::run_blocking(std::move(sign_in));
   if (!reply) co_return std::unexpected(reply.error());

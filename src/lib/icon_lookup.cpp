@@ -13,8 +13,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<Outcome> app_icon(CommandContext& ctx, const nlohmann::json& args) {
   const std::string path = args.at("path").get<std::string>();
-  const std::int32_t size =
-      args.contains("size") ? args.at("size").get<std::int32_t>() : kDefaultIconSize;
+  const std::int32_t size = args.contains("size") ? args.at("size").get<std::int32_t>() : kDefaultIconSize;
   auto lookup = ctx.app.state.get<IconLookup>();
   if (!lookup || !lookup->get_icon)
     co_return std::unexpected(
@@ -24,9 +23,7 @@ asio::awaitable<Outcome> app_icon(CommandContext& ctx, const nlohmann::json& arg
   using Result = std::expected<std::vector<std::uint8_t>, std::string>;
   // The job is a named local: g++ 12 destroys temporaries of a co_await
   // expression twice.
-  auto job = [lookup, path, size]() -> asio::awaitable<Result> {
-    co_return lookup->get_icon(path, size);
-  };
+  auto job = [lookup, path, size]() -> asio::awaitable<Result> { co_return lookup->get_icon(path, size); };
   Result result;
   try {
     result = co_await asio::co_spawn(ctx.app.runtime->blocking().get_executor(), std::move(job),

@@ -15,8 +15,7 @@ std::size_t threads_or_default(std::size_t wanted) {
 
 } // namespace
 
-Runtime::Core::Core(std::size_t blocking_threads)
-    : work(io.get_executor()), blocking(blocking_threads) {}
+Runtime::Core::Core(std::size_t blocking_threads) : work(io.get_executor()), blocking(blocking_threads) {}
 
 Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
     : core_(std::make_shared<Core>(threads_or_default(blocking_threads))) {
@@ -42,8 +41,10 @@ Runtime::~Runtime() {
   core_->io.stop();
   core_->blocking.stop();
   for (auto& t : core_->threads) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
   }
 }
 

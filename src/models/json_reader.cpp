@@ -78,12 +78,18 @@ void JsonReader::expect_literal(std::string_view word) {
 std::string JsonReader::describe_next() {
   nlohmann::json value = read_value();
   switch (value.type()) {
-  case nlohmann::json::value_t::null: return "null";
-  case nlohmann::json::value_t::boolean: return "boolean `" + value.dump() + "`";
-  case nlohmann::json::value_t::string: return "string " + quoted_literal(value.get_ref<const std::string&>());
-  case nlohmann::json::value_t::array: return "an array";
-  case nlohmann::json::value_t::object: return "an object";
-  default: return "number `" + value.dump() + "`";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "boolean `" + value.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + quoted_literal(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array:
+      return "an array";
+    case nlohmann::json::value_t::object:
+      return "an object";
+    default:
+      return "number `" + value.dump() + "`";
   }
 }
 
@@ -103,10 +109,14 @@ unsigned JsonReader::read_hex4() {
     if (pos_ >= text_.size()) fail("EOF while parsing a string");
     char c = text_[pos_++];
     value <<= 4;
-    if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-    else fail("invalid escape");
+    if (c >= '0' && c <= '9')
+      value |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      value |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      value |= static_cast<unsigned>(c - 'A' + 10);
+    else
+      fail("invalid escape");
   }
   return value;
 }
@@ -140,28 +150,45 @@ std::string JsonReader::read_string_raw() {
     if (pos_ >= text_.size()) fail("EOF while parsing a string");
     char e = text_[pos_++];
     switch (e) {
-    case '"': out += '"'; break;
-    case '\\': out += '\\'; break;
-    case '/': out += '/'; break;
-    case 'b': out += '\b'; break;
-    case 'f': out += '\f'; break;
-    case 'n': out += '\n'; break;
-    case 'r': out += '\r'; break;
-    case 't': out += '\t'; break;
-    case 'u': {
-      std::uint32_t cp = read_hex4();
-      if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (text_.substr(pos_, 2) != "\\u") fail("unexpected end of hex escape");
-        pos_ += 2;
-        std::uint32_t low = read_hex4();
-        if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        std::uint32_t cp = read_hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (text_.substr(pos_, 2) != "\\u") fail("unexpected end of hex escape");
+          pos_ += 2;
+          std::uint32_t low = read_hex4();
+          if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
       }
-      append_utf8(out, cp);
-      break;
-    }
-    default: fail("invalid escape");
+      default:
+        fail("invalid escape");
     }
     run_start = pos_;
   }
@@ -221,26 +248,34 @@ nlohmann::json JsonReader::read_value_at(int depth) {
   if (depth > max_depth) fail("recursion limit exceeded");
   char c = peek();
   switch (c) {
-  case '\0': fail("EOF while parsing a value");
-  case 'n': expect_literal("null"); return nullptr;
-  case 't': expect_literal("true"); return true;
-  case 'f': expect_literal("false"); return false;
-  case '"': return read_string_raw();
-  case '[': {
-    begin_array("an array");
-    nlohmann::json array = nlohmann::json::array();
-    while (next_element()) array.push_back(read_value_at(depth + 1));
-    return array;
-  }
-  case '{': {
-    begin_object("an object");
-    nlohmann::json object = nlohmann::json::object();
-    while (auto key = next_key()) object[*key] = read_value_at(depth + 1);
-    return object;
-  }
-  default:
-    if (c == '-' || is_digit(c)) return read_number();
-    fail("expected value");
+    case '\0':
+      fail("EOF while parsing a value");
+    case 'n':
+      expect_literal("null");
+      return nullptr;
+    case 't':
+      expect_literal("true");
+      return true;
+    case 'f':
+      expect_literal("false");
+      return false;
+    case '"':
+      return read_string_raw();
+    case '[': {
+      begin_array("an array");
+      nlohmann::json array = nlohmann::json::array();
+      while (next_element()) array.push_back(read_value_at(depth + 1));
+      return array;
+    }
+    case '{': {
+      begin_object("an object");
+      nlohmann::json object = nlohmann::json::object();
+      while (auto key = next_key()) object[*key] = read_value_at(depth + 1);
+      return object;
+    }
+    default:
+      if (c == '-' || is_digit(c)) return read_number();
+      fail("expected value");
   }
 }
 

@@ -20,9 +20,7 @@ std::int64_t saturate(double d) {
   return static_cast<std::int64_t>(d); // truncates toward zero
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return text::ascii_lower(a) == b;
-}
+bool iequals(std::string_view a, std::string_view b) { return text::ascii_lower(a) == b; }
 
 // A floating-point text: optional sign, then digits with an optional "." and
 // more digits, or "." and digits, then an optional exponent; or inf,
@@ -83,42 +81,52 @@ std::optional<double> parse_float(std::string_view s) {
 std::expected<std::optional<std::int64_t>, std::string> to_i64(const nlohmann::json& value) {
   using T = nlohmann::json::value_t;
   switch (value.type()) {
-  case T::null: return std::optional<std::int64_t>{};
-  case T::number_integer: return std::optional<std::int64_t>(value.get<std::int64_t>());
-  case T::number_unsigned: {
-    auto u = value.get<std::uint64_t>();
-    return std::optional<std::int64_t>(u > static_cast<std::uint64_t>(i64_max) ? i64_max
-                                                                               : static_cast<std::int64_t>(u));
-  }
-  case T::number_float: return std::optional<std::int64_t>(saturate(value.get<double>()));
-  case T::string: {
-    std::string_view trimmed = text::trim(value.get_ref<const std::string&>());
-    if (trimmed.empty()) return std::optional<std::int64_t>{};
-    if (auto exact = text::parse_int<std::int64_t>(trimmed)) return std::optional<std::int64_t>(*exact);
-    if (auto d = parse_float(trimmed)) return std::optional<std::int64_t>(saturate(*d));
-    return std::unexpected("expected a number, got string " + quoted_literal(trimmed));
-  }
-  default: return std::unexpected("expected a number, got " + value.dump());
+    case T::null:
+      return std::optional<std::int64_t>{};
+    case T::number_integer:
+      return std::optional<std::int64_t>(value.get<std::int64_t>());
+    case T::number_unsigned: {
+      auto u = value.get<std::uint64_t>();
+      return std::optional<std::int64_t>(
+          u > static_cast<std::uint64_t>(i64_max) ? i64_max : static_cast<std::int64_t>(u));
+    }
+    case T::number_float:
+      return std::optional<std::int64_t>(saturate(value.get<double>()));
+    case T::string: {
+      std::string_view trimmed = text::trim(value.get_ref<const std::string&>());
+      if (trimmed.empty()) return std::optional<std::int64_t>{};
+      if (auto exact = text::parse_int<std::int64_t>(trimmed)) return std::optional<std::int64_t>(*exact);
+      if (auto d = parse_float(trimmed)) return std::optional<std::int64_t>(saturate(*d));
+      return std::unexpected("expected a number, got string " + quoted_literal(trimmed));
+    }
+    default:
+      return std::unexpected("expected a number, got " + value.dump());
   }
 }
 
 std::expected<std::optional<bool>, std::string> to_bool(const nlohmann::json& value) {
   using T = nlohmann::json::value_t;
   switch (value.type()) {
-  case T::null: return std::optional<bool>{};
-  case T::boolean: return std::optional<bool>(value.get<bool>());
-  case T::number_integer: return std::optional<bool>(value.get<std::int64_t>() != 0);
-  case T::number_unsigned: return std::optional<bool>(value.get<std::uint64_t>() != 0);
-  case T::number_float: return std::optional<bool>(value.get<double>() != 0.0);
-  case T::string: {
-    std::string_view trimmed = text::trim(value.get_ref<const std::string&>());
-    if (trimmed.empty()) return std::optional<bool>{};
-    std::string word = text::ascii_lower(trimmed);
-    if (word == "1" || word == "y" || word == "yes" || word == "true") return std::optional<bool>(true);
-    if (word == "0" || word == "n" || word == "no" || word == "false") return std::optional<bool>(false);
-    return std::unexpected("expected a bool, got " + quoted_literal(word));
-  }
-  default: return std::unexpected("expected a bool, got " + value.dump());
+    case T::null:
+      return std::optional<bool>{};
+    case T::boolean:
+      return std::optional<bool>(value.get<bool>());
+    case T::number_integer:
+      return std::optional<bool>(value.get<std::int64_t>() != 0);
+    case T::number_unsigned:
+      return std::optional<bool>(value.get<std::uint64_t>() != 0);
+    case T::number_float:
+      return std::optional<bool>(value.get<double>() != 0.0);
+    case T::string: {
+      std::string_view trimmed = text::trim(value.get_ref<const std::string&>());
+      if (trimmed.empty()) return std::optional<bool>{};
+      std::string word = text::ascii_lower(trimmed);
+      if (word == "1" || word == "y" || word == "yes" || word == "true") return std::optional<bool>(true);
+      if (word == "0" || word == "n" || word == "no" || word == "false") return std::optional<bool>(false);
+      return std::unexpected("expected a bool, got " + quoted_literal(word));
+    }
+    default:
+      return std::unexpected("expected a bool, got " + value.dump());
   }
 }
 

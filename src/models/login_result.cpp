@@ -6,7 +6,8 @@ namespace velk_lib::models {
 
 namespace {
 
-template <class T> nlohmann::ordered_json opt(const std::optional<T>& value) {
+template <class T>
+nlohmann::ordered_json opt(const std::optional<T>& value) {
   if (!value) return nullptr;
   return *value;
 }
@@ -55,8 +56,9 @@ LoginResult build_login_result(const SignUpResponseData& data, subscription::Clo
       if (s.vpn_server_id && s.ip_id) result.servers.push_back(page_server(s));
     }
   }
-  std::stable_sort(result.servers.begin(), result.servers.end(),
-                   [](const ServerInfoResult& a, const ServerInfoResult& b) { return a.priority < b.priority; });
+  std::stable_sort(
+      result.servers.begin(), result.servers.end(),
+      [](const ServerInfoResult& a, const ServerInfoResult& b) { return a.priority < b.priority; });
   return result;
 }
 

@@ -52,16 +52,17 @@ std::optional<std::string> opt_text(JsonReader& r) {
 
 UserData read_user_data(JsonReader& r) {
   UserData d;
-  read_object(r, "struct UserData",
-              {
-                  {"user_name", [&](JsonReader& r) { d.user_name = opt_text(r); }},
-                  {"user_password", [&](JsonReader& r) { d.user_password = opt_text(r); }},
-                  {"subscription_end_action", [&](JsonReader& r) { d.subscription_end_action = opt_text(r); }},
-                  {"expire_in_days", [&](JsonReader& r) { d.expire_in_days = opt_i32(r); }},
-                  {"validity_date", [&](JsonReader& r) { d.validity_date = opt_text(r); }},
-                  {"expired_at", [&](JsonReader& r) { d.expired_at = opt_text(r); }},
-                  {"is_user_expired", [&](JsonReader& r) { d.is_user_expired = opt_bool(r); }},
-              });
+  read_object(
+      r, "struct UserData",
+      {
+          {"user_name", [&](JsonReader& r) { d.user_name = opt_text(r); }},
+          {"user_password", [&](JsonReader& r) { d.user_password = opt_text(r); }},
+          {"subscription_end_action", [&](JsonReader& r) { d.subscription_end_action = opt_text(r); }},
+          {"expire_in_days", [&](JsonReader& r) { d.expire_in_days = opt_i32(r); }},
+          {"validity_date", [&](JsonReader& r) { d.validity_date = opt_text(r); }},
+          {"expired_at", [&](JsonReader& r) { d.expired_at = opt_text(r); }},
+          {"is_user_expired", [&](JsonReader& r) { d.is_user_expired = opt_bool(r); }},
+      });
   return d;
 }
 
@@ -106,7 +107,8 @@ GoogleSignUpConfig read_google_config(JsonReader& r) {
   return g;
 }
 
-template <class T, class F> std::optional<T> nullable(JsonReader& r, F read) {
+template <class T, class F>
+std::optional<T> nullable(JsonReader& r, F read) {
   if (r.take_null()) return std::nullopt;
   return read(r);
 }
@@ -137,7 +139,9 @@ SignUpResponseData read_data(JsonReader& r) {
           {"privacy_policy_url", [&](JsonReader& r) { d.privacy_policy_url = opt_text(r); }},
           {"terms_and_condition_url", [&](JsonReader& r) { d.terms_and_condition_url = opt_text(r); }},
           {"google_signup_config",
-           [&](JsonReader& r) { d.google_signup_config = nullable<GoogleSignUpConfig>(r, read_google_config); }},
+           [&](JsonReader& r) {
+             d.google_signup_config = nullable<GoogleSignUpConfig>(r, read_google_config);
+           }},
           {"message", [&](JsonReader& r) { d.message = opt_text(r); }},
           {"response_code", [&](JsonReader& r) { d.response_code = opt_i32(r); }},
       });
@@ -156,7 +160,8 @@ Envelope read_envelope(JsonReader& r, std::string_view what, DataReader read_dat
   return e;
 }
 
-template <class Record, class F> std::expected<Record, errors::ReadError> read_whole(std::string_view text, F read) {
+template <class Record, class F>
+std::expected<Record, errors::ReadError> read_whole(std::string_view text, F read) {
   JsonReader r(text);
   try {
     Record record = read(r);
@@ -167,10 +172,12 @@ template <class Record, class F> std::expected<Record, errors::ReadError> read_w
   }
 }
 
-template <class T> nlohmann::ordered_json opt(const std::optional<T>& value) {
+template <class T>
+nlohmann::ordered_json opt(const std::optional<T>& value) {
   if (!value) return nullptr;
   if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return nlohmann::ordered_json::parse(value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return nlohmann::ordered_json::parse(
+        value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
     return *value;
   } else {
@@ -183,21 +190,23 @@ template <class T> nlohmann::ordered_json opt(const std::optional<T>& value) {
 template <>
 std::expected<SignUpResponse, errors::ReadError> read_record<SignUpResponse>(std::string_view text) {
   return read_whole<SignUpResponse>(text, [](JsonReader& r) {
-    return read_envelope<SignUpResponse>(r, "struct SignUpResponse",
-                                         [](JsonReader& r) { return nullable<SignUpResponseData>(r, read_data); });
+    return read_envelope<SignUpResponse>(
+        r, "struct SignUpResponse", [](JsonReader& r) { return nullable<SignUpResponseData>(r, read_data); });
   });
 }
 
 template <>
 std::expected<CommonApiResponse, errors::ReadError> read_record<CommonApiResponse>(std::string_view text) {
-  return read_whole<CommonApiResponse>(
-      text, [](JsonReader& r) { return read_envelope<CommonApiResponse>(r, "struct CommonApiResponse", opt_text); });
+  return read_whole<CommonApiResponse>(text, [](JsonReader& r) {
+    return read_envelope<CommonApiResponse>(r, "struct CommonApiResponse", opt_text);
+  });
 }
 
 template <>
 std::expected<WgConfigResponse, errors::ReadError> read_record<WgConfigResponse>(std::string_view text) {
-  return read_whole<WgConfigResponse>(
-      text, [](JsonReader& r) { return read_envelope<WgConfigResponse>(r, "struct WgConfigResponse", opt_text); });
+  return read_whole<WgConfigResponse>(text, [](JsonReader& r) {
+    return read_envelope<WgConfigResponse>(r, "struct WgConfigResponse", opt_text);
+  });
 }
 
 template <>

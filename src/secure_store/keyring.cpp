@@ -24,7 +24,8 @@ struct GObjectUnref {
     if (p) g_object_unref(p);
   }
 };
-template <class T> using GPtr = std::unique_ptr<T, GObjectUnref>;
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct HashUnref {
   void operator()(GHashTable* t) const { g_hash_table_unref(t); }

@@ -59,7 +59,7 @@ Key key_from(std::span<const std::uint8_t> bytes) {
 }
 
 bool can_examine(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -45,9 +45,9 @@ nlohmann::json to_json(SecureStatus status);
 // missing, or with the key of an existing valid key file, which is then
 // removed), else from the key file, else answers needs_decision with nothing
 // loaded. Loads never overlap: of two calls on a fresh keyring the first
-// creates the item and the second finds it. Errors: "master key decode: ...", "master key has invalid length",
-// "fallback key file has invalid length", the OS text of a failed key-file
-// read, "unknown path". A successful load removes "velk_store.json".
+// creates the item and the second finds it. Errors: "master key decode: ...", "master key has invalid
+// length", "fallback key file has invalid length", the OS text of a failed key-file read, "unknown path". A
+// successful load removes "velk_store.json".
 std::expected<SecureStatus, std::string> init_status();
 
 // The user accepted the fallback key file: keeps a key that is already
@@ -67,8 +67,8 @@ nlohmann::json read_store();
 // Replaces the whole store with `value` (compact JSON, keys in byte order,
 // fresh nonce). A store file that the loaded key cannot open is renamed aside
 // first; one that cannot be read at all (EIO, EMFILE) fails the write with
-// "could not read the store: " and the OS text, and stays as it is. Errors: "secure store not initialized", "unknown path", "encrypt: ...",
-// the JSON writer's text, or the OS text.
+// "could not read the store: " and the OS text, and stays as it is. Errors: "secure store not initialized",
+// "unknown path", "encrypt: ...", the JSON writer's text, or the OS text.
 std::expected<void, std::string> write_store(const nlohmann::json& value);
 
 // Read-modify-write under the store lock: `change` gets the current store

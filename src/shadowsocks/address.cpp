@@ -47,32 +47,33 @@ std::expected<DecodedAddress, std::string> decode_address(std::span<const std::u
   std::size_t host_end = 0;
   DecodedAddress out;
   switch (bytes[0]) {
-  case protocol::atyp_ipv4: {
-    host_end = 1 + 4;
-    if (bytes.size() < host_end + 2) return truncated;
-    boost::asio::ip::address_v4::bytes_type b;
-    std::copy_n(bytes.begin() + 1, 4, b.begin());
-    out.target.host = velk_lib::net::IpAddress(boost::asio::ip::address_v4(b));
-    break;
-  }
-  case protocol::atyp_ipv6: {
-    host_end = 1 + 16;
-    if (bytes.size() < host_end + 2) return truncated;
-    boost::asio::ip::address_v6::bytes_type b;
-    std::copy_n(bytes.begin() + 1, 16, b.begin());
-    out.target.host = velk_lib::net::IpAddress(boost::asio::ip::address_v6(b));
-    break;
-  }
-  case protocol::atyp_domain: {
-    if (bytes.size() < 2) return truncated;
-    const std::size_t len = bytes[1];
-    host_end = 2 + len;
-    if (len == 0) return std::unexpected(std::string("address has an empty domain name"));
-    if (bytes.size() < host_end + 2) return truncated;
-    out.target.host = std::string(reinterpret_cast<const char*>(bytes.data()) + 2, len);
-    break;
-  }
-  default: return std::unexpected(fmt::format("address type {} is unknown", bytes[0]));
+    case protocol::atyp_ipv4: {
+      host_end = 1 + 4;
+      if (bytes.size() < host_end + 2) return truncated;
+      boost::asio::ip::address_v4::bytes_type b;
+      std::copy_n(bytes.begin() + 1, 4, b.begin());
+      out.target.host = velk_lib::net::IpAddress(boost::asio::ip::address_v4(b));
+      break;
+    }
+    case protocol::atyp_ipv6: {
+      host_end = 1 + 16;
+      if (bytes.size() < host_end + 2) return truncated;
+      boost::asio::ip::address_v6::bytes_type b;
+      std::copy_n(bytes.begin() + 1, 16, b.begin());
+      out.target.host = velk_lib::net::IpAddress(boost::asio::ip::address_v6(b));
+      break;
+    }
+    case protocol::atyp_domain: {
+      if (bytes.size() < 2) return truncated;
+      const std::size_t len = bytes[1];
+      host_end = 2 + len;
+      if (len == 0) return std::unexpected(std::string("address has an empty domain name"));
+      if (bytes.size() < host_end + 2) return truncated;
+      out.target.host = std::string(reinterpret_cast<const char*>(bytes.data()) + 2, len);
+      break;
+    }
+    default:
+      return std::unexpected(fmt::format("address type {} is unknown", bytes[0]));
   }
   out.target.port = static_cast<std::uint16_t>((bytes[host_end] << 8) | bytes[host_end + 1]);
   out.size = host_end + 2;

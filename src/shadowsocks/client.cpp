@@ -47,8 +47,11 @@ asio::awaitable<void> write_all(tcp::socket& socket, std::span<const std::uint8_
 }
 
 TcpTunnel::TcpTunnel(tcp::socket socket, std::shared_ptr<const ServerEndpoint> server, Target target)
-    : socket_(std::move(socket)), server_(std::move(server)), target_(std::move(target)),
-      sealer_(server_->method, server_->master_key.span()), opener_(server_->method, server_->master_key.span()) {}
+    : socket_(std::move(socket)),
+      server_(std::move(server)),
+      target_(std::move(target)),
+      sealer_(server_->method, server_->master_key.span()),
+      opener_(server_->method, server_->master_key.span()) {}
 
 asio::awaitable<TcpTunnel> TcpTunnel::connect(std::shared_ptr<const ServerEndpoint> server, Target target,
                                               std::chrono::milliseconds timeout) {
@@ -111,7 +114,8 @@ asio::awaitable<std::size_t> TcpTunnel::read(std::vector<std::uint8_t>& out) {
         release_buffers();
       }
       idle_.waiting();
-      auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto [wait_ec] =
+          co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       idle_.woke();
       if (wait_ec) throw boost::system::system_error(wait_ec);
       continue;

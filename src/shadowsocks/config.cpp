@@ -18,15 +18,35 @@ namespace {
 // Methods of the older stream-cipher construction: known names, refused
 // because they carry no integrity protection.
 constexpr std::array stream_methods = {
-    "rc4-md5",     "aes-128-cfb", "aes-192-cfb",   "aes-256-cfb",      "aes-128-ctr",      "aes-192-ctr",
-    "aes-256-ctr", "bf-cfb",      "camellia-128-cfb", "camellia-192-cfb", "camellia-256-cfb", "cast5-cfb",
-    "des-cfb",     "idea-cfb",    "rc2-cfb",       "seed-cfb",         "salsa20",          "chacha20",
-    "chacha20-ietf", "table",     "none",          "plain",
+    "rc4-md5",
+    "aes-128-cfb",
+    "aes-192-cfb",
+    "aes-256-cfb",
+    "aes-128-ctr",
+    "aes-192-ctr",
+    "aes-256-ctr",
+    "bf-cfb",
+    "camellia-128-cfb",
+    "camellia-192-cfb",
+    "camellia-256-cfb",
+    "cast5-cfb",
+    "des-cfb",
+    "idea-cfb",
+    "rc2-cfb",
+    "seed-cfb",
+    "salsa20",
+    "chacha20",
+    "chacha20-ietf",
+    "table",
+    "none",
+    "plain",
 };
 
 using Result = std::expected<void, std::string>;
 
-std::string member_path(std::string_view where, std::string_view name) { return fmt::format("{}.{}", where, name); }
+std::string member_path(std::string_view where, std::string_view name) {
+  return fmt::format("{}.{}", where, name);
+}
 
 std::expected<std::string, std::string> required_string(const json& object, std::string_view where,
                                                         const char* name) {
@@ -55,7 +75,8 @@ std::expected<ServerConfig, std::string> read_server(const json& object, std::st
   ServerConfig server;
   auto host = required_string(object, where, "server");
   if (!host) return std::unexpected(host.error());
-  if (host->empty()) return std::unexpected(fmt::format("{}: must not be empty", member_path(where, "server")));
+  if (host->empty())
+    return std::unexpected(fmt::format("{}: must not be empty", member_path(where, "server")));
   server.host = std::move(*host);
 
   const auto port = object.find("server_port");
@@ -75,13 +96,15 @@ std::expected<ServerConfig, std::string> read_server(const json& object, std::st
       if (lowered == stream)
         return std::unexpected(fmt::format("{}: method \"{}\" is not supported (only AEAD methods are)",
                                            member_path(where, "method"), *method_text));
-    return std::unexpected(fmt::format("{}: unknown method \"{}\"", member_path(where, "method"), *method_text));
+    return std::unexpected(
+        fmt::format("{}: unknown method \"{}\"", member_path(where, "method"), *method_text));
   }
   server.method = *method;
 
   auto password = required_string(object, where, "password");
   if (!password) return std::unexpected(password.error());
-  if (password->empty()) return std::unexpected(fmt::format("{}: must not be empty", member_path(where, "password")));
+  if (password->empty())
+    return std::unexpected(fmt::format("{}: must not be empty", member_path(where, "password")));
   server.master_key = derive_master_key(*password, key_size(server.method));
   std::fill(password->begin(), password->end(), '\0');
 
@@ -109,7 +132,9 @@ std::expected<TunLocalConfig, std::string> read_local(const json& object, std::s
   auto address = required_string(object, where, "tun_interface_address");
   if (!address) return std::unexpected(address.error());
   auto prefix = parse_ipv4_prefix(*address);
-  if (!prefix) return std::unexpected(fmt::format("{}: {}", member_path(where, "tun_interface_address"), prefix.error()));
+  if (!prefix)
+    return std::unexpected(
+        fmt::format("{}: {}", member_path(where, "tun_interface_address"), prefix.error()));
   local.address = *prefix;
 
   if (object.contains("tun_interface_destination") && !object["tun_interface_destination"].is_null()) {
@@ -117,7 +142,8 @@ std::expected<TunLocalConfig, std::string> read_local(const json& object, std::s
     if (!dest) return std::unexpected(dest.error());
     auto dprefix = parse_ipv4_prefix(*dest);
     if (!dprefix)
-      return std::unexpected(fmt::format("{}: {}", member_path(where, "tun_interface_destination"), dprefix.error()));
+      return std::unexpected(
+          fmt::format("{}: {}", member_path(where, "tun_interface_destination"), dprefix.error()));
     if (dprefix->address == local.address.address)
       return std::unexpected(fmt::format("{}: must differ from the interface address",
                                          member_path(where, "tun_interface_destination")));
@@ -134,7 +160,8 @@ std::expected<TunLocalConfig, std::string> read_local(const json& object, std::s
 
 std::expected<Ipv4Prefix, std::string> parse_ipv4_prefix(std::string_view text) {
   const auto bad = [&] {
-    return std::unexpected(fmt::format("\"{}\" is not an IPv4 address with a prefix length (a.b.c.d/len)", text));
+    return std::unexpected(
+        fmt::format("\"{}\" is not an IPv4 address with a prefix length (a.b.c.d/len)", text));
   };
   const auto slash = text.find('/');
   const std::string_view addr_text = text.substr(0, slash);
@@ -177,7 +204,8 @@ std::expected<ClientConfig, std::string> load_client_config(std::string_view jso
   for (const char* list : {"servers", "locals"}) {
     const auto it = doc.find(list);
     if (it == doc.end() || it->is_null()) return std::unexpected(fmt::format("missing member \"{}\"", list));
-    if (!it->is_array() || it->empty()) return std::unexpected(fmt::format("{}: must be a non-empty array", list));
+    if (!it->is_array() || it->empty())
+      return std::unexpected(fmt::format("{}: must be a non-empty array", list));
   }
   const json& servers = doc["servers"];
   for (std::size_t i = 0; i < servers.size(); ++i) {

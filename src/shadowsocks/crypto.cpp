@@ -22,10 +22,14 @@ std::optional<Method> method_from_name(std::string_view name) {
 
 std::string_view method_name(Method method) {
   switch (method) {
-  case Method::aes_128_gcm: return "aes-128-gcm";
-  case Method::aes_256_gcm: return "aes-256-gcm";
-  case Method::chacha20_ietf_poly1305: return "chacha20-ietf-poly1305";
-  case Method::xchacha20_ietf_poly1305: return "xchacha20-ietf-poly1305";
+    case Method::aes_128_gcm:
+      return "aes-128-gcm";
+    case Method::aes_256_gcm:
+      return "aes-256-gcm";
+    case Method::chacha20_ietf_poly1305:
+      return "chacha20-ietf-poly1305";
+    case Method::xchacha20_ietf_poly1305:
+      return "xchacha20-ietf-poly1305";
   }
   return "?";
 }
@@ -94,7 +98,8 @@ SecretBytes derive_subkey(std::span<const std::uint8_t> master_key, std::span<co
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(master_key.data()),
                                         master_key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                        salt.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(protocol::subkey_info.data()),
                                         protocol::subkey_info.size()),
       OSSL_PARAM_construct_end(),
@@ -127,17 +132,22 @@ namespace {
 
 const EVP_CIPHER* openssl_cipher(Method method) {
   switch (method) {
-  case Method::aes_128_gcm: return EVP_aes_128_gcm();
-  case Method::aes_256_gcm: return EVP_aes_256_gcm();
-  case Method::chacha20_ietf_poly1305: return EVP_chacha20_poly1305();
-  case Method::xchacha20_ietf_poly1305: return nullptr;
+    case Method::aes_128_gcm:
+      return EVP_aes_128_gcm();
+    case Method::aes_256_gcm:
+      return EVP_aes_256_gcm();
+    case Method::chacha20_ietf_poly1305:
+      return EVP_chacha20_poly1305();
+    case Method::xchacha20_ietf_poly1305:
+      return nullptr;
   }
   return nullptr;
 }
 
 EVP_CIPHER_CTX* keyed_context(Method method, const SecretBytes& key, bool encrypt) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx || EVP_CipherInit_ex(ctx, openssl_cipher(method), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx, openssl_cipher(method), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
     EVP_CIPHER_CTX_free(ctx);
     throw std::runtime_error("cipher context could not be created");
   }
@@ -167,7 +177,8 @@ AeadCipher::AeadCipher(AeadCipher&&) noexcept = default;
 AeadCipher& AeadCipher::operator=(AeadCipher&&) noexcept = default;
 AeadCipher::~AeadCipher() = default;
 
-void AeadCipher::seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> plain, std::uint8_t* out) {
+void AeadCipher::seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> plain,
+                      std::uint8_t* out) {
   if (method_ == Method::xchacha20_ietf_poly1305) {
     unsigned long long written = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(out, &written, plain.data(), plain.size(), nullptr, 0, nullptr,
@@ -184,13 +195,14 @@ void AeadCipher::seal(std::span<const std::uint8_t> nonce, std::span<const std::
     throw std::runtime_error("AEAD seal failed");
 }
 
-bool AeadCipher::open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed, std::uint8_t* out) {
+bool AeadCipher::open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed,
+                      std::uint8_t* out) {
   if (sealed.size() < protocol::tag_size) return false;
   const std::size_t plain_size = sealed.size() - protocol::tag_size;
   if (method_ == Method::xchacha20_ietf_poly1305) {
     unsigned long long written = 0;
-    return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &written, nullptr, sealed.data(), sealed.size(), nullptr,
-                                                      0, nonce.data(), impl_->key.data()) == 0;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &written, nullptr, sealed.data(), sealed.size(),
+                                                      nullptr, 0, nonce.data(), impl_->key.data()) == 0;
   }
   // The tag is copied out first: `out` may overlap the sealed bytes.
   std::array<std::uint8_t, protocol::tag_size> tag{};

@@ -31,8 +31,11 @@ AeadCipher session_cipher(Method method, std::span<const std::uint8_t> master_ke
 TcpSealer::TcpSealer(Method method, std::span<const std::uint8_t> master_key)
     : TcpSealer(method, master_key, fresh_salt(method)) {}
 
-TcpSealer::TcpSealer(Method method, std::span<const std::uint8_t> master_key, std::span<const std::uint8_t> salt)
-    : salt_(salt.begin(), salt.end()), cipher_(session_cipher(method, master_key, salt)), nonce_(nonce_size(method)) {}
+TcpSealer::TcpSealer(Method method, std::span<const std::uint8_t> master_key,
+                     std::span<const std::uint8_t> salt)
+    : salt_(salt.begin(), salt.end()),
+      cipher_(session_cipher(method, master_key, salt)),
+      nonce_(nonce_size(method)) {}
 
 std::size_t TcpSealer::sealed_size(std::size_t n) {
   const std::size_t chunks = (n + max_chunk_payload - 1) / max_chunk_payload;
@@ -53,7 +56,8 @@ void TcpSealer::seal_one(const std::uint8_t* data, std::size_t n, std::vector<st
   const std::size_t start = out.size();
   out.resize(start + length_size + tag_size + n + tag_size);
   std::uint8_t* p = out.data() + start;
-  const std::uint8_t length[length_size] = {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)};
+  const std::uint8_t length[length_size] = {static_cast<std::uint8_t>(n >> 8),
+                                            static_cast<std::uint8_t>(n & 0xFF)};
   cipher_.seal(nonce_.bytes(), {length, length_size}, p);
   nonce_.increment();
   cipher_.seal(nonce_.bytes(), {data, n}, p + length_size + tag_size);
@@ -67,9 +71,12 @@ TcpOpener::TcpOpener(Method method, std::span<const std::uint8_t> master_key)
 
 std::size_t TcpOpener::piece_size() const {
   switch (want_) {
-  case Want::salt: return salt_size(method_);
-  case Want::length: return length_size + tag_size;
-  case Want::payload: return payload_size_ + tag_size;
+    case Want::salt:
+      return salt_size(method_);
+    case Want::length:
+      return length_size + tag_size;
+    case Want::payload:
+      return payload_size_ + tag_size;
   }
   return 0;
 }
@@ -79,7 +86,8 @@ std::size_t TcpOpener::bytes_wanted() const {
   return whole > pending_.size() ? whole - pending_.size() : 0;
 }
 
-std::expected<void, std::string> TcpOpener::feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+std::expected<void, std::string> TcpOpener::feed(std::span<const std::uint8_t> in,
+                                                 std::vector<std::uint8_t>& out) {
   if (failed_) return std::unexpected(std::string(bad_tag_text));
   // Whole pieces are opened where they lie in `in`; only a piece cut off at
   // either end of `in` is gathered in pending_, so bulk data is not copied
@@ -110,31 +118,31 @@ std::expected<void, std::string> TcpOpener::feed(std::span<const std::uint8_t> i
 std::expected<void, std::string> TcpOpener::open_piece(std::span<const std::uint8_t> piece,
                                                        std::vector<std::uint8_t>& out) {
   switch (want_) {
-  case Want::salt:
-    cipher_.emplace(session_cipher(method_, master_key_.span(), piece));
-    want_ = Want::length;
-    return {};
-  case Want::length: {
-    std::uint8_t length[length_size];
-    if (!cipher_->open(nonce_.bytes(), piece, length)) return std::unexpected(std::string(bad_tag_text));
-    nonce_.increment();
-    payload_size_ = static_cast<std::size_t>(length[0] << 8 | length[1]);
-    if (payload_size_ == 0 || payload_size_ > max_chunk_payload)
-      return std::unexpected(fmt::format("invalid chunk length {}", payload_size_));
-    want_ = Want::payload;
-    return {};
-  }
-  case Want::payload: {
-    const std::size_t start = out.size();
-    out.resize(start + payload_size_);
-    if (!cipher_->open(nonce_.bytes(), piece, out.data() + start)) {
-      out.resize(start);
-      return std::unexpected(std::string(bad_tag_text));
+    case Want::salt:
+      cipher_.emplace(session_cipher(method_, master_key_.span(), piece));
+      want_ = Want::length;
+      return {};
+    case Want::length: {
+      std::uint8_t length[length_size];
+      if (!cipher_->open(nonce_.bytes(), piece, length)) return std::unexpected(std::string(bad_tag_text));
+      nonce_.increment();
+      payload_size_ = static_cast<std::size_t>(length[0] << 8 | length[1]);
+      if (payload_size_ == 0 || payload_size_ > max_chunk_payload)
+        return std::unexpected(fmt::format("invalid chunk length {}", payload_size_));
+      want_ = Want::payload;
+      return {};
     }
-    nonce_.increment();
-    want_ = Want::length;
-    return {};
-  }
+    case Want::payload: {
+      const std::size_t start = out.size();
+      out.resize(start + payload_size_);
+      if (!cipher_->open(nonce_.bytes(), piece, out.data() + start)) {
+        out.resize(start);
+        return std::unexpected(std::string(bad_tag_text));
+      }
+      nonce_.increment();
+      want_ = Want::length;
+      return {};
+    }
   }
   return {};
 }
@@ -150,9 +158,8 @@ std::vector<std::uint8_t> seal_udp_packet(Method method, std::span<const std::ui
   return packet;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> open_udp_packet(Method method,
-                                                                      std::span<const std::uint8_t> master_key,
-                                                                      std::span<const std::uint8_t> packet) {
+std::expected<std::vector<std::uint8_t>, std::string> open_udp_packet(
+    Method method, std::span<const std::uint8_t> master_key, std::span<const std::uint8_t> packet) {
   const std::size_t salt_len = salt_size(method);
   if (packet.size() < salt_len + tag_size) return std::unexpected(std::string("packet too short"));
   AeadCipher cipher = session_cipher(method, master_key, packet.first(salt_len));

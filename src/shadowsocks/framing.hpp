@@ -74,7 +74,8 @@ private:
   // Bytes of the piece awaited now (salt, sealed length or sealed payload).
   std::size_t piece_size() const;
   // Opens one whole piece; an error is final.
-  std::expected<void, std::string> open_piece(std::span<const std::uint8_t> piece, std::vector<std::uint8_t>& out);
+  std::expected<void, std::string> open_piece(std::span<const std::uint8_t> piece,
+                                              std::vector<std::uint8_t>& out);
 
   Method method_;
   SecretBytes master_key_;
@@ -90,8 +91,7 @@ private:
 std::vector<std::uint8_t> seal_udp_packet(Method method, std::span<const std::uint8_t> master_key,
                                           std::span<const std::uint8_t> plain);
 // "packet too short", "invalid tag (wrong password or corrupted packet)".
-std::expected<std::vector<std::uint8_t>, std::string> open_udp_packet(Method method,
-                                                                      std::span<const std::uint8_t> master_key,
-                                                                      std::span<const std::uint8_t> packet);
+std::expected<std::vector<std::uint8_t>, std::string> open_udp_packet(
+    Method method, std::span<const std::uint8_t> master_key, std::span<const std::uint8_t> packet);
 
 } // namespace velk_shadowsocks

@@ -26,7 +26,8 @@ PacketInfo dropped(std::string_view reason) {
 
 // Adjusts a checksum for a 32-bit field changing, word by word.
 std::uint16_t adjust32(std::uint16_t sum, std::uint32_t old_value, std::uint32_t new_value) {
-  sum = checksum_adjust(sum, static_cast<std::uint16_t>(old_value >> 16), static_cast<std::uint16_t>(new_value >> 16));
+  sum = checksum_adjust(sum, static_cast<std::uint16_t>(old_value >> 16),
+                        static_cast<std::uint16_t>(new_value >> 16));
   return checksum_adjust(sum, static_cast<std::uint16_t>(old_value), static_cast<std::uint16_t>(new_value));
 }
 
@@ -73,26 +74,28 @@ PacketInfo parse(std::span<const std::uint8_t> packet) {
   const std::uint8_t* l4 = p + ihl;
   const std::size_t l4_size = total - ihl;
   switch (p[9]) {
-  case proto_tcp: {
-    if (l4_size < 20) return dropped("truncated TCP header");
-    const std::size_t doff = static_cast<std::size_t>(l4[12] >> 4) * 4;
-    if (doff < 20 || doff > l4_size) return dropped("bad TCP header length");
-    info.kind = Kind::tcp;
-    info.tcp_flags = l4[13];
-    info.payload_offset = ihl + doff;
-    break;
-  }
-  case proto_udp: {
-    if (l4_size < udp_header_size) return dropped("truncated UDP header");
-    const std::size_t ulen = load16(l4 + 4);
-    if (ulen < udp_header_size || ulen > l4_size) return dropped("bad UDP length");
-    info.kind = Kind::udp;
-    info.payload_offset = ihl + udp_header_size;
-    info.total_size = ihl + ulen; // trailing bytes past the UDP length are not payload
-    break;
-  }
-  case 1: return dropped("ICMP");
-  default: return dropped("protocol not relayed");
+    case proto_tcp: {
+      if (l4_size < 20) return dropped("truncated TCP header");
+      const std::size_t doff = static_cast<std::size_t>(l4[12] >> 4) * 4;
+      if (doff < 20 || doff > l4_size) return dropped("bad TCP header length");
+      info.kind = Kind::tcp;
+      info.tcp_flags = l4[13];
+      info.payload_offset = ihl + doff;
+      break;
+    }
+    case proto_udp: {
+      if (l4_size < udp_header_size) return dropped("truncated UDP header");
+      const std::size_t ulen = load16(l4 + 4);
+      if (ulen < udp_header_size || ulen > l4_size) return dropped("bad UDP length");
+      info.kind = Kind::udp;
+      info.payload_offset = ihl + udp_header_size;
+      info.total_size = ihl + ulen; // trailing bytes past the UDP length are not payload
+      break;
+    }
+    case 1:
+      return dropped("ICMP");
+    default:
+      return dropped("protocol not relayed");
   }
   info.src.port = load16(l4);
   info.dst.port = load16(l4 + 2);

@@ -35,7 +35,7 @@ enum class Kind {
 
 struct PacketInfo {
   Kind kind = Kind::drop;
-  std::string_view drop_reason;   // for kind drop: "not IPv4", "fragment", ...
+  std::string_view drop_reason; // for kind drop: "not IPv4", "fragment", ...
   Endpoint src, dst;
   std::size_t ip_header_size = 0;
   std::size_t total_size = 0;     // IPv4 total length (bytes past it are ignored)

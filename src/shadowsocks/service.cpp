@@ -45,14 +45,14 @@ const auto& logger() {
   return log;
 }
 
-
 // The fake peer names TCP flows towards the local listener; it must be an
 // address the kernel routes into the device.
 std::expected<std::uint32_t, std::string> fake_peer_for(const TunLocalConfig& local) {
   if (local.destination) return local.destination->address.to_uint();
   if (local.address.length > 30)
-    return std::unexpected(fmt::format("tun device {}: an address prefix of /30 or wider, or a destination, is needed",
-                                       local.interface_name));
+    return std::unexpected(
+        fmt::format("tun device {}: an address prefix of /30 or wider, or a destination, is needed",
+                    local.interface_name));
   const std::uint32_t addr = local.address.address.to_uint();
   const std::uint32_t network = addr & (~std::uint32_t{0} << (32 - local.address.length));
   return network + 1 == addr ? network + 2 : network + 1;
@@ -94,7 +94,8 @@ asio::awaitable<void> relay_upstream(TcpRelay& relay) {
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       if (idle.release_now()) relay.tunnel->release_buffers();
       idle.waiting();
-      auto [wait_ec] = co_await relay.local.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto [wait_ec] =
+          co_await relay.local.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       idle.woke();
       if (wait_ec) throw boost::system::system_error(wait_ec);
       continue;
@@ -175,13 +176,21 @@ struct EndpointHash {
 class Core : public std::enable_shared_from_this<Core> {
 public:
   Core(asio::any_io_executor io, TunDevice device, std::shared_ptr<const ServerEndpoint> server,
-       const TunLocalConfig& local, bool tcp, bool udp, std::uint32_t fake_peer, const ServiceOptions& options)
-      : io_(std::move(io)), strand_(asio::make_strand(io_)), name_(device.name()), tun_(strand_, device.release()),
-        listener_(strand_), server_(std::move(server)), tcp_(tcp), udp_(udp), options_(options),
+       const TunLocalConfig& local, bool tcp, bool udp, std::uint32_t fake_peer,
+       const ServiceOptions& options)
+      : io_(std::move(io)),
+        strand_(asio::make_strand(io_)),
+        name_(device.name()),
+        tun_(strand_, device.release()),
+        listener_(strand_),
+        server_(std::move(server)),
+        tcp_(tcp),
+        udp_(udp),
+        options_(options),
         device_addr_(local.address.address.to_uint()),
-        server_v4_(server_->address.is_v4()
-                       ? std::optional<ip::Endpoint>(ip::Endpoint{server_->address.to_v4().to_uint(), server_->port})
-                       : std::nullopt),
+        server_v4_(server_->address.is_v4() ? std::optional<ip::Endpoint>(ip::Endpoint{
+                                                  server_->address.to_v4().to_uint(), server_->port})
+                                            : std::nullopt),
         nat_(device_addr_, fake_peer, listen(local.address.address), options.tcp) {}
 
   const Strand& strand() const { return strand_; }
@@ -189,11 +198,11 @@ public:
   asio::awaitable<std::expected<void, std::string>> serve() {
     std::expected<void, std::string> result;
     // The first loop to end (they end only by failing) stops the others.
-    auto [order, e0, e1, e2] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(strand_, packet_loop(), asio::deferred),
-                                                         asio::co_spawn(strand_, accept_loop(), asio::deferred),
-                                                         asio::co_spawn(strand_, sweep_loop(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, e0, e1, e2] = co_await asio::experimental::make_parallel_group(
+                                   asio::co_spawn(strand_, packet_loop(), asio::deferred),
+                                   asio::co_spawn(strand_, accept_loop(), asio::deferred),
+                                   asio::co_spawn(strand_, sweep_loop(), asio::deferred))
+                                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const std::exception_ptr first = order[0] == 0 ? e0 : order[0] == 1 ? e1 : e2;
     try {
       if (first) std::rethrow_exception(first);
@@ -257,9 +266,11 @@ private:
     }
   }
 
-  void handle_udp(std::span<const std::uint8_t> packet, const ip::PacketInfo& info, TcpNat::Clock::time_point now) {
+  void handle_udp(std::span<const std::uint8_t> packet, const ip::PacketInfo& info,
+                  TcpNat::Clock::time_point now) {
     if (ip::is_multicast_or_broadcast(info.dst.addr)) return;
-    if (!udp_flows_.contains(info.src) && udp_flows_.size() >= options_.max_udp_flows) close_oldest_udp_flow();
+    if (!udp_flows_.contains(info.src) && udp_flows_.size() >= options_.max_udp_flows)
+      close_oldest_udp_flow();
     auto& flow = udp_flows_[info.src];
     if (!flow) {
       try {
@@ -280,13 +291,14 @@ private:
   // their number is capped: the flow heard from least recently goes.
   void close_oldest_udp_flow() {
     if (!udp_cap_logged_) {
-      logger()->warn("udp flows on {} reached the limit of {}; the least recently used are closed for new ones",
-                     name_, options_.max_udp_flows);
+      logger()->warn(
+          "udp flows on {} reached the limit of {}; the least recently used are closed for new ones", name_,
+          options_.max_udp_flows);
       udp_cap_logged_ = true;
     }
-    const auto oldest = std::min_element(udp_flows_.begin(), udp_flows_.end(), [](const auto& a, const auto& b) {
-      return a.second->last_seen < b.second->last_seen;
-    });
+    const auto oldest = std::min_element(
+        udp_flows_.begin(), udp_flows_.end(),
+        [](const auto& a, const auto& b) { return a.second->last_seen < b.second->last_seen; });
     if (oldest == udp_flows_.end()) return;
     oldest->second->closed = true;
     oldest->second->tunnel.close();
@@ -328,9 +340,10 @@ private:
       }
       boost::system::error_code peer_ec;
       const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-      const auto flow = !peer_ec && peer.address().is_v4() && peer.address().to_v4().to_uint() == nat_.fake_peer()
-                            ? nat_.lookup(peer.port())
-                            : std::nullopt;
+      const auto flow =
+          !peer_ec && peer.address().is_v4() && peer.address().to_v4().to_uint() == nat_.fake_peer()
+              ? nat_.lookup(peer.port())
+              : std::nullopt;
       if (!flow) {
         socket.close(peer_ec);
         continue;
@@ -338,7 +351,8 @@ private:
       const Target target = Target::ip(asio::ip::address_v4(flow->target.addr), flow->target.port);
       auto relay = std::make_shared<TcpRelay>(relay_strand, std::move(socket));
       relays_[peer.port()] = relay;
-      asio::co_spawn(relay_strand, run_relay(relay, server_, target, options_.connect_timeout), asio::detached);
+      asio::co_spawn(relay_strand, run_relay(relay, server_, target, options_.connect_timeout),
+                     asio::detached);
     }
   }
 
@@ -416,10 +430,12 @@ void raise_descriptor_limit() {
 
 } // namespace
 
-asio::awaitable<std::expected<void, std::string>> run_client(const ClientConfig& config, ServiceOptions options) {
+asio::awaitable<std::expected<void, std::string>> run_client(const ClientConfig& config,
+                                                             ServiceOptions options) {
   if (config.servers.empty()) co_return std::unexpected(std::string("no server configured"));
   if (config.locals.size() != 1)
-    co_return std::unexpected(fmt::format("one local side is supported, {} configured", config.locals.size()));
+    co_return std::unexpected(
+        fmt::format("one local side is supported, {} configured", config.locals.size()));
   const ServerConfig& server = config.servers.front();
   const TunLocalConfig& local = config.locals.front();
   auto fake_peer = fake_peer_for(local);
@@ -453,7 +469,8 @@ asio::awaitable<std::expected<void, std::string>> run_client(const ClientConfig&
   } catch (const std::exception& e) {
     co_return std::unexpected(fmt::format("tun device {}: local listener: {}", name, e.what()));
   }
-  logger()->debug("serving {} via {}", name, velk_lib::net::SocketAddress{endpoint->address, endpoint->port}.to_string());
+  logger()->debug("serving {} via {}", name,
+                  velk_lib::net::SocketAddress{endpoint->address, endpoint->port}.to_string());
   co_return co_await asio::co_spawn(core->strand(), core->serve(), asio::use_awaitable);
 }
 

@@ -2,10 +2,15 @@
 
 namespace velk_shadowsocks {
 
-TcpNat::TcpNat(std::uint32_t device_addr, std::uint32_t fake_peer, std::uint16_t listener_port, Timeouts timeouts,
-               std::uint16_t first_port, std::uint16_t last_port)
-    : device_addr_(device_addr), fake_peer_(fake_peer), listener_port_(listener_port), timeouts_(timeouts),
-      first_port_(first_port), last_port_(last_port), next_port_(first_port) {}
+TcpNat::TcpNat(std::uint32_t device_addr, std::uint32_t fake_peer, std::uint16_t listener_port,
+               Timeouts timeouts, std::uint16_t first_port, std::uint16_t last_port)
+    : device_addr_(device_addr),
+      fake_peer_(fake_peer),
+      listener_port_(listener_port),
+      timeouts_(timeouts),
+      first_port_(first_port),
+      last_port_(last_port),
+      next_port_(first_port) {}
 
 std::optional<std::uint16_t> TcpNat::allocate_port() {
   // Round robin, so a port comes back only after the whole range: the

@@ -30,9 +30,9 @@ public:
   using Clock = std::chrono::steady_clock;
 
   struct Timeouts {
-    std::chrono::seconds handshake{30};   // a flow the listener never answered
-    std::chrono::seconds idle{2 * 3600};  // an established flow without packets
-    std::chrono::seconds linger{15};      // after a reset or both FINs
+    std::chrono::seconds handshake{30};  // a flow the listener never answered
+    std::chrono::seconds idle{2 * 3600}; // an established flow without packets
+    std::chrono::seconds linger{15};     // after a reset or both FINs
   };
 
   struct Flow {

@@ -51,7 +51,8 @@ std::expected<TunDevice, std::string> TunDevice::open(const TunLocalConfig& loca
 
   const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return fail("cannot configure", errno);
-  const auto configure = [&](unsigned long request, ifreq& req, std::string_view what) -> std::expected<void, std::string> {
+  const auto configure = [&](unsigned long request, ifreq& req,
+                             std::string_view what) -> std::expected<void, std::string> {
     if (::ioctl(sock, request, &req) < 0) return fail(what, errno);
     return {};
   };

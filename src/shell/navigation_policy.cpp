@@ -14,8 +14,7 @@ std::optional<std::string> origin_of(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   const std::string scheme = text::ascii_lower(url.substr(0, colon));
   if (!std::ranges::all_of(scheme, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-               c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
       }))
     return std::nullopt;
   std::string_view rest = url.substr(colon + 1);
@@ -23,8 +22,7 @@ std::optional<std::string> origin_of(std::string_view url) {
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   // Credentials in an address never count toward its origin.
-  if (auto at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.empty()) return std::nullopt;
   return scheme + "://" + text::ascii_lower(authority);
 }
@@ -42,8 +40,7 @@ NavigationVerdict classify_navigation(std::string_view url, const OwnOrigins& ow
   const std::string scheme =
       colon == std::string_view::npos ? std::string() : text::ascii_lower(url.substr(0, colon));
   // Only complete web addresses go out; "http:foo" without "//" does not.
-  if ((scheme == "http" || scheme == "https") && origin_of(url))
-    return NavigationVerdict::open_externally;
+  if ((scheme == "http" || scheme == "https") && origin_of(url)) return NavigationVerdict::open_externally;
   if (scheme == "mailto" || scheme == "tel") return NavigationVerdict::open_externally;
   return NavigationVerdict::refuse;
 }

@@ -28,9 +28,10 @@ std::expected<void, std::string> launch_on_main(const std::string& url) {
 std::expected<void, std::string> GioUrlOpener::open_url(std::string_view url_view) {
   const std::string url(url_view);
   if (!context::opener_scope_allows(url))
-    return std::unexpected(fmt::format("not allowed to open {}: only http, https, mailto and tel "
-                                       "addresses are opened",
-                                       url));
+    return std::unexpected(
+        fmt::format("not allowed to open {}: only http, https, mailto and tel "
+                    "addresses are opened",
+                    url));
   GMainContext* main = g_main_context_default();
   if (g_main_context_is_owner(main)) return launch_on_main(url);
   // From a worker: launch on the main thread and wait a bounded time.
@@ -145,8 +146,8 @@ public:
       GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                             : kind == "warning" ? GTK_MESSAGE_WARNING
                                                 : GTK_MESSAGE_INFO;
-      GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK,
-                                                 "%s", message.c_str());
+      GtkWidget* dialog =
+          gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", message.c_str());
       if (auto title = text_arg(args, "title")) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
       auto* held = new CommandReply(std::move(reply));
       g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
@@ -172,8 +173,10 @@ public:
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple && !save);
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
       if (auto path = text_arg(args, "defaultPath")) {
-        if (save) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), path->c_str());
-        else gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), path->c_str());
+        if (save)
+          gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), path->c_str());
+        else
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), path->c_str());
       }
       struct Held {
         CommandReply reply;
@@ -191,8 +194,10 @@ public:
                              g_free(f->data);
                            }
                            g_slist_free(files);
-                           if (h->many) result = list;
-                           else if (!list.empty()) result = list.front();
+                           if (h->many)
+                             result = list;
+                           else if (!list.empty())
+                             result = list.front();
                          }
                          h->reply(result);
                          delete h;

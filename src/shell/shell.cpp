@@ -55,8 +55,7 @@ void set_automation_hook(AutomationHook hook) {
 
 std::string event_dispatch_script(std::string_view event, const std::string& payload_json) {
   const std::string name = nlohmann::json(std::string(kEventPrefix) + std::string(event)).dump();
-  return fmt::format("window.dispatchEvent(new CustomEvent({}, {{ detail: {} }}));", name,
-                     payload_json);
+  return fmt::format("window.dispatchEvent(new CustomEvent({}, {{ detail: {} }}));", name, payload_json);
 }
 
 struct Shell::Impl {
@@ -92,8 +91,8 @@ struct Shell::Impl {
 
     const bool found = bytes.has_value();
     std::string body_text = found ? std::string() : std::string("not found");
-    GBytes* body = found ? g_bytes_new(bytes->data(), bytes->size())
-                         : g_bytes_new(body_text.data(), body_text.size());
+    GBytes* body =
+        found ? g_bytes_new(bytes->data(), bytes->size()) : g_bytes_new(body_text.data(), body_text.size());
     const gsize size = g_bytes_get_size(body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -147,18 +146,19 @@ struct Shell::Impl {
     // about:blank frames of the page itself inherit its origin; allow them.
     if (url == "about:blank" || url == "about:srcdoc") return FALSE;
     switch (classify_navigation(url, own)) {
-    case NavigationVerdict::allow: return FALSE;
-    case NavigationVerdict::open_externally:
-      webkit_policy_decision_ignore(decision);
-      if (auto opened = shell.app_->url_opener ? shell.app_->url_opener->open_url(url)
-                                               : std::expected<void, std::string>();
-          !opened)
-        logger()->warn("could not open {}: {}", url, opened.error());
-      return TRUE;
-    case NavigationVerdict::refuse:
-      logger()->warn("refused navigation to {}", url.substr(0, 200));
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+      case NavigationVerdict::allow:
+        return FALSE;
+      case NavigationVerdict::open_externally:
+        webkit_policy_decision_ignore(decision);
+        if (auto opened = shell.app_->url_opener ? shell.app_->url_opener->open_url(url)
+                                                 : std::expected<void, std::string>();
+            !opened)
+          logger()->warn("could not open {}: {}", url, opened.error());
+        return TRUE;
+      case NavigationVerdict::refuse:
+        logger()->warn("refused navigation to {}", url.substr(0, 200));
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
     }
     return FALSE;
   }
@@ -232,8 +232,8 @@ struct Shell::Impl {
           [](gpointer data) -> gboolean {
             auto* job = static_cast<Job*>(data);
             if (job->outcome) {
-              const std::string text = job->outcome->dump(-1, ' ', false,
-                                                           nlohmann::json::error_handler_t::replace);
+              const std::string text =
+                  job->outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
               JSCValue* value = jsc_value_new_from_json(job->pending->js, text.c_str());
               webkit_script_message_reply_return_value(job->pending->reply, value);
               g_object_unref(value);
@@ -247,8 +247,8 @@ struct Shell::Impl {
     };
   }
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
-                             WebKitScriptMessageReply* reply, gpointer self) {
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer self) {
     static_cast<Impl*>(self)->receive(message, reply);
     return TRUE;
   }
@@ -304,15 +304,13 @@ struct Shell::Impl {
 
   void dispatch(const std::string& cmd, Payload payload, CommandReply answer) {
     if (!cmd.starts_with("plugin:")) {
-      if (!shell.handler_ ||
-          !shell.handler_->handle(CommandRequest{cmd, std::move(payload)}, answer))
+      if (!shell.handler_ || !shell.handler_->handle(CommandRequest{cmd, std::move(payload)}, answer))
         answer(std::unexpected(command_not_found(cmd)));
       return;
     }
     const context::PermissionRequest check{cmd, "main", context::OriginKind::local};
     if (!context::permission_allows(check)) {
-      answer(std::unexpected(
-          fmt::format("{} not allowed on window \"main\" for this origin", cmd)));
+      answer(std::unexpected(fmt::format("{} not allowed on window \"main\" for this origin", cmd)));
       return;
     }
     const auto bar = cmd.find('|');
@@ -330,8 +328,7 @@ struct Shell::Impl {
 
   bool core_event(const std::string& command, const nlohmann::json& args, CommandReply& answer) {
     auto event_name = [&]() -> std::optional<std::string> {
-      if (!args.is_object() || !args.contains("event") || !args["event"].is_string())
-        return std::nullopt;
+      if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) return std::nullopt;
       return args["event"].get<std::string>();
     };
     if (command == "listen") {
@@ -377,12 +374,15 @@ struct Shell::Impl {
   bool core_app(const std::string& command, CommandReply& answer) {
     const auto* ctx = shell.context_;
     if (!ctx) return false;
-    if (command == "name") answer(nlohmann::json(ctx->product_name));
-    else if (command == "identifier") answer(nlohmann::json(ctx->identifier));
+    if (command == "name")
+      answer(nlohmann::json(ctx->product_name));
+    else if (command == "identifier")
+      answer(nlohmann::json(ctx->identifier));
     else if (command == "version")
-      answer(nlohmann::json(fmt::format("{}.{}.{}", ctx->version.major, ctx->version.minor,
-                                        ctx->version.patch)));
-    else return false;
+      answer(nlohmann::json(
+          fmt::format("{}.{}.{}", ctx->version.major, ctx->version.minor, ctx->version.patch)));
+    else
+      return false;
     return true;
   }
 
@@ -406,9 +406,9 @@ struct Shell::Impl {
     fs::create_directories(data / "webview", ec);
     if (ec) logger()->warn("cannot create {}: {}", (data / "webview").string(), ec.message());
 
-    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-        "base-data-directory", (data / "webview").c_str(), "base-cache-directory",
-        (cache / "webview").c_str(), nullptr);
+    WebKitWebsiteDataManager* data_manager =
+        webkit_website_data_manager_new("base-data-directory", (data / "webview").c_str(),
+                                        "base-cache-directory", (cache / "webview").c_str(), nullptr);
     web_context = webkit_web_context_new_with_website_data_manager(data_manager);
     g_object_unref(data_manager);
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -416,8 +416,7 @@ struct Shell::Impl {
                                            &Impl::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
-                                                                std::string(kAppScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
 
     bool automated = false;
     {
@@ -432,25 +431,24 @@ struct Shell::Impl {
     content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(kHandlerName).c_str(), nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::velk",
-                     G_CALLBACK(&Impl::on_message), this);
+    g_signal_connect(content, "script-message-with-reply-received::velk", G_CALLBACK(&Impl::on_message),
+                     this);
     // Plug-in scripts go only into the app's own page.
     const std::string allow = std::string(kAppOrigin) + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
     for (auto& plugin : shell.plugins_) {
       const std::string source = plugin->page_script();
       if (source.empty()) continue;
-      WebKitUserScript* script = webkit_user_script_new(
-          source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                        "user-content-manager", content,
-                                        "is-controlled-by-automation", automated ? TRUE : FALSE,
-                                        nullptr));
+                                        "user-content-manager", content, "is-controlled-by-automation",
+                                        automated ? TRUE : FALSE, nullptr));
     g_object_unref(content); // the view keeps it
     WebKitSettings* settings = webkit_web_view_get_settings(view);
 #ifdef VELK_DEVELOPMENT_BUILD
@@ -466,8 +464,7 @@ struct Shell::Impl {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
-                     this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), this);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), config->title.c_str());
@@ -478,9 +475,9 @@ struct Shell::Impl {
     if (ctx.default_window_icon.size() ==
         static_cast<std::size_t>(ctx.default_window_icon_size * ctx.default_window_icon_size * 4)) {
       // Borrowed from the program image; never freed.
-      GdkPixbuf* icon = gdk_pixbuf_new_from_data(
-          ctx.default_window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, ctx.default_window_icon_size,
-          ctx.default_window_icon_size, ctx.default_window_icon_size * 4, nullptr, nullptr);
+      GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx.default_window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 ctx.default_window_icon_size, ctx.default_window_icon_size,
+                                                 ctx.default_window_icon_size * 4, nullptr, nullptr);
       gtk_window_set_icon(GTK_WINDOW(window), icon);
       g_object_unref(icon);
     }
@@ -519,8 +516,8 @@ void Shell::set_command_handler(CommandHandler handler) { handler_.emplace(std::
 void Shell::emit(std::string_view event, const nlohmann::json& payload) {
   if (!impl_->view) return;
   const std::string script = event_dispatch_script(event, payload.dump());
-  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 void Shell::request_exit(int code) {

@@ -46,29 +46,34 @@ std::optional<Fields> match(std::string_view layout, std::string_view text) {
     char spec = layout[++l];
     long value = 0;
     switch (spec) {
-    case 'Y':
-      if (!number(6, value)) return std::nullopt;
-      f.year = static_cast<int>(value);
-      break;
-    case 'b': {
-      if (t + 3 > text.size()) return std::nullopt;
-      std::string word = text::ascii_lower(text.substr(t, 3));
-      auto it = std::find_if(month_names.begin(), month_names.end(),
-                             [&](std::string_view m) { return text::ascii_lower(m) == word; });
-      if (it == month_names.end()) return std::nullopt;
-      f.month = static_cast<unsigned>(it - month_names.begin() + 1);
-      t += 3;
-      break;
-    }
-    default: {
-      if (!number(2, value)) return std::nullopt;
-      unsigned v = static_cast<unsigned>(value);
-      if (spec == 'm') f.month = v;
-      else if (spec == 'd') f.day = v;
-      else if (spec == 'H') f.hour = v;
-      else if (spec == 'M') f.minute = v;
-      else if (spec == 'S') f.second = v;
-    }
+      case 'Y':
+        if (!number(6, value)) return std::nullopt;
+        f.year = static_cast<int>(value);
+        break;
+      case 'b': {
+        if (t + 3 > text.size()) return std::nullopt;
+        std::string word = text::ascii_lower(text.substr(t, 3));
+        auto it = std::find_if(month_names.begin(), month_names.end(),
+                               [&](std::string_view m) { return text::ascii_lower(m) == word; });
+        if (it == month_names.end()) return std::nullopt;
+        f.month = static_cast<unsigned>(it - month_names.begin() + 1);
+        t += 3;
+        break;
+      }
+      default: {
+        if (!number(2, value)) return std::nullopt;
+        unsigned v = static_cast<unsigned>(value);
+        if (spec == 'm')
+          f.month = v;
+        else if (spec == 'd')
+          f.day = v;
+        else if (spec == 'H')
+          f.hour = v;
+        else if (spec == 'M')
+          f.minute = v;
+        else if (spec == 'S')
+          f.second = v;
+      }
     }
   }
   if (t != text.size()) return std::nullopt;
@@ -109,7 +114,8 @@ std::optional<Window> parse_window(std::string_view raw) {
     if (!f) continue;
     auto day = valid_date(*f);
     if (!day || f->hour > 23 || f->minute > 59 || f->second > 59) continue;
-    auto t = chr::local_seconds(*day) + chr::hours(f->hour) + chr::minutes(f->minute) + chr::seconds(f->second);
+    auto t =
+        chr::local_seconds(*day) + chr::hours(f->hour) + chr::minutes(f->minute) + chr::seconds(f->second);
     return Window{t, t};
   }
   for (std::string_view layout : {"%Y-%m-%d", "%d-%b-%Y", "%d-%m-%Y", "%d/%m/%Y"}) {
@@ -156,8 +162,10 @@ std::optional<Clock::time_point> local_to_instant(chr::local_seconds local) {
   if (!beyond(hi)) return std::nullopt;
   while (lo < hi) {
     std::int64_t mid = lo + (hi - lo) / 2;
-    if (beyond(mid)) hi = mid;
-    else lo = mid + 1;
+    if (beyond(mid))
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   return Clock::time_point(chr::seconds(lo));
 }

@@ -7,10 +7,8 @@
 namespace velk_lib::base64 {
 namespace {
 
-constexpr std::string_view k_standard =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view k_url_safe =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view k_standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view k_url_safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::uint8_t k_invalid = 0xFF;
 
@@ -30,14 +28,14 @@ constexpr auto k_url_safe_table = make_table(k_url_safe);
 
 std::string Error::message() const {
   switch (kind) {
-  case Kind::invalid_byte:
-    return fmt::format("Invalid byte {}, offset {}.", byte, offset);
-  case Kind::invalid_length:
-    return "Invalid input length.";
-  case Kind::invalid_last_symbol:
-    return fmt::format("Invalid last symbol {}, offset {}.", byte, offset);
-  case Kind::invalid_padding:
-    return "Invalid padding";
+    case Kind::invalid_byte:
+      return fmt::format("Invalid byte {}, offset {}.", byte, offset);
+    case Kind::invalid_length:
+      return "Invalid input length.";
+    case Kind::invalid_last_symbol:
+      return fmt::format("Invalid last symbol {}, offset {}.", byte, offset);
+    case Kind::invalid_padding:
+      return "Invalid padding";
   }
   return "Invalid Base64";
 }
@@ -48,8 +46,7 @@ std::string encode(std::span<const std::uint8_t> data, Alphabet alphabet, bool p
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
-                            data[i + 2];
+    const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
     out += symbols[(n >> 18) & 63];
     out += symbols[(n >> 12) & 63];
     out += symbols[(n >> 6) & 63];
@@ -122,8 +119,7 @@ std::expected<std::vector<std::uint8_t>, Error> decode(std::string_view text, Al
     // decode to the same bytes.
     const std::uint32_t leftover_mask = tail == 2 ? 0x00FFFF : 0x0000FF;
     if ((n & leftover_mask) != 0) {
-      return std::unexpected(
-          Error{Kind::invalid_last_symbol, last, static_cast<std::uint8_t>(text[last])});
+      return std::unexpected(Error{Kind::invalid_last_symbol, last, static_cast<std::uint8_t>(text[last])});
     }
     out.push_back(static_cast<std::uint8_t>(n >> 16));
     if (tail == 3) out.push_back(static_cast<std::uint8_t>(n >> 8));

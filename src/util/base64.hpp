@@ -42,10 +42,8 @@ struct Error {
 
 std::string encode(std::span<const std::uint8_t> data, Alphabet alphabet = Alphabet::standard,
                    bool pad = true);
-inline std::string encode(std::string_view data, Alphabet alphabet = Alphabet::standard,
-                          bool pad = true) {
-  return encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
-                alphabet, pad);
+inline std::string encode(std::string_view data, Alphabet alphabet = Alphabet::standard, bool pad = true) {
+  return encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), alphabet, pad);
 }
 
 std::expected<std::vector<std::uint8_t>, Error> decode(std::string_view text,

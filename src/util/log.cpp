@@ -71,7 +71,8 @@ spdlog::level::level_enum resolve(const std::vector<Directive>& directives, std:
 class LevelFlag final : public spdlog::custom_flag_formatter {
 public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    static constexpr std::string_view names[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERROR", "ERROR", "OFF  "};
+    static constexpr std::string_view names[] = {"TRACE", "DEBUG", "INFO ", "WARN ",
+                                                 "ERROR", "ERROR", "OFF  "};
     const auto name = names[static_cast<int>(msg.level)];
     dest.append(name.data(), name.data() + name.size());
   }
@@ -132,7 +133,8 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   std::lock_guard lock(r.mutex);
   if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
   if (!r.initialised) {
-    configure_locked(r, Timestamps::milliseconds, env_or("VELK_LOG", "info"), env_or("VELK_LOG_STYLE", "auto"));
+    configure_locked(r, Timestamps::milliseconds, env_or("VELK_LOG", "info"),
+                     env_or("VELK_LOG_STYLE", "auto"));
   }
   auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sink);
   logger->set_level(resolve(r.directives, target));

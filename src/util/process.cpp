@@ -56,7 +56,8 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
   // the inherited one: callers build a base environment and override it.
   for (std::size_t i = 0; i < extra.size(); ++i) {
     bool overridden = false;
-    for (std::size_t j = i + 1; j < extra.size() && !overridden; ++j) overridden = extra[j].first == extra[i].first;
+    for (std::size_t j = i + 1; j < extra.size() && !overridden; ++j)
+      overridden = extra[j].first == extra[i].first;
     if (!overridden) env.push_back(fmt::format("{}={}", extra[i].first, extra[i].second));
   }
   return env;
@@ -86,7 +87,8 @@ std::expected<Spawned, std::string> spawn(const SpawnRequest& request) {
     in_read = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!in_read) return std::unexpected(os_error(errno));
   }
-  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return std::unexpected(os_error(errno));
+  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
+    return std::unexpected(os_error(errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -182,7 +184,8 @@ std::expected<Output, std::string> run(const std::vector<std::string>& argv, con
   SpawnRequest request{argv, {}, {}, StdinMode::pipe};
   for (const auto& entry : options.env) {
     const auto eq = entry.find('=');
-    request.env.emplace_back(entry.substr(0, eq), eq == std::string::npos ? std::string() : entry.substr(eq + 1));
+    request.env.emplace_back(entry.substr(0, eq),
+                             eq == std::string::npos ? std::string() : entry.substr(eq + 1));
   }
   auto spawned = spawn(request);
   if (!spawned) return std::unexpected(fmt::format("failed to run {}: {}", argv[0], spawned.error()));
@@ -197,7 +200,8 @@ std::expected<Output, std::string> run(const std::vector<std::string>& argv, con
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   std::array<char, 16384> buf{};
   while (out || err) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       pidfd_send_signal(spawned->pidfd.get(), SIGKILL);
@@ -213,7 +217,8 @@ std::expected<Output, std::string> run(const std::vector<std::string>& argv, con
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (in && fds[i].fd == in.get()) {
-        const ssize_t w = ::write(in.get(), options.stdin_data.data() + written, options.stdin_data.size() - written);
+        const ssize_t w =
+            ::write(in.get(), options.stdin_data.data() + written, options.stdin_data.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if (w < 0 && errno != EAGAIN && errno != EINTR) written = options.stdin_data.size();
         if (written >= options.stdin_data.size()) in.reset();
@@ -233,7 +238,8 @@ std::expected<Output, std::string> run(const std::vector<std::string>& argv, con
   // A program that closed its output can still run: the time limit holds
   // for it too. The pidfd becomes readable when it ends.
   while (!result.timed_out) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       pidfd_send_signal(spawned->pidfd.get(), SIGKILL);

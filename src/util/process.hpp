@@ -68,7 +68,7 @@ enum class StdinMode { null_device, pipe };
 
 struct SpawnRequest {
   std::vector<std::string> argv; // argv[0]: a path, or a bare name looked up on the search path
-  std::filesystem::path cwd;      // empty: ours
+  std::filesystem::path cwd;     // empty: ours
   std::vector<std::pair<std::string, std::string>> env; // set on top of the inherited environment
   StdinMode stdin_mode = StdinMode::null_device;
 };

@@ -25,7 +25,9 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // Errors that mean "no segmentation offload here" rather than a bad datagram.
-bool offload_refused(int error) { return error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT; }
+bool offload_refused(int error) {
+  return error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT;
+}
 
 } // namespace
 
@@ -57,7 +59,8 @@ std::error_code SendBatch::send(int fd, const sockaddr* to, socklen_t to_len) {
   std::array<mmsghdr, k_messages_per_call> msgs{};
   std::array<iovec, k_messages_per_call> iov{};
   std::array<std::size_t, k_messages_per_call> datagrams{};
-  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, k_messages_per_call> control{};
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, k_messages_per_call>
+      control{};
 
   while (next_ < lengths_.size()) {
     // Messages from next_ on: runs of equal-sized datagrams (the last of a

@@ -50,8 +50,7 @@ const json* find_member(const json& object, std::string_view key) {
 std::string missing(std::string_view key) { return fmt::format("missing field `{}`", key); }
 
 std::string wrong_type(std::string_view key, std::string_view expected, const json& found) {
-  return fmt::format("invalid type for `{}`: expected {}, found {}", key, expected,
-                     found.type_name());
+  return fmt::format("invalid type for `{}`: expected {}, found {}", key, expected, found.type_name());
 }
 
 // Finds the message's "kind" among `kinds`. The error names the missing
@@ -88,10 +87,9 @@ std::expected<T, std::string> read_record(const json& message, std::string_view 
 
 // Variant order of Request and of Response, as their kinds.
 constexpr std::array<std::string_view, 8> kRequestKinds = {
-    "connect",          "disconnect",       "status",           "ping",
-    "set_kill_switch",  "set_split_policy", "get_split_policy", "set_connect_timeout"};
-constexpr std::array<std::string_view, 5> kResponseKinds = {"ok", "err", "status", "pong",
-                                                            "split_policy"};
+    "connect",         "disconnect",       "status",           "ping",
+    "set_kill_switch", "set_split_policy", "get_split_policy", "set_connect_timeout"};
+constexpr std::array<std::string_view, 5> kResponseKinds = {"ok", "err", "status", "pong", "split_policy"};
 static_assert(std::variant_size_v<Request> == kRequestKinds.size());
 static_assert(std::variant_size_v<Response> == kResponseKinds.size());
 
@@ -103,18 +101,30 @@ void append_quoted(std::string& out, std::string_view raw) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     switch (byte) {
-    case '"': out += "\\\""; continue;
-    case '\\': out += "\\\\"; continue;
-    case '\n': out += "\\n"; continue;
-    case '\r': out += "\\r"; continue;
-    case '\t': out += "\\t"; continue;
-    case '\0': out += "\\0"; continue;
-    default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (byte < 0x20 || byte == 0x7F) {
       out += fmt::format("\\u{{{:x}}}", byte);
-    } else if (byte == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       // C1 control characters (U+0080 to U+009F).
       out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
@@ -195,36 +205,40 @@ std::expected<Request, std::string> request_from_json_text(std::string_view body
   auto index = read_kind(message, kRequestKinds);
   if (!index) return std::unexpected(index.error());
   switch (*index) {
-  case 0: {
-    auto config = read_record<VpnConfig>(message, "config");
-    if (!config) return std::unexpected(config.error());
-    return request::Connect{std::move(*config)};
-  }
-  case 1: return request::Disconnect{};
-  case 2: return request::Status{};
-  case 3: return request::Ping{};
-  case 4: {
-    const json* enabled = find_member(message, "enabled");
-    if (enabled == nullptr) return std::unexpected(missing("enabled"));
-    if (!enabled->is_boolean()) return std::unexpected(wrong_type("enabled", "a boolean", *enabled));
-    return request::SetKillSwitch{enabled->get<bool>()};
-  }
-  case 5: {
-    auto policy = read_record<vpn::SplitPolicy>(message, "policy");
-    if (!policy) return std::unexpected(policy.error());
-    return request::SetSplitPolicy{std::move(*policy)};
-  }
-  case 6: return request::GetSplitPolicy{};
-  default: {
-    const json* secs = find_member(message, "secs");
-    if (secs == nullptr) return std::unexpected(missing("secs"));
-    // The reader keeps non-negative integers as unsigned; negative,
-    // fractional and exponent forms, and integers past 64 bits, are not.
-    if (!secs->is_number_unsigned()) {
-      return std::unexpected(wrong_type("secs", "an unsigned 64-bit integer", *secs));
+    case 0: {
+      auto config = read_record<VpnConfig>(message, "config");
+      if (!config) return std::unexpected(config.error());
+      return request::Connect{std::move(*config)};
     }
-    return request::SetConnectTimeout{secs->get<std::uint64_t>()};
-  }
+    case 1:
+      return request::Disconnect{};
+    case 2:
+      return request::Status{};
+    case 3:
+      return request::Ping{};
+    case 4: {
+      const json* enabled = find_member(message, "enabled");
+      if (enabled == nullptr) return std::unexpected(missing("enabled"));
+      if (!enabled->is_boolean()) return std::unexpected(wrong_type("enabled", "a boolean", *enabled));
+      return request::SetKillSwitch{enabled->get<bool>()};
+    }
+    case 5: {
+      auto policy = read_record<vpn::SplitPolicy>(message, "policy");
+      if (!policy) return std::unexpected(policy.error());
+      return request::SetSplitPolicy{std::move(*policy)};
+    }
+    case 6:
+      return request::GetSplitPolicy{};
+    default: {
+      const json* secs = find_member(message, "secs");
+      if (secs == nullptr) return std::unexpected(missing("secs"));
+      // The reader keeps non-negative integers as unsigned; negative,
+      // fractional and exponent forms, and integers past 64 bits, are not.
+      if (!secs->is_number_unsigned()) {
+        return std::unexpected(wrong_type("secs", "an unsigned 64-bit integer", *secs));
+      }
+      return request::SetConnectTimeout{secs->get<std::uint64_t>()};
+    }
   }
 }
 
@@ -235,45 +249,46 @@ std::expected<Response, std::string> response_from_json_text(std::string_view bo
   auto index = read_kind(message, kResponseKinds);
   if (!index) return std::unexpected(index.error());
   switch (*index) {
-  case 0: return response::Ok{};
-  case 1: {
-    const json* text = find_member(message, "message");
-    if (text == nullptr) return std::unexpected(missing("message"));
-    if (!text->is_string()) return std::unexpected(wrong_type("message", "a string", *text));
-    return response::Err{text->get<std::string>()};
-  }
-  case 2: {
-    auto status = read_record<VpnStatus>(message, "status");
-    if (!status) return std::unexpected(status.error());
-    return response::Status{std::move(*status)};
-  }
-  case 3: return response::Pong{};
-  default: {
-    auto policy = read_record<vpn::SplitPolicy>(message, "policy");
-    if (!policy) return std::unexpected(policy.error());
-    return response::SplitPolicy{std::move(*policy)};
-  }
+    case 0:
+      return response::Ok{};
+    case 1: {
+      const json* text = find_member(message, "message");
+      if (text == nullptr) return std::unexpected(missing("message"));
+      if (!text->is_string()) return std::unexpected(wrong_type("message", "a string", *text));
+      return response::Err{text->get<std::string>()};
+    }
+    case 2: {
+      auto status = read_record<VpnStatus>(message, "status");
+      if (!status) return std::unexpected(status.error());
+      return response::Status{std::move(*status)};
+    }
+    case 3:
+      return response::Pong{};
+    default: {
+      auto policy = read_record<vpn::SplitPolicy>(message, "policy");
+      if (!policy) return std::unexpected(policy.error());
+      return response::SplitPolicy{std::move(*policy)};
+    }
   }
 }
 
 std::string debug_string(const Response& response) {
   std::string out;
-  std::visit(Overloaded{
-                 [&](const response::Ok&) { out = "Ok"; },
-                 [&](const response::Err& r) {
-                   out = "Err { message: ";
-                   append_quoted(out, r.message);
-                   out += " }";
-                 },
-                 [&](const response::Status& r) {
-                   out = "Status { status: " + vpn::debug_string(r.status) + " }";
-                 },
-                 [&](const response::Pong&) { out = "Pong"; },
-                 [&](const response::SplitPolicy& r) {
-                   out = "SplitPolicy { policy: " + vpn::debug_string(r.policy) + " }";
-                 },
-             },
-             response);
+  std::visit(
+      Overloaded{
+          [&](const response::Ok&) { out = "Ok"; },
+          [&](const response::Err& r) {
+            out = "Err { message: ";
+            append_quoted(out, r.message);
+            out += " }";
+          },
+          [&](const response::Status& r) { out = "Status { status: " + vpn::debug_string(r.status) + " }"; },
+          [&](const response::Pong&) { out = "Pong"; },
+          [&](const response::SplitPolicy& r) {
+            out = "SplitPolicy { policy: " + vpn::debug_string(r.policy) + " }";
+          },
+      },
+      response);
   return out;
 }
 
@@ -281,11 +296,16 @@ std::string debug_string(const Response& response) {
 
 std::string FrameError::message() const {
   switch (kind) {
-  case Kind::unexpected_eof: return "unexpected end of stream";
-  case Kind::frame_too_large: return "frame too large";
-  case Kind::invalid_data: return detail;
-  case Kind::write_zero: return "failed to write whole frame";
-  case Kind::io: return code.message();
+    case Kind::unexpected_eof:
+      return "unexpected end of stream";
+    case Kind::frame_too_large:
+      return "frame too large";
+    case Kind::invalid_data:
+      return detail;
+    case Kind::write_zero:
+      return "failed to write whole frame";
+    case Kind::io:
+      return code.message();
   }
   return "frame error";
 }

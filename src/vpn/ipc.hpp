@@ -63,8 +63,8 @@ struct SetConnectTimeout {
 } // namespace request
 
 using Request = std::variant<request::Connect, request::Disconnect, request::Status, request::Ping,
-                             request::SetKillSwitch, request::SetSplitPolicy,
-                             request::GetSplitPolicy, request::SetConnectTimeout>;
+                             request::SetKillSwitch, request::SetSplitPolicy, request::GetSplitPolicy,
+                             request::SetConnectTimeout>;
 
 namespace response {
 struct Ok {};
@@ -80,8 +80,8 @@ struct SplitPolicy {
 };
 } // namespace response
 
-using Response = std::variant<response::Ok, response::Err, response::Status, response::Pong,
-                              response::SplitPolicy>;
+using Response =
+    std::variant<response::Ok, response::Err, response::Status, response::Pong, response::SplitPolicy>;
 
 // The "kind" tag of a message: "connect", "set_kill_switch", "ok", "split_policy", ...
 std::string_view kind(const Request& request);
@@ -116,7 +116,7 @@ struct FrameError {
     io,              // a system error from the stream
   };
   Kind kind;
-  std::string detail;            // the reader's description (invalid_data)
+  std::string detail;             // the reader's description (invalid_data)
   boost::system::error_code code; // the stream's error (io)
 
   // "unexpected end of stream", "frame too large", the JSON reader's text,
@@ -155,8 +155,8 @@ inline FrameError stream_failure(const boost::system::error_code& ec) {
 template <class AsyncStream>
 boost::asio::awaitable<std::expected<void, FrameError>> write_encoded(AsyncStream& stream,
                                                                       std::string frame) {
-  auto [ec, written] = co_await boost::asio::async_write(
-      stream, boost::asio::buffer(frame), boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [ec, written] = co_await boost::asio::async_write(stream, boost::asio::buffer(frame),
+                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return std::unexpected(FrameError{FrameError::Kind::io, {}, ec});
   // async_write stops without an error when a write accepts no bytes.
   if (written != frame.size()) {
@@ -166,8 +166,7 @@ boost::asio::awaitable<std::expected<void, FrameError>> write_encoded(AsyncStrea
 }
 
 template <class AsyncStream>
-boost::asio::awaitable<std::expected<void, FrameError>> write_message(AsyncStream& stream,
-                                                                      std::string body) {
+boost::asio::awaitable<std::expected<void, FrameError>> write_message(AsyncStream& stream, std::string body) {
   auto frame = encode_frame(body);
   if (!frame) co_return std::unexpected(frame.error());
   co_return co_await write_encoded(stream, std::move(*frame));
@@ -183,8 +182,8 @@ boost::asio::awaitable<std::expected<Message, FrameError>> read_frame(AsyncStrea
   namespace asio = boost::asio;
   std::array<std::uint8_t, kFrameHeaderLen> header{};
   {
-    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header),
-                                             asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read(stream, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(detail::stream_failure(ec));
   }
   const std::uint32_t length = decode_frame_length(header);
@@ -193,8 +192,7 @@ boost::asio::awaitable<std::expected<Message, FrameError>> read_frame(AsyncStrea
   }
   std::string body(length, '\0');
   if (length > 0) {
-    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body),
-                                             asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(detail::stream_failure(ec));
   }
   auto message = detail::Codec<Message>::read(body);

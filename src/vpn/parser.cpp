@@ -74,8 +74,8 @@ std::expected<std::string, std::string> required_text(const json& object, std::s
   if (!value) return std::unexpected(value.error());
   if (*value == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
   if (!(*value)->is_string()) {
-    return std::unexpected(fmt::format("invalid type for `{}`: expected a string, found {}", key,
-                                       (*value)->type_name()));
+    return std::unexpected(
+        fmt::format("invalid type for `{}`: expected a string, found {}", key, (*value)->type_name()));
   }
   return (*value)->get<std::string>();
 }
@@ -93,8 +93,8 @@ std::expected<std::uint16_t, std::string> required_port(const json& object, std:
     return std::unexpected(
         fmt::format("invalid value for `{}`: {}, expected a port from 0 to 65535", key, port.dump()));
   }
-  return std::unexpected(fmt::format("invalid type for `{}`: expected a port number, found {}",
-                                     key, port.type_name()));
+  return std::unexpected(
+      fmt::format("invalid type for `{}`: expected a port number, found {}", key, port.type_name()));
 }
 
 std::expected<std::vector<std::string>, std::string> optional_text_list(const json& object,
@@ -104,13 +104,13 @@ std::expected<std::vector<std::string>, std::string> optional_text_list(const js
   std::vector<std::string> items;
   if (*value == nullptr || (*value)->is_null()) return items;
   if (!(*value)->is_array()) {
-    return std::unexpected(fmt::format("invalid type for `{}`: expected a list of strings, found {}",
-                                       key, (*value)->type_name()));
+    return std::unexpected(fmt::format("invalid type for `{}`: expected a list of strings, found {}", key,
+                                       (*value)->type_name()));
   }
   for (const json& item : **value) {
     if (!item.is_string()) {
-      return std::unexpected(fmt::format("invalid type in `{}`: expected a string, found {}", key,
-                                         item.type_name()));
+      return std::unexpected(
+          fmt::format("invalid type in `{}`: expected a string, found {}", key, item.type_name()));
     }
     items.push_back(item.get<std::string>());
   }
@@ -142,8 +142,7 @@ std::expected<RawShadowsocks, std::string> read_raw(const json& object) {
   if (!password) return std::unexpected(password.error());
   auto dns = optional_text_list(object, "dns");
   if (!dns) return std::unexpected(dns.error());
-  return RawShadowsocks{std::move(*server), *port, std::move(*method), std::move(*password),
-                        std::move(*dns)};
+  return RawShadowsocks{std::move(*server), *port, std::move(*method), std::move(*password), std::move(*dns)};
 }
 
 // ---- WireGuard INI ---------------------------------------------------------
@@ -370,9 +369,7 @@ std::expected<SsConfig, std::string> parse_shadowsocks(std::string_view input) {
 
 // ---- WireGuard INI ---------------------------------------------------------
 
-std::expected<WgConfig, std::string> parse(std::string_view input) {
-  return parse(input, resolve_host_port);
-}
+std::expected<WgConfig, std::string> parse(std::string_view input) { return parse(input, resolve_host_port); }
 
 std::expected<WgConfig, std::string> parse(std::string_view input, const Resolver& resolver) {
   WgDraft draft;
@@ -390,9 +387,7 @@ std::expected<WgConfig, std::string> parse(std::string_view input, const Resolve
 
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
       const std::string name = text::ascii_lower(line.substr(1, line.size() - 2));
-      section = name == "interface" ? Section::interface
-                : name == "peer"    ? Section::peer
-                                    : Section::none;
+      section = name == "interface" ? Section::interface : name == "peer" ? Section::peer : Section::none;
       continue;
     }
     const auto eq = line.find('=');
@@ -421,8 +416,7 @@ std::expected<WgConfig, std::string> parse(std::string_view input, const Resolve
   return config;
 }
 
-std::expected<std::vector<net::SocketAddress>, std::string> resolve_host_port(
-    std::string_view host_port) {
+std::expected<std::vector<net::SocketAddress>, std::string> resolve_host_port(std::string_view host_port) {
   const auto colon = host_port.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected(std::string("invalid socket address"));
   const std::string host(host_port.substr(0, colon));
@@ -440,8 +434,7 @@ std::expected<std::vector<net::SocketAddress>, std::string> resolve_host_port(
   errno = 0;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0) {
-    return std::unexpected(
-        "failed to look up address information: " + gai_error_text(rc, errno));
+    return std::unexpected("failed to look up address information: " + gai_error_text(rc, errno));
   }
   const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
   std::vector<net::SocketAddress> addresses;

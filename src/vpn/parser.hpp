@@ -36,14 +36,12 @@ std::expected<SsConfig, std::string> parse_shadowsocks(std::string_view text);
 
 // Looks up "host:port" and returns every address found, in the resolver's
 // order; the error text is the look-up's own description.
-using Resolver =
-    std::function<std::expected<std::vector<net::SocketAddress>, std::string>(std::string_view)>;
+using Resolver = std::function<std::expected<std::vector<net::SocketAddress>, std::string>(std::string_view)>;
 
 // The system's resolver (getaddrinfo): blocking, any address family, one
 // socket type so each address comes once, and no AI_ADDRCONFIG so names
 // resolve inside a network namespace that has only loopback.
-std::expected<std::vector<net::SocketAddress>, std::string> resolve_host_port(
-    std::string_view host_port);
+std::expected<std::vector<net::SocketAddress>, std::string> resolve_host_port(std::string_view host_port);
 
 // A WireGuard INI file with one [Interface] and its peer (several [Peer]
 // sections merge into one). Host-name endpoints go through `resolver`.

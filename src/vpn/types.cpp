@@ -54,7 +54,9 @@ std::string debug_list(const std::vector<T>& items, Show show) {
 std::string debug_text(const std::string& s) { return debug_quoted(s); }
 std::string debug_ip(const net::IpAddress& ip) { return net::to_string(ip); }
 template <class U>
-std::string debug_number(const U& n) { return std::to_string(n); }
+std::string debug_number(const U& n) {
+  return std::to_string(n);
+}
 
 // ---- writing helpers -------------------------------------------------------
 
@@ -78,17 +80,25 @@ std::string dump(const ordered_json& value) {
 
 std::string found(const json& v) {
   switch (v.type()) {
-  case json::value_t::null: return "null";
-  case json::value_t::boolean: return "boolean";
-  case json::value_t::number_integer:
-    return v.get<std::int64_t>() < 0 ? "negative integer " + v.dump() : "integer " + v.dump();
-  case json::value_t::number_unsigned: return "integer " + v.dump();
-  // Also integers beyond 64 bits, which the parser keeps as floating point.
-  case json::value_t::number_float: return "number " + v.dump();
-  case json::value_t::string: return "string";
-  case json::value_t::array: return "array";
-  case json::value_t::object: return "object";
-  default: return v.type_name();
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::number_integer:
+      return v.get<std::int64_t>() < 0 ? "negative integer " + v.dump() : "integer " + v.dump();
+    case json::value_t::number_unsigned:
+      return "integer " + v.dump();
+    // Also integers beyond 64 bits, which the parser keeps as floating point.
+    case json::value_t::number_float:
+      return "number " + v.dump();
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return v.type_name();
   }
 }
 
@@ -132,8 +142,10 @@ Result<net::SocketAddress> read_socket_address(const json& v) {
   const auto& s = v.get_ref<const std::string&>();
   auto addr = net::parse_socket_address(s);
   if (!addr) {
-    return fail("expected a socket address such as \"192.0.2.1:51820\" or "
-                "\"[2001:db8::1]:51820\", found " + debug_quoted(s));
+    return fail(
+        "expected a socket address such as \"192.0.2.1:51820\" or "
+        "\"[2001:db8::1]:51820\", found " +
+        debug_quoted(s));
   }
   return *addr;
 }
@@ -155,7 +167,9 @@ auto read_list(Result<T> (*read_element)(const json&)) {
 }
 
 template <class T>
-Result<T> read_record(const json& v) { return from_json_value<T>(v); }
+Result<T> read_record(const json& v) {
+  return from_json_value<T>(v);
+}
 
 // Reads the members of one object. After the first fault every further call
 // does nothing; finish() reports that fault, or else the first required
@@ -258,8 +272,7 @@ const std::string& expected_variants() {
 template <std::size_t I = 0>
 Result<VpnConfig> read_variant(std::string_view name, const json& payload) {
   if constexpr (I == std::variant_size_v<VpnConfig>) {
-    return fail("unknown variant " + debug_quoted(name) + ", expected one of " +
-                expected_variants());
+    return fail("unknown variant " + debug_quoted(name) + ", expected one of " + expected_variants());
   } else {
     if (name != kVariantNames[I]) return read_variant<I + 1>(name, payload);
     auto value = from_json_value<std::variant_alternative_t<I, VpnConfig>>(payload);
@@ -304,26 +317,34 @@ SplitPolicy default_split_policy() { return SplitPolicy{}; }
 
 std::string_view json_name(VpnState state) {
   switch (state) {
-  case VpnState::Disconnected: return "disconnected";
-  case VpnState::Connecting: return "connecting";
-  case VpnState::Connected: return "connected";
-  case VpnState::Disconnecting: return "disconnecting";
-  case VpnState::Error: return "error";
+    case VpnState::Disconnected:
+      return "disconnected";
+    case VpnState::Connecting:
+      return "connecting";
+    case VpnState::Connected:
+      return "connected";
+    case VpnState::Disconnecting:
+      return "disconnecting";
+    case VpnState::Error:
+      return "error";
   }
   return "error";
 }
 
-std::string_view json_name(SplitAction action) {
-  return action == SplitAction::Bypass ? "bypass" : "tunnel";
-}
+std::string_view json_name(SplitAction action) { return action == SplitAction::Bypass ? "bypass" : "tunnel"; }
 
 std::string_view debug_name(VpnState state) {
   switch (state) {
-  case VpnState::Disconnected: return "Disconnected";
-  case VpnState::Connecting: return "Connecting";
-  case VpnState::Connected: return "Connected";
-  case VpnState::Disconnecting: return "Disconnecting";
-  case VpnState::Error: return "Error";
+    case VpnState::Disconnected:
+      return "Disconnected";
+    case VpnState::Connecting:
+      return "Connecting";
+    case VpnState::Connected:
+      return "Connected";
+    case VpnState::Disconnecting:
+      return "Disconnecting";
+    case VpnState::Error:
+      return "Error";
   }
   return "Error";
 }
@@ -385,8 +406,7 @@ ordered_json to_ordered_json(const OpenConnectConfig& c) {
 
 ordered_json to_ordered_json(const VpnConfig& c) {
   ordered_json j = ordered_json::object();
-  std::visit([&](const auto& payload) { j[std::string(variant_name(c))] = to_ordered_json(payload); },
-             c);
+  std::visit([&](const auto& payload) { j[std::string(variant_name(c))] = to_ordered_json(payload); }, c);
   return j;
 }
 
@@ -431,9 +451,9 @@ ordered_json to_ordered_json(const SplitPolicy& p) {
 
 // ---- compact text and sorted values --------------------------------------------
 
-#define VELK_VPN_TEXT_WRITERS(T)                                                                   \
-  void write_json(std::string& out, const T& value) { out += dump(to_ordered_json(value)); }      \
-  std::string to_json_text(const T& value) { return dump(to_ordered_json(value)); }              \
+#define VELK_VPN_TEXT_WRITERS(T)                                                             \
+  void write_json(std::string& out, const T& value) { out += dump(to_ordered_json(value)); } \
+  std::string to_json_text(const T& value) { return dump(to_ordered_json(value)); }          \
   json to_json_value(const T& value) { return json(to_ordered_json(value)); }
 
 VELK_VPN_TEXT_WRITERS(WgPeer)
@@ -451,30 +471,25 @@ VELK_VPN_TEXT_WRITERS(SplitPolicy)
 
 #undef VELK_VPN_TEXT_WRITERS
 
-
 // ---- debug forms ------------------------------------------------------------------
 
 std::string debug_string(const WgPeer& p) {
-  return "WgPeer { public_key: " + debug_text(p.public_key) +
-         ", preshared_key: " +
+  return "WgPeer { public_key: " + debug_text(p.public_key) + ", preshared_key: " +
          debug_optional(p.preshared_key, [](const std::string&) { return std::string(kRedacted); }) +
-         ", endpoint: " + p.endpoint.to_string() +
-         ", allowed_ips: " + debug_list(p.allowed_ips, debug_text) +
+         ", endpoint: " + p.endpoint.to_string() + ", allowed_ips: " + debug_list(p.allowed_ips, debug_text) +
          ", persistent_keepalive: " + debug_optional(p.persistent_keepalive, debug_number<std::uint16_t>) +
          " }";
 }
 
 std::string debug_string(const WgConfig& c) {
   return "WgConfig { private_key: " + std::string(kRedacted) +
-         ", addresses: " + debug_list(c.addresses, debug_text) +
-         ", dns: " + debug_list(c.dns, debug_ip) +
-         ", mtu: " + debug_optional(c.mtu, debug_number<std::uint16_t>) +
-         ", peer: " + debug_string(c.peer) + " }";
+         ", addresses: " + debug_list(c.addresses, debug_text) + ", dns: " + debug_list(c.dns, debug_ip) +
+         ", mtu: " + debug_optional(c.mtu, debug_number<std::uint16_t>) + ", peer: " + debug_string(c.peer) +
+         " }";
 }
 
 std::string debug_string(const SsConfig& c) {
-  return "SsConfig { server: " + debug_text(c.server) +
-         ", server_port: " + std::to_string(c.server_port) +
+  return "SsConfig { server: " + debug_text(c.server) + ", server_port: " + std::to_string(c.server_port) +
          ", method: " + debug_text(c.method) + ", password: " + std::string(kRedacted) +
          ", dns: " + debug_list(c.dns, debug_ip) + " }";
 }
@@ -492,9 +507,7 @@ std::string debug_string(const OpenConnectConfig& c) {
 
 std::string debug_string(const VpnConfig& c) {
   return std::visit(
-      [&](const auto& payload) {
-        return std::string(variant_name(c)) + "(" + debug_string(payload) + ")";
-      },
+      [&](const auto& payload) { return std::string(variant_name(c)) + "(" + debug_string(payload) + ")"; },
       c);
 }
 
@@ -511,13 +524,12 @@ std::string debug_string(const VpnStatus& s) {
 std::string debug_string(const SplitAction& a) { return std::string(debug_name(a)); }
 
 std::string debug_string(const SplitRule& r) {
-  return "SplitRule { value: " + debug_text(r.value) + ", action: " +
-         std::string(debug_name(r.action)) + " }";
+  return "SplitRule { value: " + debug_text(r.value) + ", action: " + std::string(debug_name(r.action)) +
+         " }";
 }
 
 std::string debug_string(const SplitApp& a) {
-  return "SplitApp { id: " + debug_text(a.id) + ", action: " + std::string(debug_name(a.action)) +
-         " }";
+  return "SplitApp { id: " + debug_text(a.id) + ", action: " + std::string(debug_name(a.action)) + " }";
 }
 
 std::string debug_string(const SplitPolicy& p) {
@@ -540,8 +552,10 @@ std::size_t nesting_depth(std::string_view text, std::size_t limit) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     if (c == '"') {
@@ -567,14 +581,19 @@ std::expected<json, std::string> parse_json_text(std::string_view text) {
   std::vector<std::unordered_set<std::string>> open_objects;
   const json::parser_callback_t check_keys = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
-    case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-    case json::parse_event_t::object_end: open_objects.pop_back(); break;
-    case json::parse_event_t::key:
-      if (!open_objects.back().insert(parsed.get<std::string>()).second) {
-        throw DuplicateKey{parsed.get<std::string>()};
-      }
-      break;
-    default: break;
+      case json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!open_objects.back().insert(parsed.get<std::string>()).second) {
+          throw DuplicateKey{parsed.get<std::string>()};
+        }
+        break;
+      default:
+        break;
     }
     return true;
   };
@@ -653,8 +672,7 @@ Result<VpnConfig> from_json_value<VpnConfig>(const json& v) {
   const std::string shape = "expected an object with exactly one member named " + expected_variants();
   if (!v.is_object()) return fail("VpnConfig: " + shape + ", found " + found(v));
   if (v.size() != 1) {
-    return fail("VpnConfig: " + shape + ", found an object with " + std::to_string(v.size()) +
-                " members");
+    return fail("VpnConfig: " + shape + ", found an object with " + std::to_string(v.size()) + " members");
   }
   auto result = read_variant(v.begin().key(), v.begin().value());
   if (!result) return fail("VpnConfig: " + result.error());

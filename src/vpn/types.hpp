@@ -36,18 +36,18 @@ namespace velk_lib::vpn {
 // ---- tunnel configurations -------------------------------------------------
 
 struct WgPeer {
-  std::string public_key;                   // Base64, decoded by the engine
-  std::optional<std::string> preshared_key; // Base64
-  net::SocketAddress endpoint;              // always an address, never a host name
-  std::vector<std::string> allowed_ips;     // CIDR texts, not validated here
+  std::string public_key;                            // Base64, decoded by the engine
+  std::optional<std::string> preshared_key;          // Base64
+  net::SocketAddress endpoint;                       // always an address, never a host name
+  std::vector<std::string> allowed_ips;              // CIDR texts, not validated here
   std::optional<std::uint16_t> persistent_keepalive; // seconds; none: no keep-alive
 };
 
 struct WgConfig {
-  std::string private_key;              // Base64, decoded by the engine
-  std::vector<std::string> addresses;   // CIDR texts, not validated here
-  std::vector<net::IpAddress> dns;      // required when reading (may be empty)
-  std::optional<std::uint16_t> mtu;     // none: the engine's default
+  std::string private_key;            // Base64, decoded by the engine
+  std::vector<std::string> addresses; // CIDR texts, not validated here
+  std::vector<net::IpAddress> dns;    // required when reading (may be empty)
+  std::optional<std::uint16_t> mtu;   // none: the engine's default
   WgPeer peer;
 };
 
@@ -114,10 +114,10 @@ SplitPolicy default_split_policy();
 
 // ---- enumeration names -----------------------------------------------------
 
-std::string_view json_name(VpnState state);     // "disconnected", ...
-std::string_view json_name(SplitAction action); // "tunnel", "bypass"
-std::string_view debug_name(VpnState state);    // "Disconnected", ...
-std::string_view debug_name(SplitAction action); // "Tunnel", "Bypass"
+std::string_view json_name(VpnState state);             // "disconnected", ...
+std::string_view json_name(SplitAction action);         // "tunnel", "bypass"
+std::string_view debug_name(VpnState state);            // "Disconnected", ...
+std::string_view debug_name(SplitAction action);        // "Tunnel", "Bypass"
 std::string_view variant_name(const VpnConfig& config); // "Wireguard", ...
 
 // ---- writing ---------------------------------------------------------------
@@ -125,11 +125,11 @@ std::string_view variant_name(const VpnConfig& config); // "Wireguard", ...
 // sequence that is not UTF-8 (never produced by our readers or parsers) is
 // written as U+FFFD so the output is always valid JSON.
 
-#define VELK_VPN_RECORD_WRITERS(T)                                                       \
-  nlohmann::ordered_json to_ordered_json(const T& value);                                \
-  void write_json(std::string& out, const T& value);                                     \
-  std::string to_json_text(const T& value);                                              \
-  nlohmann::json to_json_value(const T& value);                                          \
+#define VELK_VPN_RECORD_WRITERS(T)                        \
+  nlohmann::ordered_json to_ordered_json(const T& value); \
+  void write_json(std::string& out, const T& value);      \
+  std::string to_json_text(const T& value);               \
+  nlohmann::json to_json_value(const T& value);           \
   std::string debug_string(const T& value);
 
 VELK_VPN_RECORD_WRITERS(WgPeer)
@@ -161,21 +161,28 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
 template <class T>
 std::expected<T, std::string> from_json_value(const nlohmann::json& value);
 
-template <> std::expected<WgPeer, std::string> from_json_value<WgPeer>(const nlohmann::json&);
-template <> std::expected<WgConfig, std::string> from_json_value<WgConfig>(const nlohmann::json&);
-template <> std::expected<SsConfig, std::string> from_json_value<SsConfig>(const nlohmann::json&);
+template <>
+std::expected<WgPeer, std::string> from_json_value<WgPeer>(const nlohmann::json&);
+template <>
+std::expected<WgConfig, std::string> from_json_value<WgConfig>(const nlohmann::json&);
+template <>
+std::expected<SsConfig, std::string> from_json_value<SsConfig>(const nlohmann::json&);
 template <>
 std::expected<OpenVpnConfig, std::string> from_json_value<OpenVpnConfig>(const nlohmann::json&);
 template <>
-std::expected<OpenConnectConfig, std::string>
-from_json_value<OpenConnectConfig>(const nlohmann::json&);
-template <> std::expected<VpnConfig, std::string> from_json_value<VpnConfig>(const nlohmann::json&);
-template <> std::expected<VpnState, std::string> from_json_value<VpnState>(const nlohmann::json&);
-template <> std::expected<VpnStatus, std::string> from_json_value<VpnStatus>(const nlohmann::json&);
+std::expected<OpenConnectConfig, std::string> from_json_value<OpenConnectConfig>(const nlohmann::json&);
+template <>
+std::expected<VpnConfig, std::string> from_json_value<VpnConfig>(const nlohmann::json&);
+template <>
+std::expected<VpnState, std::string> from_json_value<VpnState>(const nlohmann::json&);
+template <>
+std::expected<VpnStatus, std::string> from_json_value<VpnStatus>(const nlohmann::json&);
 template <>
 std::expected<SplitAction, std::string> from_json_value<SplitAction>(const nlohmann::json&);
-template <> std::expected<SplitRule, std::string> from_json_value<SplitRule>(const nlohmann::json&);
-template <> std::expected<SplitApp, std::string> from_json_value<SplitApp>(const nlohmann::json&);
+template <>
+std::expected<SplitRule, std::string> from_json_value<SplitRule>(const nlohmann::json&);
+template <>
+std::expected<SplitApp, std::string> from_json_value<SplitApp>(const nlohmann::json&);
 template <>
 std::expected<SplitPolicy, std::string> from_json_value<SplitPolicy>(const nlohmann::json&);
 
@@ -190,13 +197,12 @@ std::expected<T, std::string> from_json_text(std::string_view text) {
 } // namespace velk_lib::vpn
 
 // fmt / spdlog: `log->info("VPN: {}", status)` prints the debug form.
-#define VELK_VPN_RECORD_FORMATTER(T)                                                     \
-  template <>                                                                            \
-  struct fmt::formatter<velk_lib::vpn::T> : fmt::formatter<std::string_view> {           \
-    auto format(const velk_lib::vpn::T& value, fmt::format_context& ctx) const {         \
-      return fmt::formatter<std::string_view>::format(velk_lib::vpn::debug_string(value), \
-                                                      ctx);                              \
-    }                                                                                    \
+#define VELK_VPN_RECORD_FORMATTER(T)                                                            \
+  template <>                                                                                   \
+  struct fmt::formatter<velk_lib::vpn::T> : fmt::formatter<std::string_view> {                  \
+    auto format(const velk_lib::vpn::T& value, fmt::format_context& ctx) const {                \
+      return fmt::formatter<std::string_view>::format(velk_lib::vpn::debug_string(value), ctx); \
+    }                                                                                           \
   };
 
 VELK_VPN_RECORD_FORMATTER(WgPeer)

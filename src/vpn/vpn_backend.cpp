@@ -13,8 +13,7 @@ std::chrono::seconds clamp_connect_timeout(std::uint64_t seconds) {
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
 }
 
-EngineFrontHolder::EngineFrontHolder(std::shared_ptr<VpnBackend> backend)
-    : backend_(std::move(backend)) {
+EngineFrontHolder::EngineFrontHolder(std::shared_ptr<VpnBackend> backend) : backend_(std::move(backend)) {
   if (!backend_) throw std::invalid_argument("engine front holder needs a backend");
 }
 

@@ -24,11 +24,11 @@ inline constexpr std::uint8_t MESSAGE_HANDSHAKE_COOKIE = 3;
 inline constexpr std::uint8_t MESSAGE_TRANSPORT_DATA = 4;
 
 // Sizes.
-inline constexpr std::size_t KEY_LEN = 32;         // X25519 keys, hashes, chaining keys
-inline constexpr std::size_t AEAD_TAG_LEN = 16;    // Poly1305 tag
-inline constexpr std::size_t MAC_LEN = 16;         // mac1, mac2, cookie
+inline constexpr std::size_t KEY_LEN = 32;      // X25519 keys, hashes, chaining keys
+inline constexpr std::size_t AEAD_TAG_LEN = 16; // Poly1305 tag
+inline constexpr std::size_t MAC_LEN = 16;      // mac1, mac2, cookie
 inline constexpr std::size_t TAI64N_LEN = 12;
-inline constexpr std::size_t XNONCE_LEN = 24;      // XChaCha20 nonce of cookie replies
+inline constexpr std::size_t XNONCE_LEN = 24; // XChaCha20 nonce of cookie replies
 inline constexpr std::size_t HANDSHAKE_INITIATION_LEN = 148;
 inline constexpr std::size_t HANDSHAKE_RESPONSE_LEN = 92;
 inline constexpr std::size_t HANDSHAKE_COOKIE_LEN = 64;

@@ -14,7 +14,9 @@ namespace velk_wireguard {
 
 namespace {
 
-void derive(Key& out, std::string_view label, const PublicKey& key) { hash(out.span(), {as_bytes(label), key}); }
+void derive(Key& out, std::string_view label, const PublicKey& key) {
+  hash(out.span(), {as_bytes(label), key});
+}
 
 std::span<std::uint8_t, MAC_LEN> mac_slot(MutableBytes message, std::size_t from_end) {
   return std::span<std::uint8_t, MAC_LEN>(message.data() + message.size() - from_end, MAC_LEN);

@@ -68,12 +68,15 @@ bool equal_constant_time(Bytes a, Bytes b) {
   return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-void hash(std::span<std::uint8_t, KEY_LEN> out, std::initializer_list<Bytes> parts) { hash_parts(out, parts); }
+void hash(std::span<std::uint8_t, KEY_LEN> out, std::initializer_list<Bytes> parts) {
+  hash_parts(out, parts);
+}
 
 void keyed_blake2s(MutableBytes out, Bytes key, Bytes input) {
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithms().blake2s_mac);
   std::size_t out_len = out.size();
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &out_len), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &out_len),
+                         OSSL_PARAM_construct_end()};
   std::size_t written = 0;
   bool ok = ctx && EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
             EVP_MAC_update(ctx, input.data(), input.size()) == 1 &&
@@ -157,7 +160,8 @@ namespace {
 class AeadContext {
 public:
   AeadContext()
-      : seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()),
+      : seal_(EVP_CIPHER_CTX_new()),
+        open_(EVP_CIPHER_CTX_new()),
         cipher_(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)) {
     if (!seal_ || !open_ || !cipher_ || EVP_EncryptInit_ex2(seal_, cipher_, nullptr, nullptr, nullptr) != 1 ||
         EVP_DecryptInit_ex2(open_, cipher_, nullptr, nullptr, nullptr) != 1)
@@ -174,21 +178,26 @@ public:
   bool seal(MutableBytes out, const Key& key, const std::uint8_t* nonce, Bytes plaintext, Bytes aad) {
     int n = 0;
     if (EVP_EncryptInit_ex2(seal_, nullptr, key.data(), nonce, nullptr) != 1) return false;
-    if (!aad.empty() && EVP_EncryptUpdate(seal_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+    if (!aad.empty() && EVP_EncryptUpdate(seal_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)
+      return false;
     if (!plaintext.empty() &&
         EVP_EncryptUpdate(seal_, out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
       return false;
     if (EVP_EncryptFinal_ex(seal_, out.data() + plaintext.size(), &n) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, AEAD_TAG_LEN, out.data() + plaintext.size()) == 1;
+    return EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, AEAD_TAG_LEN, out.data() + plaintext.size()) ==
+           1;
   }
 
-  bool open(MutableBytes out, const Key& key, const std::uint8_t* nonce, Bytes sealed, std::size_t len, Bytes aad) {
+  bool open(MutableBytes out, const Key& key, const std::uint8_t* nonce, Bytes sealed, std::size_t len,
+            Bytes aad) {
     int n = 0;
     std::uint8_t tag[AEAD_TAG_LEN]; // before an in-place decryption can overwrite it
     std::memcpy(tag, sealed.data() + len, AEAD_TAG_LEN);
     if (EVP_DecryptInit_ex2(open_, nullptr, key.data(), nonce, nullptr) != 1) return false;
-    if (!aad.empty() && EVP_DecryptUpdate(open_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) return false;
-    if (len > 0 && EVP_DecryptUpdate(open_, out.data(), &n, sealed.data(), static_cast<int>(len)) != 1) return false;
+    if (!aad.empty() && EVP_DecryptUpdate(open_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)
+      return false;
+    if (len > 0 && EVP_DecryptUpdate(open_, out.data(), &n, sealed.data(), static_cast<int>(len)) != 1)
+      return false;
     if (EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, AEAD_TAG_LEN, tag) != 1) return false;
     return EVP_DecryptFinal_ex(open_, out.data() + len, &n) == 1;
   }
@@ -210,7 +219,8 @@ void aead_seal(MutableBytes out, const Key& key, std::uint64_t counter, Bytes pl
   if (out.size() < plaintext.size() + AEAD_TAG_LEN) throw std::invalid_argument("AEAD output too small");
   std::uint8_t nonce[12];
   nonce_of(nonce, counter);
-  if (!aead_context().seal(out, key, nonce, plaintext, aad)) throw std::runtime_error("ChaCha20-Poly1305 failed");
+  if (!aead_context().seal(out, key, nonce, plaintext, aad))
+    throw std::runtime_error("ChaCha20-Poly1305 failed");
 }
 
 bool aead_open(MutableBytes out, const Key& key, std::uint64_t counter, Bytes ciphertext, Bytes aad) {
@@ -230,13 +240,14 @@ void xaead_seal(MutableBytes out, Bytes key, std::span<const std::uint8_t, XNONC
     throw std::invalid_argument("XAEAD arguments");
   algorithms();
   crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + plaintext.size(), nullptr,
-                                                      plaintext.data(), plaintext.size(), aad.data(), aad.size(),
-                                                      nullptr, nonce.data(), key.data());
+                                                      plaintext.data(), plaintext.size(), aad.data(),
+                                                      aad.size(), nullptr, nonce.data(), key.data());
 }
 
-bool xaead_open(MutableBytes out, Bytes key, std::span<const std::uint8_t, XNONCE_LEN> nonce, Bytes ciphertext,
-                Bytes aad) {
-  if (ciphertext.size() < AEAD_TAG_LEN || key.size() != KEY_LEN || out.size() < ciphertext.size() - AEAD_TAG_LEN)
+bool xaead_open(MutableBytes out, Bytes key, std::span<const std::uint8_t, XNONCE_LEN> nonce,
+                Bytes ciphertext, Bytes aad) {
+  if (ciphertext.size() < AEAD_TAG_LEN || key.size() != KEY_LEN ||
+      out.size() < ciphertext.size() - AEAD_TAG_LEN)
     return false;
   algorithms();
   const std::size_t len = ciphertext.size() - AEAD_TAG_LEN;

@@ -25,7 +25,9 @@ template <std::size_t N>
 class Secret {
 public:
   Secret() { bytes_.fill(0); }
-  explicit Secret(std::span<const std::uint8_t, N> from) { std::copy(from.begin(), from.end(), bytes_.begin()); }
+  explicit Secret(std::span<const std::uint8_t, N> from) {
+    std::copy(from.begin(), from.end(), bytes_.begin());
+  }
   Secret(const Secret& other) = default;
   Secret& operator=(const Secret& other) = default;
   Secret(Secret&& other) noexcept : bytes_(other.bytes_) { other.clear(); }
@@ -72,7 +74,9 @@ void hash(std::span<std::uint8_t, KEY_LEN> out, std::initializer_list<Bytes> par
 void keyed_blake2s(MutableBytes out, Bytes key, Bytes input);
 
 // MAC(key, input): keyed BLAKE2s with a 16-byte output.
-inline void mac(std::span<std::uint8_t, MAC_LEN> out, Bytes key, Bytes input) { keyed_blake2s(out, key, input); }
+inline void mac(std::span<std::uint8_t, MAC_LEN> out, Bytes key, Bytes input) {
+  keyed_blake2s(out, key, input);
+}
 
 // HMAC-BLAKE2s (RFC 2104 with BLAKE2s-256, block size 64) of the concatenated parts.
 void hmac(std::span<std::uint8_t, KEY_LEN> out, Bytes key, std::initializer_list<Bytes> parts);
@@ -93,7 +97,8 @@ PublicKey public_key_of(const Key& private_key);
 // little-endian 64-bit counter. out holds plaintext.size() + 16 bytes; in
 // and out may be the same memory.
 void aead_seal(MutableBytes out, const Key& key, std::uint64_t counter, Bytes plaintext, Bytes aad);
-[[nodiscard]] bool aead_open(MutableBytes out, const Key& key, std::uint64_t counter, Bytes ciphertext, Bytes aad);
+[[nodiscard]] bool aead_open(MutableBytes out, const Key& key, std::uint64_t counter, Bytes ciphertext,
+                             Bytes aad);
 
 // XChaCha20-Poly1305 with a 24-byte nonce (cookie replies).
 void xaead_seal(MutableBytes out, Bytes key, std::span<const std::uint8_t, XNONCE_LEN> nonce, Bytes plaintext,

@@ -46,9 +46,12 @@ static_assert(RESP_MAC2 + MAC_LEN == HANDSHAKE_RESPONSE_LEN);
 static_assert(COOKIE_SEALED + MAC_LEN + AEAD_TAG_LEN == HANDSHAKE_COOKIE_LEN);
 
 inline std::uint32_t load32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
 }
-inline std::uint64_t load64(const std::uint8_t* p) { return std::uint64_t(load32(p)) | std::uint64_t(load32(p + 4)) << 32; }
+inline std::uint64_t load64(const std::uint8_t* p) {
+  return std::uint64_t(load32(p)) | std::uint64_t(load32(p + 4)) << 32;
+}
 inline void store32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }

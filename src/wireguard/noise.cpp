@@ -20,7 +20,8 @@ void mix(Key& hash, Bytes data) {
 
 } // namespace
 
-Handshake::Handshake(const Key& own_private, const PublicKey& peer_public, const std::optional<Key>& preshared)
+Handshake::Handshake(const Key& own_private, const PublicKey& peer_public,
+                     const std::optional<Key>& preshared)
     : own_private_(own_private), own_public_(public_key_of(own_private)), peer_public_(peer_public) {
   if (preshared) preshared_ = *preshared;
   static_static_ok_ = dh(static_static_, own_private_, peer_public_);
@@ -88,8 +89,8 @@ std::expected<void, Error> Handshake::create_initiation(std::span<std::uint8_t, 
   return {};
 }
 
-std::expected<void, Error> Handshake::consume_initiation(std::span<const std::uint8_t, HANDSHAKE_INITIATION_LEN> in,
-                                                         Instant now) {
+std::expected<void, Error> Handshake::consume_initiation(
+    std::span<const std::uint8_t, HANDSHAKE_INITIATION_LEN> in, Instant now) {
   const std::uint8_t* m = in.data();
   Key chain = initial_chain_;
   Key h = initial_hash_in_;
@@ -108,7 +109,8 @@ std::expected<void, Error> Handshake::consume_initiation(std::span<const std::ui
   // s
   Bytes sealed_static(m + wire::INIT_STATIC, KEY_LEN + AEAD_TAG_LEN);
   PublicKey their_static;
-  if (!aead_open(their_static, key, 0, sealed_static, h.span())) return std::unexpected(Error::InvalidAeadTag);
+  if (!aead_open(their_static, key, 0, sealed_static, h.span()))
+    return std::unexpected(Error::InvalidAeadTag);
   mix(h, sealed_static);
   if (!equal_constant_time(their_static, peer_public_)) return std::unexpected(Error::WrongKey);
 
@@ -140,7 +142,8 @@ std::expected<void, Error> Handshake::consume_initiation(std::span<const std::ui
 }
 
 std::expected<Keypair, Error> Handshake::create_response(std::span<std::uint8_t, HANDSHAKE_RESPONSE_LEN> out,
-                                                         std::uint32_t local_index, Key ephemeral, Instant now) {
+                                                         std::uint32_t local_index, Key ephemeral,
+                                                         Instant now) {
   if (state_ != State::initiation_consumed) return std::unexpected(Error::UnexpectedPacket);
   ephemeral_ = std::move(ephemeral);
   local_index_ = local_index;
@@ -187,8 +190,8 @@ std::expected<Keypair, Error> Handshake::create_response(std::span<std::uint8_t,
   return keys;
 }
 
-std::expected<Keypair, Error> Handshake::consume_response(std::span<const std::uint8_t, HANDSHAKE_RESPONSE_LEN> in,
-                                                          Instant now) {
+std::expected<Keypair, Error> Handshake::consume_response(
+    std::span<const std::uint8_t, HANDSHAKE_RESPONSE_LEN> in, Instant now) {
   if (state_ != State::initiation_sent) return std::unexpected(Error::UnexpectedPacket);
   const std::uint8_t* m = in.data();
   Key chain = chain_;

@@ -47,23 +47,24 @@ public:
 
   // Fills an initiation message up to (not including) mac1. ephemeral is the
   // fresh private key of this attempt.
-  [[nodiscard]] std::expected<void, Error> create_initiation(std::span<std::uint8_t, HANDSHAKE_INITIATION_LEN> out,
-                                                             std::uint32_t local_index, Key ephemeral,
-                                                             const wire::Tai64n& timestamp);
+  [[nodiscard]] std::expected<void, Error> create_initiation(
+      std::span<std::uint8_t, HANDSHAKE_INITIATION_LEN> out, std::uint32_t local_index, Key ephemeral,
+      const wire::Tai64n& timestamp);
 
   // Checks and takes in the peer's initiation (mac1 already checked).
-  [[nodiscard]] std::expected<void, Error> consume_initiation(std::span<const std::uint8_t, HANDSHAKE_INITIATION_LEN> in,
-                                                              Instant now);
+  [[nodiscard]] std::expected<void, Error> consume_initiation(
+      std::span<const std::uint8_t, HANDSHAKE_INITIATION_LEN> in, Instant now);
 
   // After consume_initiation: fills the response up to mac1 and returns the
   // responder's key pair.
-  [[nodiscard]] std::expected<Keypair, Error> create_response(std::span<std::uint8_t, HANDSHAKE_RESPONSE_LEN> out,
-                                                              std::uint32_t local_index, Key ephemeral, Instant now);
+  [[nodiscard]] std::expected<Keypair, Error> create_response(
+      std::span<std::uint8_t, HANDSHAKE_RESPONSE_LEN> out, std::uint32_t local_index, Key ephemeral,
+      Instant now);
 
   // After create_initiation: checks the peer's response (mac1 already
   // checked, receiver index matched) and returns the initiator's key pair.
-  [[nodiscard]] std::expected<Keypair, Error> consume_response(std::span<const std::uint8_t, HANDSHAKE_RESPONSE_LEN> in,
-                                                               Instant now);
+  [[nodiscard]] std::expected<Keypair, Error> consume_response(
+      std::span<const std::uint8_t, HANDSHAKE_RESPONSE_LEN> in, Instant now);
 
   // Forgets the handshake in progress (keys wiped).
   void clear();
@@ -75,8 +76,8 @@ private:
   Key own_private_;
   PublicKey own_public_{};
   PublicKey peer_public_{};
-  Key preshared_;        // zeros when none
-  Key static_static_;    // DH(own static, peer static), fixed for the peer
+  Key preshared_;     // zeros when none
+  Key static_static_; // DH(own static, peer static), fixed for the peer
   bool static_static_ok_ = false;
   Key initial_chain_;    // HASH(CONSTRUCTION)
   Key initial_hash_out_; // hash after mixing the peer's static key (we initiate)

@@ -35,7 +35,8 @@ Session::Session(const SessionConfig& config, Environment env)
       timers_(config.persistent_keepalive && *config.persistent_keepalive > 0
                   ? std::optional<std::chrono::seconds>(*config.persistent_keepalive)
                   : std::nullopt),
-      index_base_(config.index << 8), mtu_(config.mtu) {}
+      index_base_(config.index << 8),
+      mtu_(config.mtu) {}
 
 std::uint32_t Session::next_index() { return index_base_ | index_roll_++; }
 
@@ -99,9 +100,11 @@ Result Session::send_initiation(std::span<std::uint8_t> out, bool retry, bool fo
   const Instant now = env_.now();
   if (out.size() < HANDSHAKE_INITIATION_LEN) return Result::failed(Error::DestinationBufferTooSmall);
   rekey_wanted_ = false;
-  if (!retry && !force && last_initiation_sent_ && now - *last_initiation_sent_ < REKEY_TIMEOUT) return Result::done();
+  if (!retry && !force && last_initiation_sent_ && now - *last_initiation_sent_ < REKEY_TIMEOUT)
+    return Result::done();
   auto message = fixed<HANDSHAKE_INITIATION_LEN>(out);
-  auto made = handshake_.create_initiation(message, next_index(), fresh_ephemeral(), wire::tai64n(env_.wall_now()));
+  auto made =
+      handshake_.create_initiation(message, next_index(), fresh_ephemeral(), wire::tai64n(env_.wall_now()));
   if (!made) return Result::failed(made.error());
   cookies_.stamp(message, now);
   last_initiation_sent_ = now;
@@ -115,7 +118,8 @@ Result Session::format_handshake_initiation(std::span<std::uint8_t> out, bool fo
   return send_initiation(out, false, force_resend);
 }
 
-Result Session::seal(Keypair& keys, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, Instant now) {
+Result Session::seal(Keypair& keys, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
+                     Instant now) {
   if (out.size() < TRANSPORT_MIN_LEN + packet.size()) return Result::failed(Error::DestinationBufferTooSmall);
   // Padding to a multiple of 16 hides exact lengths. It stops at the MTU (a
   // full packet must not grow past what the path carries) and shrinks to
@@ -158,23 +162,23 @@ Result Session::encapsulate(std::span<const std::uint8_t> packet, std::span<std:
 Result Session::update_timers(std::span<std::uint8_t> out) {
   const Instant now = env_.now();
   switch (timers_.poll(now)) {
-  case TimerAction::zero_keys:
-    zero_keys();
-    return Result::done();
-  case TimerAction::give_up:
-    stats_.packets_dropped_from_queue += queue_count_;
-    queue_count_ = 0;
-    handshake_.clear();
-    return Result::failed(Error::ConnectionExpired);
-  case TimerAction::retransmit_initiation:
-    return send_initiation(out, true, true);
-  case TimerAction::start_handshake:
-    return send_initiation(out, false, false);
-  case TimerAction::send_keepalive:
-    if (usable_for_sending(current_, now)) return seal(*current_, {}, out, now);
-    return send_initiation(out, false, false);
-  case TimerAction::none:
-    break;
+    case TimerAction::zero_keys:
+      zero_keys();
+      return Result::done();
+    case TimerAction::give_up:
+      stats_.packets_dropped_from_queue += queue_count_;
+      queue_count_ = 0;
+      handshake_.clear();
+      return Result::failed(Error::ConnectionExpired);
+    case TimerAction::retransmit_initiation:
+      return send_initiation(out, true, true);
+    case TimerAction::start_handshake:
+      return send_initiation(out, false, false);
+    case TimerAction::send_keepalive:
+      if (usable_for_sending(current_, now)) return seal(*current_, {}, out, now);
+      return send_initiation(out, false, false);
+    case TimerAction::none:
+      break;
   }
   if (rekey_wanted_) {
     Result r = send_initiation(out, false, false);
@@ -193,18 +197,18 @@ Result Session::decapsulate(std::span<const std::uint8_t> datagram, std::span<st
   if (datagram.size() < 4 || datagram[1] != 0 || datagram[2] != 0 || datagram[3] != 0)
     return Result::failed(Error::InvalidPacket);
   switch (datagram[0]) {
-  case MESSAGE_HANDSHAKE_INITIATION:
-    if (datagram.size() == HANDSHAKE_INITIATION_LEN) return on_initiation(datagram, out, now);
-    break;
-  case MESSAGE_HANDSHAKE_RESPONSE:
-    if (datagram.size() == HANDSHAKE_RESPONSE_LEN) return on_response(datagram, out, now);
-    break;
-  case MESSAGE_HANDSHAKE_COOKIE:
-    if (datagram.size() == HANDSHAKE_COOKIE_LEN) return on_cookie(datagram, now);
-    break;
-  case MESSAGE_TRANSPORT_DATA:
-    if (datagram.size() >= TRANSPORT_MIN_LEN) return on_transport(datagram, out, now);
-    break;
+    case MESSAGE_HANDSHAKE_INITIATION:
+      if (datagram.size() == HANDSHAKE_INITIATION_LEN) return on_initiation(datagram, out, now);
+      break;
+    case MESSAGE_HANDSHAKE_RESPONSE:
+      if (datagram.size() == HANDSHAKE_RESPONSE_LEN) return on_response(datagram, out, now);
+      break;
+    case MESSAGE_HANDSHAKE_COOKIE:
+      if (datagram.size() == HANDSHAKE_COOKIE_LEN) return on_cookie(datagram, now);
+      break;
+    case MESSAGE_TRANSPORT_DATA:
+      if (datagram.size() >= TRANSPORT_MIN_LEN) return on_transport(datagram, out, now);
+      break;
   }
   return Result::failed(Error::InvalidPacket);
 }
@@ -287,7 +291,8 @@ Result Session::on_transport(std::span<const std::uint8_t> msg, std::span<std::u
   const std::uint8_t version = ip[0] >> 4;
   if (version == 4 && plain_len >= 20) {
     const std::size_t total = wire::load_be16(ip + 2);
-    if (total >= 20 && total <= plain_len) return {Action::write_to_tunnel_v4, Error::InvalidPacket, out.first(total)};
+    if (total >= 20 && total <= plain_len)
+      return {Action::write_to_tunnel_v4, Error::InvalidPacket, out.first(total)};
   } else if (version == 6 && plain_len >= 40) {
     const std::size_t total = 40 + std::size_t(wire::load_be16(ip + 4));
     if (total <= plain_len) return {Action::write_to_tunnel_v6, Error::InvalidPacket, out.first(total)};

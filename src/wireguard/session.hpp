@@ -46,12 +46,14 @@ enum class Action { done, error, write_to_network, write_to_tunnel_v4, write_to_
 
 struct Result {
   Action action = Action::done;
-  Error error = Error::InvalidPacket;    // when action is error
-  std::span<std::uint8_t> packet;        // the part of the caller's buffer that holds the output
+  Error error = Error::InvalidPacket; // when action is error
+  std::span<std::uint8_t> packet;     // the part of the caller's buffer that holds the output
 
   static Result done() { return {}; }
   static Result failed(Error e) { return {Action::error, e, {}}; }
-  static Result send(std::span<std::uint8_t> p) { return {Action::write_to_network, Error::InvalidPacket, p}; }
+  static Result send(std::span<std::uint8_t> p) {
+    return {Action::write_to_network, Error::InvalidPacket, p};
+  }
 };
 
 // Counts for tests and diagnostics.

@@ -26,7 +26,7 @@ enum class TimerAction {
   retransmit_initiation, // resend the handshake initiation (a retry of the same attempt)
   start_handshake,       // begin a new handshake attempt
   send_keepalive,
-  give_up,               // the attempt failed for REKEY_ATTEMPT_TIME: drop queued packets
+  give_up, // the attempt failed for REKEY_ATTEMPT_TIME: drop queued packets
   zero_keys,
 };
 

@@ -20,29 +20,33 @@ const std::string app_id(velk_lib::api::application_id());
 
 // ---- request bodies, exactly as they go on the wire --------------------------
 
-std::string login_body(const std::string& user, const std::string& password, const std::string& device = "dev-1") {
+std::string login_body(const std::string& user, const std::string& password,
+                       const std::string& device = "dev-1") {
   return R"({"allow_direct_signup":"NO","application_id":")" + app_id +
-         R"(","application_version":"1.1.1","application_version_code":6,"brand":"Linux","device_id":")" + device +
+         R"(","application_version":"1.1.1","application_version_code":6,"brand":"Linux","device_id":")" +
+         device +
          R"(","device_type":"3","isRooted":"false","is_google_request":"NO","last_login_ip":"","model":"Linux PC",)"
          R"("onesignal_push_subscription_id":")" +
-         device + R"(","osName":"Linux","osPlatform":"x86_64","osVersion":"Desktop","password":")" + password +
-         R"(","return_server_configuration":"NO","username":")" + user + R"J(","vpnAppVersion":"1.1.1 (6)"})J";
+         device + R"(","osName":"Linux","osPlatform":"x86_64","osVersion":"Desktop","password":")" +
+         password + R"(","return_server_configuration":"NO","username":")" + user +
+         R"J(","vpnAppVersion":"1.1.1 (6)"})J";
 }
 
-std::string sign_up_body(const std::string& user, const std::string& password, const std::string& device = "dev-1") {
+std::string sign_up_body(const std::string& user, const std::string& password,
+                         const std::string& device = "dev-1") {
   return R"({"application_id":")" + app_id +
          R"(","application_version":"1.1.1","application_version_code":6,"brand":"Linux","country":"US","device_id":")" +
          device +
          R"(","device_type":"3","enable_email_verification":"1","isRooted":"false","last_login_ip":"","model":"Linux PC",)"
          R"("onesignal_push_subscription_id":")" +
-         device + R"(","osName":"Linux","osPlatform":"x86_64","osVersion":"Desktop","password":")" + password +
-         R"(","password_confirmation":")" + password + R"(","udid":")" + device + R"(","username":")" + user +
-         R"J(","vpnAppVersion":"1.1.1 (6)"})J";
+         device + R"(","osName":"Linux","osPlatform":"x86_64","osVersion":"Desktop","password":")" +
+         password + R"(","password_confirmation":")" + password + R"(","udid":")" + device +
+         R"(","username":")" + user + R"J(","vpnAppVersion":"1.1.1 (6)"})J";
 }
 
 std::string verify_body(const std::string& user, const std::string& token) {
-  return R"({"application_id":")" + app_id + R"(","token":")" + token + R"(","token_type":"1","username":")" + user +
-         R"("})";
+  return R"({"application_id":")" + app_id + R"(","token":")" + token + R"(","token_type":"1","username":")" +
+         user + R"("})";
 }
 
 std::string resend_body(const std::string& user, const std::string& password) {
@@ -64,9 +68,10 @@ const std::string accepted_login =
     R"({"vpn_server_id":2,"ip_id":20,"priority":1,"server_name":"Fast"},{"vpn_server_id":3,"priority":0},)"
     R"({"vpn_server_id":4,"ip_id":40}]}})";
 
-std::string page_server(int id, int ip, int priority, const std::string& country = "", const std::string& name = "") {
-  return R"({"vpnServerId":)" + std::to_string(id) + R"(,"ipId":)" + std::to_string(ip) + R"(,"countryName":")" +
-         country + R"(","countryShortCode":"","serverName":")" + name +
+std::string page_server(int id, int ip, int priority, const std::string& country = "",
+                        const std::string& name = "") {
+  return R"({"vpnServerId":)" + std::to_string(id) + R"(,"ipId":)" + std::to_string(ip) +
+         R"(,"countryName":")" + country + R"(","countryShortCode":"","serverName":")" + name +
          R"(","serverCity":"","isFree":0,"vpnType":0,"typeTxt":"","priority":)" + std::to_string(priority) +
          R"(,"isFastServer":0,"isGaming":0,"isOnlineStream":0})";
 }
@@ -80,8 +85,8 @@ std::string page_user(const std::string& name) {
 // The login result of `accepted_login`, members in declared order, servers
 // by priority.
 const std::string accepted_result = R"({"userInfo":)" + page_user("ann") + R"(,"servers":[)" +
-                                    page_server(2, 20, 1, "", "Fast") + "," + page_server(1, 10, 5, "Sweden") +
-                                    "," + page_server(4, 40, 999) + "]}";
+                                    page_server(2, 20, 1, "", "Fast") + "," +
+                                    page_server(1, 10, 5, "Sweden") + "," + page_server(4, 40, 999) + "]}";
 
 // The stored form of a reply's account data.
 std::string stored_data(const std::string& reply) {
@@ -102,8 +107,8 @@ struct Sent {
 };
 
 struct Expect {
-  std::optional<std::string> value; // the answer as JSON text
-  std::optional<std::string> error; // the exact error text
+  std::optional<std::string> value;      // the answer as JSON text
+  std::optional<std::string> error;      // the exact error text
   std::optional<std::string> error_part; // or a part of it
 };
 
@@ -235,67 +240,160 @@ TEST_F(Commands, Login) {
                         {"login_response", stored_data(accepted_login)}};
   run_table("login", args,
             {
-                {"accepted", Setup::answered, {{"/v1/app/login", {200, accepted_login}}}, {}, {},
-                 value(accepted_result), session, {sent}},
-                {"accepted, an extra argument member is ignored", Setup::answered,
-                 {{"/v1/app/login", {200, accepted_login}}}, {}, json{{"username", "ann@example.com"},
-                                                                       {"password", "typed-pw"}, {"extra", 1}},
-                 value(accepted_result), session, {sent}},
-                {"accepted, a new marker replaces the old one", Setup::answered,
-                 {{"/v1/app/login", {200, accepted_login}}}, {{"key-access-token", "old"}, {"kill_switch_enabled", true}},
-                 {}, value(accepted_result), session, {sent}},
-                {"accepted without user_info: the typed credentials are kept", Setup::answered,
-                 {{"/v1/app/login", {200, no_user}}}, {}, {},
+                {"accepted",
+                 Setup::answered,
+                 {{"/v1/app/login", {200, accepted_login}}},
+                 {},
+                 {},
+                 value(accepted_result),
+                 session,
+                 {sent}},
+                {"accepted, an extra argument member is ignored",
+                 Setup::answered,
+                 {{"/v1/app/login", {200, accepted_login}}},
+                 {},
+                 json{{"username", "ann@example.com"}, {"password", "typed-pw"}, {"extra", 1}},
+                 value(accepted_result),
+                 session,
+                 {sent}},
+                {"accepted, a new marker replaces the old one",
+                 Setup::answered,
+                 {{"/v1/app/login", {200, accepted_login}}},
+                 {{"key-access-token", "old"}, {"kill_switch_enabled", true}},
+                 {},
+                 value(accepted_result),
+                 session,
+                 {sent}},
+                {"accepted without user_info: the typed credentials are kept",
+                 Setup::answered,
+                 {{"/v1/app/login", {200, no_user}}},
+                 {},
+                 {},
                  value(R"({"userInfo":)" + page_user("") + R"(,"servers":[]})"),
                  {{"logged_user_name", "ann@example.com"},
                   {"logged_user_password", "typed-pw"},
                   {"key-access-token", "<new uuid>"},
                   {"login_response", stored_data(no_user)}},
                  {sent}},
-                {"refused with a message", Setup::answered,
+                {"refused with a message",
+                 Setup::answered,
                  {{"/v1/app/login", {401, R"({"code":401,"message":"Wrong e-mail or password"})"}}},
-                 {{"logged_user_name", "old"}}, {}, error("Wrong e-mail or password"), {}, {sent}},
-                {"refused without a message", Setup::answered, {{"/v1/app/login", {401, R"({"code":401})"}}}, {}, {},
-                 error("Login failed"), {}, {sent}},
-                {"an empty object", Setup::answered, {{"/v1/app/login", {200, "{}"}}}, {}, {}, error("Login failed"),
-                 {}, {sent}},
-                {"code 200 without data", Setup::answered, {{"/v1/app/login", {200, R"({"code":200})"}}}, {}, {},
-                 error("Empty response from server"), {}, {sent}},
-                {"unreadable body", Setup::answered, {{"/v1/app/login", html_error}}, {}, {},
-                 error_with("Response parse error (login, HTTP 502 Bad Gateway): "), {}, {sent}},
+                 {{"logged_user_name", "old"}},
+                 {},
+                 error("Wrong e-mail or password"),
+                 {},
+                 {sent}},
+                {"refused without a message",
+                 Setup::answered,
+                 {{"/v1/app/login", {401, R"({"code":401})"}}},
+                 {},
+                 {},
+                 error("Login failed"),
+                 {},
+                 {sent}},
+                {"an empty object",
+                 Setup::answered,
+                 {{"/v1/app/login", {200, "{}"}}},
+                 {},
+                 {},
+                 error("Login failed"),
+                 {},
+                 {sent}},
+                {"code 200 without data",
+                 Setup::answered,
+                 {{"/v1/app/login", {200, R"({"code":200})"}}},
+                 {},
+                 {},
+                 error("Empty response from server"),
+                 {},
+                 {sent}},
+                {"unreadable body",
+                 Setup::answered,
+                 {{"/v1/app/login", html_error}},
+                 {},
+                 {},
+                 error_with("Response parse error (login, HTTP 502 Bad Gateway): "),
+                 {},
+                 {sent}},
                 {"refused connection", Setup::refused, {}, {}, {}, error_with("onnect"), {}, {}},
-                {"no store key", Setup::no_store_key, {{"/v1/app/login", {200, accepted_login}}}, {}, {},
-                 error("secure store not initialized"), {},
+                {"no store key",
+                 Setup::no_store_key,
+                 {{"/v1/app/login", {200, accepted_login}}},
+                 {},
+                 {},
+                 error("secure store not initialized"),
+                 {},
                  {{"/v1/app/login", login_body("ann@example.com", "typed-pw", "{device}")}}},
             });
 }
 
 TEST_F(Commands, SyncAccount) {
-  const json signed_in = {{"logged_user_name", "ann"}, {"logged_user_password", "pw1"}, {"key-access-token", "tok"}};
+  const json signed_in = {
+      {"logged_user_name", "ann"}, {"logged_user_password", "pw1"}, {"key-access-token", "tok"}};
   const Sent sent{"/v1/app/login", login_body("ann", "pw1")};
   const std::string renamed =
       R"({"code":200,"data":{"user_info":{"user_name":"ann2"},"servers":[{"vpn_server_id":7,"ip_id":8}]}})";
-  run_table("sync_account", json::object(),
-            {
-                {"accepted: new data, the backend's name, the marker untouched", Setup::answered,
-                 {{"/v1/app/login", {200, renamed}}}, signed_in, {},
-                 value(R"({"userInfo":)" + page_user("ann2") + R"(,"servers":[)" + page_server(7, 8, 999) + "]}"),
-                 {{"logged_user_name", "ann2"}, {"login_response", stored_data(renamed)}}, {sent}},
-                {"refused with a message", Setup::answered,
-                 {{"/v1/app/login", {500, R"({"code":500,"message":"Maintenance"})"}}}, signed_in, {},
-                 error("Maintenance"), {}, {sent}},
-                {"refused without a message", Setup::answered, {{"/v1/app/login", {200, R"({"code":500})"}}},
-                 signed_in, {}, error("Sync failed"), {}, {sent}},
-                {"code 200 without data", Setup::answered, {{"/v1/app/login", {200, R"({"code":"200"})"}}},
-                 signed_in, {}, error("Empty response from server"), {}, {sent}},
-                {"unreadable body", Setup::answered, {{"/v1/app/login", html_error}}, signed_in, {},
-                 error_with("Response parse error (login, HTTP 502 Bad Gateway): "), {}, {sent}},
-                {"refused connection", Setup::refused, {}, signed_in, {}, error_with("onnect"), {}, {}},
-                {"no stored password", Setup::answered, {{"/v1/app/login", {200, renamed}}},
-                 {{"logged_user_name", "ann"}, {"logged_user_password", 5}}, {}, error("Not logged in"), {}, {}},
-                {"no store key", Setup::no_store_key, {{"/v1/app/login", {200, renamed}}}, {}, {},
-                 error("Not logged in"), {}, {}},
-            });
+  run_table(
+      "sync_account", json::object(),
+      {
+          {"accepted: new data, the backend's name, the marker untouched",
+           Setup::answered,
+           {{"/v1/app/login", {200, renamed}}},
+           signed_in,
+           {},
+           value(R"({"userInfo":)" + page_user("ann2") + R"(,"servers":[)" + page_server(7, 8, 999) + "]}"),
+           {{"logged_user_name", "ann2"}, {"login_response", stored_data(renamed)}},
+           {sent}},
+          {"refused with a message",
+           Setup::answered,
+           {{"/v1/app/login", {500, R"({"code":500,"message":"Maintenance"})"}}},
+           signed_in,
+           {},
+           error("Maintenance"),
+           {},
+           {sent}},
+          {"refused without a message",
+           Setup::answered,
+           {{"/v1/app/login", {200, R"({"code":500})"}}},
+           signed_in,
+           {},
+           error("Sync failed"),
+           {},
+           {sent}},
+          {"code 200 without data",
+           Setup::answered,
+           {{"/v1/app/login", {200, R"({"code":"200"})"}}},
+           signed_in,
+           {},
+           error("Empty response from server"),
+           {},
+           {sent}},
+          {"unreadable body",
+           Setup::answered,
+           {{"/v1/app/login", html_error}},
+           signed_in,
+           {},
+           error_with("Response parse error (login, HTTP 502 Bad Gateway): "),
+           {},
+           {sent}},
+          {"refused connection", Setup::refused, {}, signed_in, {}, error_with("onnect"), {}, {}},
+          {"no stored password",
+           Setup::answered,
+           {{"/v1/app/login", {200, renamed}}},
+           {{"logged_user_name", "ann"}, {"logged_user_password", 5}},
+           {},
+           error("Not logged in"),
+           {},
+           {}},
+          {"no store key",
+           Setup::no_store_key,
+           {{"/v1/app/login", {200, renamed}}},
+           {},
+           {},
+           error("Not logged in"),
+           {},
+           {}},
+      });
 }
 
 TEST_F(Commands, CheckAuthAndGetLoginData) {
@@ -303,21 +401,40 @@ TEST_F(Commands, CheckAuthAndGetLoginData) {
   run_table("check_auth", json::object(),
             {
                 {"marker stored", Setup::answered, {}, stored, {}, value("true"), {}, {}},
-                {"marker that is not a text", Setup::answered, {}, {{"key-access-token", 1}}, {}, value("false"),
-                 {}, {}},
+                {"marker that is not a text",
+                 Setup::answered,
+                 {},
+                 {{"key-access-token", 1}},
+                 {},
+                 value("false"),
+                 {},
+                 {}},
                 {"nothing stored", Setup::answered, {}, {}, {}, value("false"), {}, {}},
                 {"no store key", Setup::no_store_key, {}, {}, {}, value("false"), {}, {}},
             });
-  run_table("get_login_data", json::object(),
-            {
-                {"stored account data, rebuilt and sorted", Setup::answered, {}, stored, {}, value(accepted_result),
-                 {}, {}},
-                {"stored text that is not JSON", Setup::answered, {}, {{"login_response", "{\"user_info\":"}}, {},
-                 error_with(" at line 1 column "), {}, {}},
-                {"stored number", Setup::answered, {}, {{"login_response", 5}}, {}, error("Not logged in"), {}, {}},
-                {"nothing stored", Setup::answered, {}, {}, {}, error("Not logged in"), {}, {}},
-                {"no store key", Setup::no_store_key, {}, {}, {}, error("Not logged in"), {}, {}},
-            });
+  run_table(
+      "get_login_data", json::object(),
+      {
+          {"stored account data, rebuilt and sorted",
+           Setup::answered,
+           {},
+           stored,
+           {},
+           value(accepted_result),
+           {},
+           {}},
+          {"stored text that is not JSON",
+           Setup::answered,
+           {},
+           {{"login_response", "{\"user_info\":"}},
+           {},
+           error_with(" at line 1 column "),
+           {},
+           {}},
+          {"stored number", Setup::answered, {}, {{"login_response", 5}}, {}, error("Not logged in"), {}, {}},
+          {"nothing stored", Setup::answered, {}, {}, {}, error("Not logged in"), {}, {}},
+          {"no store key", Setup::no_store_key, {}, {}, {}, error("Not logged in"), {}, {}},
+      });
 }
 
 // ---- sign-up, codes, password reset -----------------------------------------------
@@ -327,29 +444,84 @@ TEST_F(Commands, SignUp) {
   const json args = {{"username", user}, {"password", "pw"}, {"confirmPassword", "pw"}};
   const Sent sent{"/v1/app/sign-up", sign_up_body(user, "pw")};
   const json pending = {{"pending_username", user}, {"pending_password", "pw"}};
-  auto reply = [](int status, const std::string& body) { return std::map<std::string, Reply>{{"/v1/app/sign-up", {status, body}}}; };
+  auto reply = [](int status, const std::string& body) {
+    return std::map<std::string, Reply>{{"/v1/app/sign-up", {status, body}}};
+  };
   run_table("sign_up", args,
             {
-                {"accepted", Setup::answered, reply(200, R"({"code":200,"data":{"user_info":{"user_name":"x"}}})"),
-                 {}, {}, value("\" New@Example.com\""), pending, {sent}},
-                {"accepted, code as text", Setup::answered, reply(200, R"({"code":"200"})"), {}, {},
-                 value("\" New@Example.com\""), pending, {sent}},
-                {"refused with a message", Setup::answered, reply(409, R"({"code":409,"message":"Already taken"})"),
-                 {}, {}, error("Already taken"), pending, {sent}},
-                {"refused without a message", Setup::answered, reply(409, R"({"code":409})"), {}, {},
-                 error("Sign up failed"), pending, {sent}},
-                {"refused with an empty message", Setup::answered, reply(400, R"({"code":400,"message":""})"), {}, {},
-                 error(""), pending, {sent}},
-                {"an empty object", Setup::answered, reply(200, "{}"), {}, {}, error("Sign up failed"), pending,
+                {"accepted",
+                 Setup::answered,
+                 reply(200, R"({"code":200,"data":{"user_info":{"user_name":"x"}}})"),
+                 {},
+                 {},
+                 value("\" New@Example.com\""),
+                 pending,
                  {sent}},
-                {"unreadable body", Setup::answered, {{"/v1/app/sign-up", html_error}}, {}, {},
-                 error_with("Response parse error (sign-up, HTTP 502 Bad Gateway): "), pending, {sent}},
+                {"accepted, code as text",
+                 Setup::answered,
+                 reply(200, R"({"code":"200"})"),
+                 {},
+                 {},
+                 value("\" New@Example.com\""),
+                 pending,
+                 {sent}},
+                {"refused with a message",
+                 Setup::answered,
+                 reply(409, R"({"code":409,"message":"Already taken"})"),
+                 {},
+                 {},
+                 error("Already taken"),
+                 pending,
+                 {sent}},
+                {"refused without a message",
+                 Setup::answered,
+                 reply(409, R"({"code":409})"),
+                 {},
+                 {},
+                 error("Sign up failed"),
+                 pending,
+                 {sent}},
+                {"refused with an empty message",
+                 Setup::answered,
+                 reply(400, R"({"code":400,"message":""})"),
+                 {},
+                 {},
+                 error(""),
+                 pending,
+                 {sent}},
+                {"an empty object",
+                 Setup::answered,
+                 reply(200, "{}"),
+                 {},
+                 {},
+                 error("Sign up failed"),
+                 pending,
+                 {sent}},
+                {"unreadable body",
+                 Setup::answered,
+                 {{"/v1/app/sign-up", html_error}},
+                 {},
+                 {},
+                 error_with("Response parse error (sign-up, HTTP 502 Bad Gateway): "),
+                 pending,
+                 {sent}},
                 {"refused connection", Setup::refused, {}, {}, {}, error_with("onnect"), pending, {}},
-                {"a confirmation with a trailing blank", Setup::answered, reply(200, R"({"code":200})"), {},
+                {"a confirmation with a trailing blank",
+                 Setup::answered,
+                 reply(200, R"({"code":200})"),
+                 {},
                  json{{"username", user}, {"password", "pw"}, {"confirmPassword", "pw "}},
-                 error("Passwords do not match"), {}, {}},
-                {"no store key", Setup::no_store_key, reply(200, R"({"code":200})"), {}, {},
-                 error("secure store not initialized"), {}, {}},
+                 error("Passwords do not match"),
+                 {},
+                 {}},
+                {"no store key",
+                 Setup::no_store_key,
+                 reply(200, R"({"code":200})"),
+                 {},
+                 {},
+                 error("secure store not initialized"),
+                 {},
+                 {}},
             });
 }
 
@@ -378,7 +550,11 @@ TEST_F(Commands, VerifyOtp) {
   run_table(
       "verify_otp", args,
       {
-          {"sign-up code confirmed: signed in with the pending password", Setup::answered, confirmed, pending, {},
+          {"sign-up code confirmed: signed in with the pending password",
+           Setup::answered,
+           confirmed,
+           pending,
+           {},
            value(R"({"isLoginSuccess":true,"loginData":)" + accepted_result + "}"),
            {{"logged_user_name", "ann"},
             {"logged_user_password", "srv-pw"},
@@ -387,29 +563,84 @@ TEST_F(Commands, VerifyOtp) {
             {"pending_username", nullptr},
             {"pending_password", nullptr}},
            {verify, {"/v1/app/login", login_body("ann@example.com", "pend-pw")}}},
-          {"reset code confirmed", Setup::answered, confirmed, pending, context("forgot_pass"), value(no_login), {},
+          {"reset code confirmed",
+           Setup::answered,
+           confirmed,
+           pending,
+           context("forgot_pass"),
+           value(no_login),
+           {},
            {verify}},
-          {"a context that differs only in case is a reset", Setup::answered, confirmed, pending, context("Sign_up"),
-           value(no_login), {}, {verify}},
-          {"refused with a message", Setup::answered,
-           with_verify({422, R"({"code":422,"message":"Code expired"})"}), pending, {}, error("Code expired"), {},
+          {"a context that differs only in case is a reset",
+           Setup::answered,
+           confirmed,
+           pending,
+           context("Sign_up"),
+           value(no_login),
+           {},
            {verify}},
-          {"refused without a message", Setup::answered, with_verify({422, R"({"code":422})"}), pending, {},
-           error("Invalid code"), {}, {verify}},
-          {"an empty object", Setup::answered, with_verify({200, "{}"}), pending, {}, error("Invalid code"), {},
+          {"refused with a message",
+           Setup::answered,
+           with_verify({422, R"({"code":422,"message":"Code expired"})"}),
+           pending,
+           {},
+           error("Code expired"),
+           {},
            {verify}},
-          {"unreadable body", Setup::answered, with_verify(html_error), pending, {},
-           error_with("Response parse error (token-verification, HTTP 502 Bad Gateway): "), {}, {verify}},
+          {"refused without a message",
+           Setup::answered,
+           with_verify({422, R"({"code":422})"}),
+           pending,
+           {},
+           error("Invalid code"),
+           {},
+           {verify}},
+          {"an empty object",
+           Setup::answered,
+           with_verify({200, "{}"}),
+           pending,
+           {},
+           error("Invalid code"),
+           {},
+           {verify}},
+          {"unreadable body",
+           Setup::answered,
+           with_verify(html_error),
+           pending,
+           {},
+           error_with("Response parse error (token-verification, HTTP 502 Bad Gateway): "),
+           {},
+           {verify}},
           {"refused connection", Setup::refused, {}, pending, {}, error_with("onnect"), {}, {}},
-          {"sign-in refused after the code: no error, the pending keys stay", Setup::answered,
-           with_login({401, R"({"code":401,"message":"no"})"}), pending, {}, value(no_login), {},
+          {"sign-in refused after the code: no error, the pending keys stay",
+           Setup::answered,
+           with_login({401, R"({"code":401,"message":"no"})"}),
+           pending,
+           {},
+           value(no_login),
+           {},
            {verify, {"/v1/app/login", login_body("ann@example.com", "pend-pw")}}},
-          {"sign-in without data after the code", Setup::answered, with_login({200, R"({"code":200})"}), pending, {},
-           value(no_login), {}, {verify, {"/v1/app/login", login_body("ann@example.com", "pend-pw")}}},
-          {"sign-in reply unreadable after the code", Setup::answered, with_login(html_error), pending, {},
-           value(no_login), {}, {verify, {"/v1/app/login", login_body("ann@example.com", "pend-pw")}}},
-          {"no pending password: an empty one is sent", Setup::answered,
-           with_login({200, R"({"code":200,"data":{}})"}), {}, {},
+          {"sign-in without data after the code",
+           Setup::answered,
+           with_login({200, R"({"code":200})"}),
+           pending,
+           {},
+           value(no_login),
+           {},
+           {verify, {"/v1/app/login", login_body("ann@example.com", "pend-pw")}}},
+          {"sign-in reply unreadable after the code",
+           Setup::answered,
+           with_login(html_error),
+           pending,
+           {},
+           value(no_login),
+           {},
+           {verify, {"/v1/app/login", login_body("ann@example.com", "pend-pw")}}},
+          {"no pending password: an empty one is sent",
+           Setup::answered,
+           with_login({200, R"({"code":200,"data":{}})"}),
+           {},
+           {},
            value(R"({"isLoginSuccess":true,"loginData":{"userInfo":)" + page_user("") + R"(,"servers":[]}})"),
            {{"logged_user_name", "ann@example.com"},
             {"logged_user_password", ""},
@@ -418,8 +649,13 @@ TEST_F(Commands, VerifyOtp) {
             {"pending_username", nullptr},
             {"pending_password", nullptr}},
            {verify, {"/v1/app/login", login_body("ann@example.com", "")}}},
-          {"no store key: confirmed and signed in, but nothing can be stored", Setup::no_store_key, confirmed, {}, {},
-           error("secure store not initialized"), {},
+          {"no store key: confirmed and signed in, but nothing can be stored",
+           Setup::no_store_key,
+           confirmed,
+           {},
+           {},
+           error("secure store not initialized"),
+           {},
            {verify, {"/v1/app/login", login_body("ann@example.com", "", "{device}")}}},
       });
 }
@@ -435,23 +671,63 @@ TEST_F(Commands, ResendOtp) {
   };
   run_table("resend_otp", args,
             {
-                {"sign-up context", Setup::answered, reply(200, R"({"code":200})"), pending, {}, value("null"), {},
+                {"sign-up context",
+                 Setup::answered,
+                 reply(200, R"({"code":200})"),
+                 pending,
+                 {},
+                 value("null"),
+                 {},
                  {sent}},
-                {"reset context carries the pending password too", Setup::answered, reply(200, R"({"code":200})"),
-                 pending, json{{"username", "ann"}, {"otpContext", "forgot_pass"}}, value("null"), {},
+                {"reset context carries the pending password too",
+                 Setup::answered,
+                 reply(200, R"({"code":200})"),
+                 pending,
+                 json{{"username", "ann"}, {"otpContext", "forgot_pass"}},
+                 value("null"),
+                 {},
                  {{reset_path, resend_body("ann", "pend-pw")}}},
-                {"after a completed sign-up an empty password", Setup::answered, reply(200, R"({"code":200})"),
-                 {{"pending_username", nullptr}, {"pending_password", nullptr}}, {}, value("null"), {},
+                {"after a completed sign-up an empty password",
+                 Setup::answered,
+                 reply(200, R"({"code":200})"),
+                 {{"pending_username", nullptr}, {"pending_password", nullptr}},
+                 {},
+                 value("null"),
+                 {},
                  {{sign_up_path, resend_body("ann", "")}}},
-                {"refused with a message", Setup::answered, reply(429, R"({"code":429,"message":"Slow down"})"),
-                 pending, {}, error("Slow down"), {}, {sent}},
-                {"refused without a message", Setup::answered, reply(200, R"({"code":500})"), pending, {},
-                 error("Failed to resend code"), {}, {sent}},
-                {"unreadable body", Setup::answered, {{sign_up_path, html_error}}, pending, {},
-                 error_with("Response parse error (resend-otp, HTTP 502 Bad Gateway): "), {}, {sent}},
+                {"refused with a message",
+                 Setup::answered,
+                 reply(429, R"({"code":429,"message":"Slow down"})"),
+                 pending,
+                 {},
+                 error("Slow down"),
+                 {},
+                 {sent}},
+                {"refused without a message",
+                 Setup::answered,
+                 reply(200, R"({"code":500})"),
+                 pending,
+                 {},
+                 error("Failed to resend code"),
+                 {},
+                 {sent}},
+                {"unreadable body",
+                 Setup::answered,
+                 {{sign_up_path, html_error}},
+                 pending,
+                 {},
+                 error_with("Response parse error (resend-otp, HTTP 502 Bad Gateway): "),
+                 {},
+                 {sent}},
                 {"refused connection", Setup::refused, {}, pending, {}, error_with("onnect"), {}, {}},
-                {"no store key: sent with an empty password", Setup::no_store_key, reply(200, R"({"code":200})"), {},
-                 {}, value("null"), {}, {{sign_up_path, resend_body("ann", "")}}},
+                {"no store key: sent with an empty password",
+                 Setup::no_store_key,
+                 reply(200, R"({"code":200})"),
+                 {},
+                 {},
+                 value("null"),
+                 {},
+                 {{sign_up_path, resend_body("ann", "")}}},
             });
 }
 
@@ -462,16 +738,46 @@ TEST_F(Commands, ForgotPassword) {
   const json pending = {{"pending_password", "pend-pw"}};
   run_table("forgot_password", args,
             {
-                {"accepted", Setup::answered, {{path, {200, R"({"code":200,"data":"sent"})"}}}, pending, {},
-                 value("null"), {}, {sent}},
-                {"refused with a message", Setup::answered, {{path, {404, R"({"code":404,"message":"No such user"})"}}},
-                 {}, {}, error("No such user"), {}, {sent}},
-                {"an empty object", Setup::answered, {{path, {200, "{}"}}}, {}, {}, error("Failed to send reset code"),
-                 {}, {sent}},
-                {"unreadable body", Setup::answered, {{path, html_error}}, {}, {},
-                 error_with("Response parse error (forgot-password, HTTP 502 Bad Gateway): "), {}, {sent}},
+                {"accepted",
+                 Setup::answered,
+                 {{path, {200, R"({"code":200,"data":"sent"})"}}},
+                 pending,
+                 {},
+                 value("null"),
+                 {},
+                 {sent}},
+                {"refused with a message",
+                 Setup::answered,
+                 {{path, {404, R"({"code":404,"message":"No such user"})"}}},
+                 {},
+                 {},
+                 error("No such user"),
+                 {},
+                 {sent}},
+                {"an empty object",
+                 Setup::answered,
+                 {{path, {200, "{}"}}},
+                 {},
+                 {},
+                 error("Failed to send reset code"),
+                 {},
+                 {sent}},
+                {"unreadable body",
+                 Setup::answered,
+                 {{path, html_error}},
+                 {},
+                 {},
+                 error_with("Response parse error (forgot-password, HTTP 502 Bad Gateway): "),
+                 {},
+                 {sent}},
                 {"refused connection", Setup::refused, {}, {}, {}, error_with("onnect"), {}, {}},
-                {"no store key", Setup::no_store_key, {{path, {200, R"({"code":200})"}}}, {}, {}, value("null"), {},
+                {"no store key",
+                 Setup::no_store_key,
+                 {{path, {200, R"({"code":200})"}}},
+                 {},
+                 {},
+                 value("null"),
+                 {},
                  {sent}},
             });
 }
@@ -480,25 +786,61 @@ TEST_F(Commands, ResetPassword) {
   const json args = {{"username", "ann"}, {"password", "new-pw"}, {"confirmPassword", "new-pw"}};
   const std::string path = "/v1/app/reset-password";
   const Sent sent{path, R"({"password":"new-pw","password_confirmation":"new-pw","username":"ann"})"};
-  const json signed_in = {{"logged_user_name", "ann"}, {"logged_user_password", "old-pw"}, {"key-access-token", "t"}};
-  run_table("reset_password", args,
-            {
-                {"accepted: stored credentials stay as they were", Setup::answered,
-                 {{path, {200, R"({"code":200,"data":{"user_info":{"user_name":"ann","user_password":"x"}}})"}}},
-                 signed_in, {}, value("null"), {}, {sent}},
-                {"a confirmation that differs in case", Setup::answered, {{path, {200, R"({"code":200})"}}}, signed_in,
-                 json{{"username", "ann"}, {"password", "new-pw"}, {"confirmPassword", "New-pw"}},
-                 error("Passwords do not match"), {}, {}},
-                {"refused with a message", Setup::answered, {{path, {400, R"({"code":400,"message":"Too short"})"}}},
-                 signed_in, {}, error("Too short"), {}, {sent}},
-                {"refused without a message", Setup::answered, {{path, {400, R"({"code":400})"}}}, signed_in, {},
-                 error("Password reset failed"), {}, {sent}},
-                {"unreadable body", Setup::answered, {{path, html_error}}, signed_in, {},
-                 error_with("Response parse error (reset-password, HTTP 502 Bad Gateway): "), {}, {sent}},
-                {"refused connection", Setup::refused, {}, signed_in, {}, error_with("onnect"), {}, {}},
-                {"no store key", Setup::no_store_key, {{path, {200, R"({"code":200})"}}}, {}, {}, value("null"), {},
-                 {sent}},
-            });
+  const json signed_in = {
+      {"logged_user_name", "ann"}, {"logged_user_password", "old-pw"}, {"key-access-token", "t"}};
+  run_table(
+      "reset_password", args,
+      {
+          {"accepted: stored credentials stay as they were",
+           Setup::answered,
+           {{path, {200, R"({"code":200,"data":{"user_info":{"user_name":"ann","user_password":"x"}}})"}}},
+           signed_in,
+           {},
+           value("null"),
+           {},
+           {sent}},
+          {"a confirmation that differs in case",
+           Setup::answered,
+           {{path, {200, R"({"code":200})"}}},
+           signed_in,
+           json{{"username", "ann"}, {"password", "new-pw"}, {"confirmPassword", "New-pw"}},
+           error("Passwords do not match"),
+           {},
+           {}},
+          {"refused with a message",
+           Setup::answered,
+           {{path, {400, R"({"code":400,"message":"Too short"})"}}},
+           signed_in,
+           {},
+           error("Too short"),
+           {},
+           {sent}},
+          {"refused without a message",
+           Setup::answered,
+           {{path, {400, R"({"code":400})"}}},
+           signed_in,
+           {},
+           error("Password reset failed"),
+           {},
+           {sent}},
+          {"unreadable body",
+           Setup::answered,
+           {{path, html_error}},
+           signed_in,
+           {},
+           error_with("Response parse error (reset-password, HTTP 502 Bad Gateway): "),
+           {},
+           {sent}},
+          {"refused connection", Setup::refused, {}, signed_in, {}, error_with("onnect"), {}, {}},
+          {"no store key",
+           Setup::no_store_key,
+           {{path, {200, R"({"code":200})"}}},
+           {},
+           {},
+           value("null"),
+           {},
+           {sent}},
+      });
 }
 
 TEST_F(Commands, CallsUseTheStoredBaseAddress) {
@@ -539,8 +881,8 @@ TEST_F(Commands, ResolveBaseUrl) {
   fallbacks_ = {dead_base(), dead_base()};
   ASSERT_TRUE(ss::write_store({{"temp-base-url", dead_base()}}));
   const json stored = ss::read_store();
-  EXPECT_EQ(call("resolve_base_url"), Outcome(std::unexpected(std::string(
-                                          "No reachable endpoint. Check your internet connection."))));
+  EXPECT_EQ(call("resolve_base_url"),
+            Outcome(std::unexpected(std::string("No reachable endpoint. Check your internet connection."))));
   EXPECT_EQ(ss::read_store(), stored);
 
   // Found, but no key to store it with.
@@ -562,7 +904,8 @@ TEST_F(Commands, SignUpCodeThenSignedIn) {
   EXPECT_EQ(ss::get_str("pending_password"), "pw");
   EXPECT_EQ(call("check_auth"), Outcome(false));
 
-  auto verified = call("verify_otp", {{"username", "ann@example.com"}, {"token", "0042"}, {"otpContext", "sign_up"}});
+  auto verified =
+      call("verify_otp", {{"username", "ann@example.com"}, {"token", "0042"}, {"otpContext", "sign_up"}});
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ(verified->dump(), R"({"isLoginSuccess":true,"loginData":)" + accepted_result + "}");
   auto requests = backend_.requests();
@@ -579,12 +922,14 @@ TEST_F(Commands, SignUpCodeThenSignedIn) {
 
   // A resend now carries no password.
   backend_.on("/v1/app/resend-email-verification", {200, R"({"code":200})"});
-  EXPECT_EQ(call("resend_otp", {{"username", "ann@example.com"}, {"otpContext", "sign_up"}}), Outcome(nullptr));
+  EXPECT_EQ(call("resend_otp", {{"username", "ann@example.com"}, {"otpContext", "sign_up"}}),
+            Outcome(nullptr));
   EXPECT_EQ(backend_.requests().back().body, resend_body("ann@example.com", ""));
 }
 
 TEST_F(Commands, ForgotCodeThenReset) {
-  ASSERT_TRUE(ss::write_store({{"logged_user_name", "ann"}, {"logged_user_password", "old"}, {"device_id", "d"}}));
+  ASSERT_TRUE(
+      ss::write_store({{"logged_user_name", "ann"}, {"logged_user_password", "old"}, {"device_id", "d"}}));
   const json before = ss::read_store();
   backend_.on("/v1/app/reset-password-token-request", {200, R"({"code":200})"});
   backend_.on("/v1/app/token-verification", {200, R"({"code":200})"});
@@ -599,8 +944,8 @@ TEST_F(Commands, ForgotCodeThenReset) {
 
   std::vector<std::string> paths;
   for (const auto& r : backend_.requests()) paths.push_back(r.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/v1/app/reset-password-token-request", "/v1/app/token-verification",
-                                             "/v1/app/reset-password"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/v1/app/reset-password-token-request",
+                                             "/v1/app/token-verification", "/v1/app/reset-password"}));
   EXPECT_EQ(ss::read_store(), before);
 }
 
@@ -631,7 +976,8 @@ TEST_F(Commands, OverlappingCommandsKeepEveryChange) {
   // are written meanwhile.
   backend_.on("/v1/app/login", {200, accepted_login, "application/json", 300ms});
   backend_.on("/v1/app/sign-up", {200, R"({"code":200})", "application/json", 300ms});
-  ASSERT_TRUE(ss::write_store({{"device_id", "dev-1"}, {"logged_user_name", "ann"}, {"logged_user_password", "pw"}}));
+  ASSERT_TRUE(
+      ss::write_store({{"device_id", "dev-1"}, {"logged_user_name", "ann"}, {"logged_user_password", "pw"}}));
 
   std::vector<std::future<Outcome>> running;
   for (int i = 0; i < 3; ++i) running.push_back(start("sync_account"));
@@ -663,7 +1009,8 @@ TEST_F(Commands, OverlappingCommandsKeepEveryChange) {
 // ---- store faults and secrets ------------------------------------------------------
 
 TEST_F(Commands, StoreThatCannotBeReadIsNeverOverwritten) {
-  ASSERT_TRUE(ss::write_store({{"device_id", "dev-1"}, {"logged_user_name", "ann"}, {"key-access-token", "t"}}));
+  ASSERT_TRUE(
+      ss::write_store({{"device_id", "dev-1"}, {"logged_user_name", "ann"}, {"key-access-token", "t"}}));
   const std::string sealed = read(ss::store_file_name);
   const std::string sign_up_args = R"({"username":"bob","password":"p","confirmPassword":"p"})";
 
@@ -704,19 +1051,24 @@ TEST_F(Commands, PasswordsStayOutOfLogsAndErrors) {
   velk_lib::log::init(velk_lib::log::Timestamps::milliseconds, "trace", "never");
   const std::vector<std::string> secrets = {"typed-pw-1", "srv-pw", "pend-pw-2", "new-pw-3"};
   // A sign-in reply that cannot be read echoes the password back.
-  backend_.on("/v1/app/login", {502, R"({"code":500,"password":"typed-pw-1","user_password":"srv-pw",)", "text/html"});
+  backend_.on("/v1/app/login",
+              {502, R"({"code":500,"password":"typed-pw-1","user_password":"srv-pw",)", "text/html"});
   backend_.on("/v1/app/sign-up", {200, R"({"code":200})"});
   backend_.on("/v1/app/token-verification", {200, R"({"code":200})"});
-  backend_.on("/v1/app/reset-password", {200, R"({"code":400,"data":{"user_info":{"user_password":"new-pw-3"}}})"});
+  backend_.on("/v1/app/reset-password",
+              {200, R"({"code":400,"data":{"user_info":{"user_password":"new-pw-3"}}})"});
 
   testing::internal::CaptureStderr();
   std::vector<Outcome> answers;
   answers.push_back(call("login", {{"username", "ann"}, {"password", "typed-pw-1"}}));
-  answers.push_back(call("sign_up", {{"username", "ann"}, {"password", "pend-pw-2"}, {"confirmPassword", "pend-pw-2"}}));
-  answers.push_back(call("sign_up", {{"username", "ann"}, {"password", "pend-pw-2"}, {"confirmPassword", "other"}}));
+  answers.push_back(
+      call("sign_up", {{"username", "ann"}, {"password", "pend-pw-2"}, {"confirmPassword", "pend-pw-2"}}));
+  answers.push_back(
+      call("sign_up", {{"username", "ann"}, {"password", "pend-pw-2"}, {"confirmPassword", "other"}}));
   backend_.on("/v1/app/login", {200, accepted_login});
   answers.push_back(call("verify_otp", {{"username", "ann"}, {"token", "1"}, {"otpContext", "sign_up"}}));
-  answers.push_back(call("reset_password", {{"username", "ann"}, {"password", "new-pw-3"}, {"confirmPassword", "new-pw-3"}}));
+  answers.push_back(call("reset_password",
+                         {{"username", "ann"}, {"password", "new-pw-3"}, {"confirmPassword", "new-pw-3"}}));
   const std::string logged = testing::internal::GetCapturedStderr();
   velk_lib::log::init(velk_lib::log::Timestamps::milliseconds, "info", "never");
 
@@ -771,7 +1123,8 @@ TEST_F(StoreCommands, KeyFileFallback) {
 
 TEST_F(StoreCommands, OverlappingAcceptancesAgreeOnOneKey) {
   std::vector<std::future<Outcome>> running;
-  for (int i = 0; i < 6; ++i) running.push_back(start(i % 2 ? "accept_file_fallback" : "secure_store_status"));
+  for (int i = 0; i < 6; ++i)
+    running.push_back(start(i % 2 ? "accept_file_fallback" : "secure_store_status"));
   for (auto& f : running) EXPECT_TRUE(wait(f));
   const std::string key = read(ss::key_file_name);
   ASSERT_EQ(key.size(), 32u);
@@ -782,7 +1135,8 @@ TEST_F(StoreCommands, OverlappingAcceptancesAgreeOnOneKey) {
 
 TEST_F(StoreCommands, KeyFileOfWrongLength) {
   write(ss::key_file_name, std::string(31, 'k'));
-  EXPECT_EQ(call("secure_store_status"), Outcome(std::unexpected(std::string("fallback key file has invalid length"))));
+  EXPECT_EQ(call("secure_store_status"),
+            Outcome(std::unexpected(std::string("fallback key file has invalid length"))));
   EXPECT_EQ(read(ss::key_file_name), std::string(31, 'k'));
 }
 
@@ -807,7 +1161,8 @@ TEST_F(StoreCommands, ProgramStartRegistersEveryAccountCommand) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     // Arguments of the right types that reach no backend (no address is configured).
-    json args = {{"username", "u"}, {"password", "p"}, {"confirmPassword", "q"}, {"token", "t"}, {"otpContext", "x"}};
+    json args = {
+        {"username", "u"}, {"password", "p"}, {"confirmPassword", "q"}, {"token", "t"}, {"otpContext", "x"}};
     ASSERT_TRUE(handler.handle({name, args}, [promise](Outcome o) { promise->set_value(std::move(o)); }));
     Outcome out = wait(future);
     if (!out) {

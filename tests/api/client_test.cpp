@@ -25,8 +25,8 @@ const std::string app_id(api::application_id());
 
 std::string device_fields(const std::string& device) {
   return R"("application_id":")" + app_id +
-         R"(","application_version":"1.1.1","application_version_code":6,"brand":"Linux","device_id":")" + device +
-         R"(","device_type":"3","isRooted":"false",)";
+         R"(","application_version":"1.1.1","application_version_code":6,"brand":"Linux","device_id":")" +
+         device + R"(","device_type":"3","isRooted":"false",)";
 }
 
 struct CallCase {
@@ -38,7 +38,8 @@ struct CallCase {
 };
 
 // Each call's reply code, so one table drives every operation.
-template <class R> api::Result<std::optional<int>> code_of(api::Result<R> r) {
+template <class R>
+api::Result<std::optional<int>> code_of(api::Result<R> r) {
   if (!r) return std::unexpected(r.error());
   return std::optional<int>(r->code);
 }
@@ -70,10 +71,12 @@ TEST(BackendCalls, RequestsAreExact) {
        [](auto b) { return code_of(run(api::call_resend_otp(b, "ann", "pw", "sign_up"))); },
        "/v1/app/resend-email-verification",
        R"({"application_id":")" + app_id + R"(","password":"pw","username":"ann","verification_type":"2"})"},
-      {"resend for a reset", [](auto b) { return code_of(run(api::call_resend_otp(b, "ann", "", "forgot_pass"))); },
+      {"resend for a reset",
+       [](auto b) { return code_of(run(api::call_resend_otp(b, "ann", "", "forgot_pass"))); },
        "/v1/app/reset-password-token-request",
        R"({"application_id":")" + app_id + R"(","password":"","username":"ann","verification_type":"2"})"},
-      {"resend, other context", [](auto b) { return code_of(run(api::call_resend_otp(b, "ann", "", "Sign_up"))); },
+      {"resend, other context",
+       [](auto b) { return code_of(run(api::call_resend_otp(b, "ann", "", "Sign_up"))); },
        "/v1/app/reset-password-token-request",
        R"({"application_id":")" + app_id + R"(","password":"","username":"ann","verification_type":"2"})"},
       {"forgot password", [](auto b) { return code_of(run(api::call_forgot_password(b, "ann"))); },
@@ -91,7 +94,9 @@ TEST(BackendCalls, RequestsAreExact) {
        [](auto b) { return code_of(run(api::call_shadowsocks_config(b, "ann", "pw", INT64_MAX, -2, 1))); },
        "/v1/app/shadowsocks-user-con-download", config_body, true},
       {"any config path",
-       [](auto b) { return code_of(run(api::call_vpn_config(b, "ann", "pw", "x-download", INT64_MAX, -2, 1))); },
+       [](auto b) {
+         return code_of(run(api::call_vpn_config(b, "ann", "pw", "x-download", INT64_MAX, -2, 1)));
+       },
        "/v1/app/x-download", config_body, true},
   };
   for (const auto& c : cases) {
@@ -176,7 +181,8 @@ TEST(ReplyReading, UnreadableBodiesQuoteTheirRedactedStart) {
   backend.on("/v1/app/token-verification", Reply{200, R"({"password":"hunter2","code":)", "text/plain"});
   auto cut = run(api::call_verify_otp(backend.base(), "a", "1"));
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().starts_with("Response parse error (token-verification, HTTP 200 OK): ")) << cut.error();
+  EXPECT_TRUE(cut.error().starts_with("Response parse error (token-verification, HTTP 200 OK): "))
+      << cut.error();
   EXPECT_TRUE(cut.error().ends_with(R"( — body: {"password":"[redacted]","code":)")) << cut.error();
   EXPECT_EQ(cut.error().find("hunter2"), std::string::npos);
 
@@ -225,7 +231,8 @@ TEST(ReplyReading, BodiesAreCapped) {
 
   auto login = run(api::call_login(beyond.base(), "a", "b", "d"));
   ASSERT_FALSE(login);
-  EXPECT_EQ(login.error(), "login \u2014 failed reading response body (200 OK): reply body larger than 8 MiB");
+  EXPECT_EQ(login.error(),
+            "login \u2014 failed reading response body (200 OK): reply body larger than 8 MiB");
 }
 
 TEST(Transport, FailuresPassTheLibraryDescription) {
@@ -256,7 +263,8 @@ TEST(Redact, HidesPasswordStringsAnywhere) {
       {R"({"password":5,"store_password":"s"})", R"({"password":5,"store_password":"[redacted]"})"},
       {R"({"password":"a\"b\\","next":"password"})", R"({"password":"[redacted]","next":"password"})"},
       {R"(<p>"password": "open)", R"(<p>"password": "open)"},
-      {"\"password\"\n:\t\"x\" and \"user_password\":\"y\"", R"("password":"[redacted]" and "user_password":"[redacted]")"},
+      {"\"password\"\n:\t\"x\" and \"user_password\":\"y\"",
+       R"("password":"[redacted]" and "user_password":"[redacted]")"},
       {R"(password: "x")", R"(password: "x")"},
       {R"("Password":"x")", R"("Password":"x")"},
       {"", ""},
@@ -269,12 +277,14 @@ TEST(ReplyReading, DebugLineIsRedacted) {
   velk_lib::log::init(velk_lib::log::Timestamps::milliseconds, "velk_lib::api=debug", "never");
   testing::internal::CaptureStderr();
   FakeBackend backend;
-  backend.on("/v1/app/login", Reply{200, R"({"code":200,"data":{"user_info":{"user_password" : "s3cret"}}})"});
+  backend.on("/v1/app/login",
+             Reply{200, R"({"code":200,"data":{"user_info":{"user_password" : "s3cret"}}})"});
   auto r = run(api::call_login(backend.base(), "a", "b", "d"));
   std::string logged = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->data->user_info->user_password, "s3cret") << "what is returned is never redacted";
-  EXPECT_NE(logged.find(R"(login <- 200 OK )" + backend.base() + R"(v1/app/login ()"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(R"(login <- 200 OK )" + backend.base() + R"(v1/app/login ()"), std::string::npos)
+      << logged;
   EXPECT_NE(logged.find(R"("user_password":"[redacted]")"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
 }
@@ -290,10 +300,10 @@ TEST(Tls, CertificatesAreVerified) {
     ASSERT_TRUE(out && out->success()) << (out ? out->err : out.error());
   };
   const std::string d = dir.path().string();
-  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Velk Test CA", "-keyout",
-           d + "/ca.key", "-out", d + "/ca.pem"});
-  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d + "/server.key", "-out",
-           d + "/server.csr"});
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Velk Test CA",
+           "-keyout", d + "/ca.key", "-out", d + "/ca.pem"});
+  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d + "/server.key",
+           "-out", d + "/server.csr"});
   std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost\n";
   openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
            "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf", "-out", d + "/server.pem"});

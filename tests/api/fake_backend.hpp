@@ -59,7 +59,8 @@ public:
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && !server_->is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ~FakeBackend() {
     released_ = true;
@@ -194,13 +195,16 @@ inline std::string dead_base() {
 }
 
 // Runs one coroutine to completion on a private io_context.
-template <class T> T run(boost::asio::awaitable<T> work) {
+template <class T>
+T run(boost::asio::awaitable<T> work) {
   boost::asio::io_context io;
   std::optional<T> out;
   std::exception_ptr failure;
   boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-    if (e) failure = e;
-    else out = std::move(value);
+    if (e)
+      failure = e;
+    else
+      out = std::move(value);
   });
   io.run();
   if (failure) std::rethrow_exception(failure);

@@ -28,7 +28,8 @@ class Resolve : public ::testing::Test {
 protected:
   void SetUp() override {
     const char* mode = std::getenv("VELK_TEST_SESSION");
-    ASSERT_TRUE(mode && std::string(mode) == "bare") << "run through tests/secure_store/with_session_bus.sh bare";
+    ASSERT_TRUE(mode && std::string(mode) == "bare")
+        << "run through tests/secure_store/with_session_bus.sh bare";
     ss::clear_master_key();
     ASSERT_TRUE(ss::accept_file_fallback());
   }
@@ -54,8 +55,9 @@ TEST_F(Resolve, PrimaryThatEchoesTheNonceWinsAlone) {
   const auto probe = primary.requests()[0];
   EXPECT_EQ(probe.method, "GET");
   EXPECT_TRUE(std::regex_match(
-      probe.target, std::regex("/ping\\.php\\?nocache=[0-9]{13}&device_id=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
-                               "[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      probe.target,
+      std::regex("/ping\\.php\\?nocache=[0-9]{13}&device_id=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+                 "[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << probe.target;
 }
 
@@ -141,7 +143,8 @@ TEST_F(Resolve, AllDownStoresNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No reachable endpoint. Check your internet connection.");
   EXPECT_EQ(ss::read_store(), before);
-  EXPECT_TRUE(portal.requests().size() == 1u) << "the primary is not the candidate while an address is stored";
+  EXPECT_TRUE(portal.requests().size() == 1u)
+      << "the primary is not the candidate while an address is stored";
 }
 
 // A race that cannot start all its threads (here: too little address space
@@ -171,7 +174,8 @@ TEST_F(Resolve, ThreadsThatCannotStartCountAsFailedProbes) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the race ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the race ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

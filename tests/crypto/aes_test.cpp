@@ -46,7 +46,10 @@ TEST(DecryptVpnConfig, OpensslFixtures) {
        "schl\xc3\xbcssel", "multibyte.txt", ""},
       // The 32nd byte is the first byte of "ü": what follows it has no say.
       {"bytes cut from that character do not count", "multibyte.b64",
-       "j\xc3\xb6rgen.m\xc3\xbcller@example.de", "schl\xc3" "xyz", "multibyte.txt", ""},
+       "j\xc3\xb6rgen.m\xc3\xbcller@example.de",
+       "schl\xc3"
+       "xyz",
+       "multibyte.txt", ""},
       {"full block of padding dropped", "full_pad_block.b64", "a", "b", "full_pad_block.txt", ""},
       {"empty plaintext", "empty_plain.b64", "a", "b", "", ""},
       {"wrong password", "short_key.b64", "a", "c", nullptr, kUnpad},

@@ -219,9 +219,7 @@ TEST_F(DaemonClient, EachOperationSendsItsOneRequestOnAConnectionOfItsOwn) {
        },
        R"({"kind":"get_split_policy"})"},
       {"set_connect_timeout",
-       [&]() -> asio::awaitable<bool> {
-         co_return (co_await backend.set_connect_timeout(120s)).has_value();
-       },
+       [&]() -> asio::awaitable<bool> { co_return (co_await backend.set_connect_timeout(120s)).has_value(); },
        R"({"kind":"set_connect_timeout","secs":120})"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -278,22 +276,24 @@ TEST_F(DaemonClient, RepliesToACallAnsweredByOkOrErr) {
 
   struct Case {
     const char* name;
-    std::string reply_bytes; // what the service sends after reading the request
-    bool then_close;         // close at once instead of holding the connection
+    std::string reply_bytes;          // what the service sends after reading the request
+    bool then_close;                  // close at once instead of holding the connection
     std::optional<std::string> error; // nullopt: success
   };
   const std::vector<Case> cases = {
       {"ok", velk_test::frame(R"({"kind":"ok"})"), false, std::nullopt},
-      {"err passes its message unchanged", velk_test::frame(R"({"kind":"err","message":"Already connected"})"),
-       false, "Already connected"},
+      {"err passes its message unchanged",
+       velk_test::frame(R"({"kind":"err","message":"Already connected"})"), false, "Already connected"},
       {"other reply", velk_test::frame(R"({"kind":"pong"})"), false, "daemon: unexpected response Pong"},
-      {"status reply", velk_test::frame(R"({"kind":"status","status":{"state":"disconnected","bytesRx":0,"bytesTx":0,"connectedSinceMs":null,"error":null,"killSwitch":false}})"),
+      {"status reply",
+       velk_test::frame(
+           R"({"kind":"status","status":{"state":"disconnected","bytesRx":0,"bytesTx":0,"connectedSinceMs":null,"error":null,"killSwitch":false}})"),
        false,
        "daemon: unexpected response Status { status: VpnStatus { state: Disconnected, bytes_rx: 0, "
        "bytes_tx: 0, connected_since_ms: None, error: None, kill_switch: false } }"},
       {"trailing white space", velk_test::frame("{\"kind\":\"ok\"} \n\t\r\n"), false, std::nullopt},
-      {"members in any order, unknown ones ignored",
-       velk_test::frame(R"({"extra":[1],"kind":"ok"})"), false, std::nullopt},
+      {"members in any order, unknown ones ignored", velk_test::frame(R"({"extra":[1],"kind":"ok"})"), false,
+       std::nullopt},
       {"trailing garbage", velk_test::frame(garbage_body), false,
        "daemon read: " + ipc::response_from_json_text(garbage_body).error()},
       {"not JSON", velk_test::frame("nope"), false,
@@ -302,7 +302,8 @@ TEST_F(DaemonClient, RepliesToACallAnsweredByOkOrErr) {
        "daemon read: " + ipc::response_from_json_text(R"({"kind":"maybe"})").error()},
       {"closed without a reply", "", true, "daemon read: early eof"},
       {"closed inside the header", velk_test::frame_header(20).substr(0, 2), true, "daemon read: early eof"},
-      {"closed inside the body", velk_test::frame_header(100) + R"({"kind":)", true, "daemon read: early eof"},
+      {"closed inside the body", velk_test::frame_header(100) + R"({"kind":)", true,
+       "daemon read: early eof"},
       // Only the header is sent and the connection stays open: refusing it
       // must not wait for a body.
       {"announced length over the limit", velk_test::frame_header(ipc::kMaxFrameLen + 1), false,
@@ -630,7 +631,8 @@ TEST_F(DaemonClient, OverlappingCallsEachGetTheirOwnReply) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "connection timed out");
   // Three connections, each reply on its own one.
-  const std::set<std::uint64_t> seen{a.bytes_rx, b.bytes_rx, static_cast<std::uint64_t>(connect_connection.load())};
+  const std::set<std::uint64_t> seen{a.bytes_rx, b.bytes_rx,
+                                     static_cast<std::uint64_t>(connect_connection.load())};
   EXPECT_EQ(seen, (std::set<std::uint64_t>{0, 1, 2}));
   EXPECT_EQ(service.accepted(), 3);
 }

@@ -146,14 +146,14 @@ private:
 
 inline asio::awaitable<std::optional<velk_lib::vpn::ipc::Request>> Peer::read_request() {
   std::array<std::uint8_t, 4> header{};
-  auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(header),
-                                           asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_read(socket_, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;
   const std::uint32_t length = velk_lib::vpn::ipc::decode_frame_length(header);
   if (length > velk_lib::vpn::ipc::kMaxFrameLen) co_return std::nullopt;
   std::string body(length, '\0');
-  auto [body_ec, body_n] = co_await asio::async_read(socket_, asio::buffer(body),
-                                                     asio::as_tuple(asio::use_awaitable));
+  auto [body_ec, body_n] =
+      co_await asio::async_read(socket_, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
   if (body_ec) co_return std::nullopt;
   service_.record(body);
   auto request = velk_lib::vpn::ipc::request_from_json_text(body);

@@ -176,7 +176,8 @@ protected:
 vpn::SplitPolicy sample_policy() {
   vpn::SplitPolicy policy;
   policy.default_action = vpn::SplitAction::Bypass;
-  policy.nets = {{"198.51.100.0/24", vpn::SplitAction::Tunnel}, {"intranet.example.com", vpn::SplitAction::Tunnel}};
+  policy.nets = {{"198.51.100.0/24", vpn::SplitAction::Tunnel},
+                 {"intranet.example.com", vpn::SplitAction::Tunnel}};
   policy.apps = {{"/usr/lib/firefox-esr/firefox-esr", vpn::SplitAction::Bypass}};
   return policy;
 }

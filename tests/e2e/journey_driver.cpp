@@ -48,7 +48,10 @@ constexpr const char* k_server_addr = "10.77.2.2";
 constexpr const char* k_client_link = "tbc0";
 constexpr const char* k_enter = "\xee\x80\x87"; // WebDriver's Enter key, U+E007
 // Control-A, then every modifier released (U+E009 "a" U+E000).
-constexpr const char* k_select_all = "\xee\x80\x89" "a" "\xee\x80\x80";
+constexpr const char* k_select_all =
+    "\xee\x80\x89"
+    "a"
+    "\xee\x80\x80";
 
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -78,7 +81,10 @@ double first_size(const std::string& text) {
   static const std::regex size(R"(([0-9]+(?:\.[0-9]+)?) (B|KB|MB|GB)\b)");
   std::smatch m;
   if (!std::regex_search(text, m, size)) return -1;
-  const double unit = m[2] == "B" ? 1 : m[2] == "KB" ? 1024.0 : m[2] == "MB" ? 1024.0 * 1024 : 1024.0 * 1024 * 1024;
+  const double unit = m[2] == "B"    ? 1
+                      : m[2] == "KB" ? 1024.0
+                      : m[2] == "MB" ? 1024.0 * 1024
+                                     : 1024.0 * 1024 * 1024;
   return std::stod(m[1]) * unit;
 }
 
@@ -87,7 +93,8 @@ double first_size(const std::string& text) {
 int send_outside_tunnel() {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return errno;
-  ::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, k_client_link, static_cast<socklen_t>(std::strlen(k_client_link)));
+  ::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, k_client_link,
+               static_cast<socklen_t>(std::strlen(k_client_link)));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(7);
@@ -104,7 +111,8 @@ int send_outside_tunnel() {
 std::string source_address() {
   velk_lib::process::Options o;
   o.timeout = 10s;
-  auto r = velk_lib::process::run({"curl", "-s", "--max-time", "5", std::string("http://") + k_far_host + "/ip"}, o);
+  auto r = velk_lib::process::run(
+      {"curl", "-s", "--max-time", "5", std::string("http://") + k_far_host + "/ip"}, o);
   return r && r->success() ? std::string(velk_lib::text::trim(r->out)) : std::string();
 }
 
@@ -165,7 +173,8 @@ protected:
   bool present(const std::string& xpath) { return window->find(xpath).has_value(); }
 
   // Waits (at most `limit`) until `ready` holds.
-  template <class F> static bool eventually(F ready, std::chrono::milliseconds limit) {
+  template <class F>
+  static bool eventually(F ready, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     for (;;) {
       if (ready()) return true;
@@ -178,8 +187,8 @@ protected:
   // (innerText: what is rendered, hidden parts left out) is `label`, or with
   // `partly` holds it.
   std::optional<std::string> control(const std::string& label, bool partly = false) {
-    return window->find_by_script("const label = " + nlohmann::json(label).dump() + ", partly = " +
-                                  (partly ? "true" : "false") + R"js(;
+    return window->find_by_script("const label = " + nlohmann::json(label).dump() +
+                                  ", partly = " + (partly ? "true" : "false") + R"js(;
       return [...document.querySelectorAll('button, a, [role=button], [role=switch], [role=menuitem]')].find(e => {
         const shown = e.innerText.trim();
         return (!partly && e.getAttribute('aria-label') === label) || (partly ? shown.includes(label) : shown === label);
@@ -215,10 +224,12 @@ protected:
   void shot(const std::string& name) {
     // Finite animations (a dialog fading in) end first, so the picture shows
     // the settled page; the endless ones (pulse, glow) never do.
-    eventually([&] {
-      return window->run_sync(R"js(return document.getAnimations().every(a =>
+    eventually(
+        [&] {
+          return window->run_sync(R"js(return document.getAnimations().every(a =>
         a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity);)js") == true;
-    }, 2s);
+        },
+        2s);
     // Two frames painted after that: the picture is of this page, not the last one drawn.
     window->run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     const auto png = velk_lib::base64::decode(window->screenshot_png());
@@ -253,7 +264,9 @@ protected:
   static std::string routes_and_resolver() {
     std::string state;
     for (auto argv : {std::vector<std::string>{"ip", "route", "show", "table", "all"},
-                      {"ip", "-6", "route", "show", "table", "all"}, {"ip", "rule"}, {"ip", "-6", "rule"}}) {
+                      {"ip", "-6", "route", "show", "table", "all"},
+                      {"ip", "rule"},
+                      {"ip", "-6", "rule"}}) {
       auto r = velk_lib::process::run(argv);
       state += r ? r->out : r.error();
     }
@@ -266,7 +279,9 @@ protected:
   }
 
   std::string data_in_out() { return text_of("[data-card='Data In / Out'] [data-part=value]"); }
-  std::string kill_switch_on() { return "//*[@role='switch' and @aria-label='Kill switch' and @aria-checked='true']"; }
+  std::string kill_switch_on() {
+    return "//*[@role='switch' and @aria-label='Kill switch' and @aria-checked='true']";
+  }
 
   // The sign-up of a new account, from the sign-in screen to the dashboard.
   void sign_up(const std::string& email, const std::string& first_shot) {
@@ -312,7 +327,8 @@ protected:
     step(prefix + "-public-address", std::string("Your IP: ") + k_server_addr, 20s);
     EXPECT_EQ(source_address(), k_server_addr) << "traffic does not go through the tunnel";
     if (!counts_bytes) return;
-    if (!eventually([&] { return first_size(data_in_out()) > 0; }, 10s)) stop("no bytes counted: " + data_in_out());
+    if (!eventually([&] { return first_size(data_in_out()) > 0; }, 10s))
+      stop("no bytes counted: " + data_in_out());
     const double before = first_size(data_in_out());
     if (!download(256 * 1024)) stop("no download through the tunnel");
     EXPECT_TRUE(eventually([&] { return first_size(data_in_out()) >= before + 200 * 1024; }, 10s))
@@ -358,7 +374,8 @@ TEST_F(Steps, KeyringSignUpWireGuardKillSwitchRestart) {
   press("Reconnect & enable");
   ASSERT_TRUE(eventually([&] { return present(kill_switch_on()); }, 60s)) << page_text();
   step("09-kill-switch-on", "Disconnect", 60s);
-  EXPECT_EQ(send_outside_tunnel(), EPERM) << "traffic outside the tunnel leaves; the firewall:\n" << firewall();
+  EXPECT_EQ(send_outside_tunnel(), EPERM) << "traffic outside the tunnel leaves; the firewall:\n"
+                                          << firewall();
   EXPECT_EQ(source_address(), k_server_addr) << "traffic inside the tunnel does not pass";
 
   // Off again, then a disconnect: routes and resolver as before.
@@ -409,7 +426,9 @@ TEST_F(Steps, NoKeyringSignInEveryTunnelKind) {
   const std::string before = routes_and_resolver();
 
   // The other kinds in turn (only WireGuard counts bytes).
-  struct Kind { std::string prefix, city, name; };
+  struct Kind {
+    std::string prefix, city, name;
+  };
   for (const Kind& k : {Kind{"08", "Dock", "Bed Shadowsocks"}, Kind{"09", "Quay", "Bed OpenVPN"},
                         Kind{"10", "Pier", "Bed OpenConnect"}}) {
     pick(k.prefix, k.city, k.name);

@@ -51,7 +51,8 @@ protected:
     start_ocserv();
     // A host beyond the local networks, which the kill switch does not let through.
     ok({"ip", "addr", "add", "198.51.100.1/32", "dev", "lo"}, Role::internet);
-    background(Role::internet, {TestBed::internet_server().string(), "--http", "198.51.100.1:80", "--udp", "198.51.100.1:7"},
+    background(Role::internet,
+               {TestBed::internet_server().string(), "--http", "198.51.100.1:80", "--udp", "198.51.100.1:7"},
                "far-host.log");
   }
   void TearDown() override {
@@ -68,7 +69,8 @@ protected:
   }
   void ok(const std::vector<std::string>& argv, std::optional<Role> role = std::nullopt) {
     auto r = role ? bed->run(*role, argv) : velk_lib::process::run(argv);
-    ASSERT_TRUE(r && r->success()) << velk_lib::process::command_line(argv) << ": " << (r ? r->err : r.error());
+    ASSERT_TRUE(r && r->success()) << velk_lib::process::command_line(argv) << ": "
+                                   << (r ? r->err : r.error());
   }
   std::string out_of(const std::vector<std::string>& argv, const std::string& input = {}) {
     velk_lib::process::Options o;
@@ -88,7 +90,8 @@ protected:
     const std::string server_key = out_of({"wg", "genkey"}), client_key = out_of({"wg", "genkey"});
     std::ofstream(tmp / "server.key") << server_key << "\n";
     background(Role::server, {"wireguard-go", wg_if}, "wireguard-go.log", {"WG_PROCESS_FOREGROUND=1"});
-    ASSERT_TRUE(velk_test::wait_until([&] { return fs::exists("/var/run/wireguard/" + wg_if + ".sock"); }, 5s));
+    ASSERT_TRUE(
+        velk_test::wait_until([&] { return fs::exists("/var/run/wireguard/" + wg_if + ".sock"); }, 5s));
     ok({"wg", "set", wg_if, "private-key", (tmp / "server.key").string(), "listen-port", "51820", "peer",
         out_of({"wg", "pubkey"}, client_key), "allowed-ips", "10.99.0.2/32"},
        Role::server);
@@ -96,16 +99,18 @@ protected:
     ok({"ip", "link", "set", wg_if, "up"}, Role::server);
     // The resolver through the tunnel, so a connect changes the client's
     // resolver file and a disconnect must put it back.
-    std::ofstream(tmp / "wg-client.conf") << "[Interface]\nPrivateKey = " << client_key
-                                          << "\nAddress = 10.99.0.2/32\nDNS = 10.99.0.1\n\n[Peer]\nPublicKey = "
-                                          << out_of({"wg", "pubkey"}, server_key) << "\nEndpoint = "
-                                          << TestBed::server_addr << ":51820\nAllowedIPs = 0.0.0.0/0\n";
+    std::ofstream(tmp / "wg-client.conf")
+        << "[Interface]\nPrivateKey = " << client_key
+        << "\nAddress = 10.99.0.2/32\nDNS = 10.99.0.1\n\n[Peer]\nPublicKey = "
+        << out_of({"wg", "pubkey"}, server_key) << "\nEndpoint = " << TestBed::server_addr
+        << ":51820\nAllowedIPs = 0.0.0.0/0\n";
   }
 
   void start_shadowsocks() {
     const std::string method = "chacha20-ietf-poly1305", password = "bed ss password";
-    background(Role::server, {"ss-server", "-s", std::string(TestBed::server_addr), "-p", "8388", "-k", password, "-m",
-                              method, "-u"},
+    background(Role::server,
+               {"ss-server", "-s", std::string(TestBed::server_addr), "-p", "8388", "-k", password, "-m",
+                method, "-u"},
                "ss-server.log");
     ASSERT_TRUE(velk_test::wait_until(
         [&] {
@@ -114,8 +119,8 @@ protected:
         },
         5s))
         << slurp(tmp / "ss-server.log");
-    std::ofstream(tmp / "ss-client.txt") << "ss://" << velk_lib::base64::encode(method + ":" + password) << "@"
-                                         << TestBed::server_addr << ":8388\n";
+    std::ofstream(tmp / "ss-client.txt") << "ss://" << velk_lib::base64::encode(method + ":" + password)
+                                         << "@" << TestBed::server_addr << ":8388\n";
   }
 
   // openvpn over UDP with a CA and server certificate of its own, admitting
@@ -127,26 +132,31 @@ protected:
     ok({"sh", "-ec", "cd " + d.string() + R"SH(
       printf '#!/bin/sh\n[ "$(sed -n 1p "$1")" = tester@velk.test ] && [ "$(sed -n 2p "$1")" = tester-pass ]\n' > check.sh
       chmod 755 check.sh)SH"});
-    std::ofstream(d / "server.conf") << "dev tun\nproto udp\nport 1194\nlocal " << TestBed::server_addr
-                                     << "\ntopology subnet\nserver 10.8.0.0 255.255.255.0\nca " << (d / "ca.crt").string()
-                                     << "\ncert " << (d / "server.crt").string() << "\nkey " << (d / "server.key").string()
-                                     << "\ndh none\nverify-client-cert none\nusername-as-common-name\nscript-security 2\n"
-                                     << "auth-user-pass-verify " << (d / "check.sh").string() << " via-file\ntmp-dir "
-                                     << d.string() << "\npush \"redirect-gateway def1\"\nverb 3\n";
+    std::ofstream(d / "server.conf")
+        << "dev tun\nproto udp\nport 1194\nlocal " << TestBed::server_addr
+        << "\ntopology subnet\nserver 10.8.0.0 255.255.255.0\nca " << (d / "ca.crt").string() << "\ncert "
+        << (d / "server.crt").string() << "\nkey " << (d / "server.key").string()
+        << "\ndh none\nverify-client-cert none\nusername-as-common-name\nscript-security 2\n"
+        << "auth-user-pass-verify " << (d / "check.sh").string() << " via-file\ntmp-dir " << d.string()
+        << "\npush \"redirect-gateway def1\"\nverb 3\n";
     background(Role::server, {"openvpn", "--config", (d / "server.conf").string()}, "openvpn-server.log");
     openvpn_pid = programs.back()->pid();
     ASSERT_TRUE(velk_test::wait_until(
-        [&] { return slurp(tmp / "openvpn-server.log").find("Initialization Sequence Completed") != std::string::npos; },
+        [&] {
+          return slurp(tmp / "openvpn-server.log").find("Initialization Sequence Completed") !=
+                 std::string::npos;
+        },
         10s))
         << slurp(tmp / "openvpn-server.log");
     // The backend's template: the profile with the server's address and port
     // as placeholders, in Base64. A server that stops answering ends the
     // client after 8 s (the server pushes no keepalive that would turn this
     // into a restart).
-    const std::string profile = "client\ndev tun\nproto udp\nremote remoteServerIP remotePort\nnobind\n"
-                                "ping 2\nping-exit 8\n"
-                                "remote-cert-tls server\nauth-user-pass\nverb 3\nconnect-retry 1\n<ca>\n" +
-                                slurp(d / "ca.crt") + "</ca>\n";
+    const std::string profile =
+        "client\ndev tun\nproto udp\nremote remoteServerIP remotePort\nnobind\n"
+        "ping 2\nping-exit 8\n"
+        "remote-cert-tls server\nauth-user-pass\nverb 3\nconnect-retry 1\n<ca>\n" +
+        slurp(d / "ca.crt") + "</ca>\n";
     std::ofstream(tmp / "ovpn-template.txt") << velk_lib::base64::encode(profile) << "\n";
   }
 
@@ -164,17 +174,17 @@ protected:
       printf 'tester-pass\ntester-pass\n' | ocpasswd -c ocpasswd tester@velk.test
       openssl x509 -in oc.crt -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary \
         | openssl base64 -A > pin.txt)SH"});
-    std::ofstream(d / "ocserv.conf") << "auth = \"plain[passwd=" << (d / "ocpasswd").string() << "]\"\n"
-                                     << "tcp-port = 4443\nlisten-host = " << TestBed::server_addr << "\n"
-                                     << "socket-file = " << (d / "ocserv.sock").string() << "\n"
-                                     << "server-cert = " << (d / "oc.crt").string() << "\nserver-key = "
-                                     << (d / "oc.key").string() << "\n"
-                                     << "run-as-user = nobody\nrun-as-group = nogroup\nisolate-workers = false\n"
-                                     << "max-clients = 8\nmax-same-clients = 4\nkeepalive = 300\ndpd = 60\n"
-                                     << "try-mtu-discovery = false\nauth-timeout = 60\ncookie-timeout = 300\n"
-                                     << "use-occtl = false\npid-file = " << (d / "ocserv.pid").string() << "\n"
-                                     << "device = vpns\nipv4-network = 10.9.0.0\nipv4-netmask = 255.255.255.0\n"
-                                     << "route = default\nping-leases = false\n";
+    std::ofstream(d / "ocserv.conf")
+        << "auth = \"plain[passwd=" << (d / "ocpasswd").string() << "]\"\n"
+        << "tcp-port = 4443\nlisten-host = " << TestBed::server_addr << "\n"
+        << "socket-file = " << (d / "ocserv.sock").string() << "\n"
+        << "server-cert = " << (d / "oc.crt").string() << "\nserver-key = " << (d / "oc.key").string() << "\n"
+        << "run-as-user = nobody\nrun-as-group = nogroup\nisolate-workers = false\n"
+        << "max-clients = 8\nmax-same-clients = 4\nkeepalive = 300\ndpd = 60\n"
+        << "try-mtu-discovery = false\nauth-timeout = 60\ncookie-timeout = 300\n"
+        << "use-occtl = false\npid-file = " << (d / "ocserv.pid").string() << "\n"
+        << "device = vpns\nipv4-network = 10.9.0.0\nipv4-netmask = 255.255.255.0\n"
+        << "route = default\nping-leases = false\n";
     background(Role::server, {"ocserv", "-f", "-c", (d / "ocserv.conf").string()}, "ocserv.log");
     ASSERT_TRUE(velk_test::wait_until(
         [&] {
@@ -183,46 +193,58 @@ protected:
         },
         10s))
         << slurp(tmp / "ocserv.log");
-    std::ofstream(tmp / "velkvpnd.conf") << "allowed_group=velkvpn\ntrusted_gateway_pin=" << TestBed::server_addr
-                                         << " pin-sha256:" << velk_lib::text::trim(slurp(d / "pin.txt")) << "\n";
-    fs::permissions(tmp / "velkvpnd.conf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                               fs::perms::others_read);
+    std::ofstream(tmp / "velkvpnd.conf")
+        << "allowed_group=velkvpn\ntrusted_gateway_pin=" << TestBed::server_addr
+        << " pin-sha256:" << velk_lib::text::trim(slurp(d / "pin.txt")) << "\n";
+    fs::permissions(tmp / "velkvpnd.conf", fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::group_read | fs::perms::others_read);
   }
 
   // One server entry of the backend's sign-in replies, with its configuration.
   // `port`: the one the entry's address names (OpenVPN's profile takes it).
-  static json server(int id, const std::string& name, const std::string& city, int type, const std::string& kind,
-                     const fs::path& config, const std::string& port = "") {
+  static json server(int id, const std::string& name, const std::string& city, int type,
+                     const std::string& kind, const fs::path& config, const std::string& port = "") {
     const std::string ip = std::string(TestBed::server_addr) + (port.empty() ? "" : ":" + port);
-    return {{"vpn_server_id", id}, {"ip_id", id}, {"ip", ip}, {"countryName", "Test bed"},
-            {"countryShortCode", "TB"}, {"server_name", name}, {"server_city", city}, {"is_free", 1},
-            {"type", type}, {"priority", id},
+    return {{"vpn_server_id", id},
+            {"ip_id", id},
+            {"ip", ip},
+            {"countryName", "Test bed"},
+            {"countryShortCode", "TB"},
+            {"server_name", name},
+            {"server_city", city},
+            {"is_free", 1},
+            {"type", type},
+            {"priority", id},
             {"configs", config.empty() ? json::object() : json{{kind, {{"file", config.string()}}}}}};
   }
 
   void start_backend() {
-    json servers = json::array({server(1, "Bed WireGuard", "Local", 5, "wireguard", tmp / "wg-client.conf"),
-                                server(2, "Bed WireGuard B", "Harbour", 5, "wireguard", tmp / "wg-client.conf"),
-                                server(3, "Bed Shadowsocks", "Dock", 4, "shadowsocks", tmp / "ss-client.txt"),
-                                server(4, "Bed OpenVPN", "Quay", 1, "openvpn", tmp / "ovpn-template.txt", "1194"),
-                                server(5, "Bed OpenConnect", "Pier", 2, "openconnect", {}, "4443")});
-    std::ofstream(tmp / "accounts.json") << json{
-        {"code", "4242"},
-        {"accounts", json::array({{{"username", "tester@velk.test"}, {"password", "tester-pass"}}})},
-        {"servers", servers}};
+    json servers =
+        json::array({server(1, "Bed WireGuard", "Local", 5, "wireguard", tmp / "wg-client.conf"),
+                     server(2, "Bed WireGuard B", "Harbour", 5, "wireguard", tmp / "wg-client.conf"),
+                     server(3, "Bed Shadowsocks", "Dock", 4, "shadowsocks", tmp / "ss-client.txt"),
+                     server(4, "Bed OpenVPN", "Quay", 1, "openvpn", tmp / "ovpn-template.txt", "1194"),
+                     server(5, "Bed OpenConnect", "Pier", 2, "openconnect", {}, "4443")});
+    std::ofstream(tmp / "accounts.json")
+        << json{{"code", "4242"},
+                {"accounts", json::array({{{"username", "tester@velk.test"}, {"password", "tester-pass"}}})},
+                {"servers", servers}};
     background(Role::internet,
                {FAKE_BACKEND, "--listen", std::string(TestBed::internet_host) + ":443", "--cert",
                 (tmp / "tls/server.pem").string(), "--key", (tmp / "tls/server.key").string(), "--accounts",
                 (tmp / "accounts.json").string(), "--log", (tmp / "requests.log").string(), "--ready-file",
                 (tmp / "backend.port").string()},
                "backend.log");
-    ASSERT_TRUE(velk_test::wait_until([&] { return fs::exists(tmp / "backend.port"); }, 5s)) << slurp(tmp / "backend.log");
+    ASSERT_TRUE(velk_test::wait_until([&] { return fs::exists(tmp / "backend.port"); }, 5s))
+        << slurp(tmp / "backend.log");
   }
 
   void start_service() {
-    background(Role::client, {VELKVPND}, "velkvpnd.log",
-               {"VELKVPN_SOCKET_PATH=" + socket().string(), "VELKVPND_CONFIG=" + (tmp / "velkvpnd.conf").string()});
-    ASSERT_TRUE(velk_test::wait_until([&] { return fs::exists(socket()); }, 5s)) << slurp(tmp / "velkvpnd.log");
+    background(
+        Role::client, {VELKVPND}, "velkvpnd.log",
+        {"VELKVPN_SOCKET_PATH=" + socket().string(), "VELKVPND_CONFIG=" + (tmp / "velkvpnd.conf").string()});
+    ASSERT_TRUE(velk_test::wait_until([&] { return fs::exists(socket()); }, 5s))
+        << slurp(tmp / "velkvpnd.log");
   }
   fs::path socket() const { return tmp / "velkvpnd.sock"; }
 
@@ -230,7 +252,9 @@ protected:
   std::string client_state() {
     std::string state;
     for (auto argv : {std::vector<std::string>{"ip", "route", "show", "table", "all"},
-                      {"ip", "rule"}, {"nft", "list", "ruleset"}, {"ip", "-br", "link"}}) {
+                      {"ip", "rule"},
+                      {"nft", "list", "ruleset"},
+                      {"ip", "-br", "link"}}) {
       auto r = bed->run(Role::client, argv);
       state += r ? r->out : r.error();
     }
@@ -267,7 +291,8 @@ void Journey::drive(const std::string& name, const std::string& session, std::ve
   auto driver = bed->run(Role::client, {JOURNEY_DRIVER, "--gtest_filter=Steps." + name},
                          {.timeout = 8min, .env = std::move(env)});
   ASSERT_TRUE(driver) << driver.error();
-  EXPECT_TRUE(driver->success()) << driver->out << driver->err << "\nvelkvpnd:\n" << slurp(tmp / "velkvpnd.log");
+  EXPECT_TRUE(driver->success()) << driver->out << driver->err << "\nvelkvpnd:\n"
+                                 << slurp(tmp / "velkvpnd.log");
   EXPECT_EQ(client_state(), before) << name << ": routes, rules, firewall or resolver left changed";
 }
 
@@ -282,7 +307,8 @@ std::vector<std::string> Journey::paths() {
 std::vector<int> Journey::downloads() {
   std::vector<int> kinds;
   for (const auto& r : requests())
-    if (r["path"].get<std::string>().ends_with("-user-con-download")) kinds.push_back(r["body"].value("connection_type", -1));
+    if (r["path"].get<std::string>().ends_with("-user-con-download"))
+      kinds.push_back(r["body"].value("connection_type", -1));
   return kinds;
 }
 
@@ -294,7 +320,8 @@ TEST_F(Journey, KeyringSignUpWireGuardKillSwitchRestart) {
   drive("KeyringSignUpWireGuardKillSwitchRestart", "keyring");
 
   const auto seen = paths();
-  for (const char* path : {"/ping.php", "/v1/app/sign-up", "/v1/app/token-verification", "/v1/app/login", "/ip"})
+  for (const char* path :
+       {"/ping.php", "/v1/app/sign-up", "/v1/app/token-verification", "/v1/app/login", "/ip"})
     EXPECT_NE(std::find(seen.begin(), seen.end(), path), seen.end()) << path;
   // Three connects: from the server list, the kill switch's reconnect and
   // after the restart; a notice after each of the disconnects.
@@ -330,7 +357,8 @@ TEST_F(Journey, BackendDownThenNoService) {
   const fs::path home = tmp / "home";
   fs::create_directories(home);
   // The HTTP client's own text reaches the page unchanged.
-  drive("BackendDownAtSignIn", "none", {"E2E_HOME=" + home.string(), "E2E_EXPECT=Couldn't connect to server"});
+  drive("BackendDownAtSignIn", "none",
+        {"E2E_HOME=" + home.string(), "E2E_EXPECT=Couldn't connect to server"});
   EXPECT_FALSE(fs::exists(tmp / "requests.log"));
   start_backend();
   drive("NoServiceAtConnect", "none", {"E2E_HOME=" + home.string()});

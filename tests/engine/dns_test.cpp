@@ -76,7 +76,8 @@ protected:
 TEST(DnsText, OneNameserverLinePerServerInOrder) {
   EXPECT_EQ(dns::resolver_text(k_servers), k_override);
   EXPECT_EQ(dns::resolver_text({*parse_ip("2001:DB8::1")}), "nameserver 2001:db8::1\n");
-  EXPECT_EQ(dns::resolver_text({*parse_ip("1.1.1.1"), *parse_ip("1.1.1.1")}), "nameserver 1.1.1.1\nnameserver 1.1.1.1\n");
+  EXPECT_EQ(dns::resolver_text({*parse_ip("1.1.1.1"), *parse_ip("1.1.1.1")}),
+            "nameserver 1.1.1.1\nnameserver 1.1.1.1\n");
 }
 
 TEST_F(Dns, RestoresTheExactBytes) {
@@ -128,7 +129,8 @@ TEST_F(Dns, ReadOnlyFileWarnsAndStaysUnchanged) {
     EXPECT_EQ(read_file("/etc/resolv.conf"), "nameserver 192.0.2.53\n");
   });
   ASSERT_EQ(failure, "");
-  EXPECT_TRUE(log.contains("warning VPN: cannot write /etc/resolv.conf: Read-only file system")) << log.text();
+  EXPECT_TRUE(log.contains("warning VPN: cannot write /etc/resolv.conf: Read-only file system"))
+      << log.text();
 }
 
 TEST_F(Dns, MissingFileIsRemovedAgainAndAnUnreadableOneIsLeftAlone) {
@@ -156,5 +158,6 @@ TEST_F(Dns, MissingFileIsRemovedAgainAndAnUnreadableOneIsLeftAlone) {
     EXPECT_TRUE(fs::is_directory("/etc/resolv.conf"));
   });
   ASSERT_EQ(failure, "");
-  EXPECT_TRUE(log.contains("warning VPN: cannot read /etc/resolv.conf: Is a directory — DNS not overridden")) << log.text();
+  EXPECT_TRUE(log.contains("warning VPN: cannot read /etc/resolv.conf: Is a directory — DNS not overridden"))
+      << log.text();
 }

@@ -108,11 +108,11 @@ private:
 
 // How the next bring-up behaves.
 struct Script {
-  std::shared_ptr<OneShotEvent> gate;   // wait for it before coming up
-  std::chrono::milliseconds delay{0};   // then sleep this long
-  std::string fail;                     // then fail with this text
-  bool with_stop = true;                // the tunnel task listens to a stop signal
-  std::shared_future<void> undo_gate;   // the tunnel's first undo step blocks on it
+  std::shared_ptr<OneShotEvent> gate; // wait for it before coming up
+  std::chrono::milliseconds delay{0}; // then sleep this long
+  std::string fail;                   // then fail with this text
+  bool with_stop = true;              // the tunnel task listens to a stop signal
+  std::shared_future<void> undo_gate; // the tunnel's first undo step blocks on it
   std::string device = "fake0";
 };
 

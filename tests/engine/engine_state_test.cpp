@@ -43,8 +43,9 @@ std::string render(const Action& action, const FakeClock& clock) {
         } else if constexpr (std::is_same_v<A, action::ResetCounters>) {
           return "reset";
         } else if constexpr (std::is_same_v<A, action::StartBringUp>) {
-          return fmt::format("start({},+{}s)", a.generation,
-                             std::chrono::duration_cast<std::chrono::seconds>(a.deadline - clock.start).count());
+          return fmt::format(
+              "start({},+{}s)", a.generation,
+              std::chrono::duration_cast<std::chrono::seconds>(a.deadline - clock.start).count());
         } else if constexpr (std::is_same_v<A, action::CancelBringUp>) {
           return "cancel";
         } else if constexpr (std::is_same_v<A, action::KeepTunnel>) {
@@ -67,9 +68,12 @@ std::string render(const Action& action, const FakeClock& clock) {
           return "release_handed";
         } else {
           switch (a.notice) {
-          case action::Notice::connection_lost: return "log(lost)";
-          case action::Notice::bring_up_superseded: return "log(superseded)";
-          case action::Notice::lockdown_not_engaged: return "log(not_engaged)";
+            case action::Notice::connection_lost:
+              return "log(lost)";
+            case action::Notice::bring_up_superseded:
+              return "log(superseded)";
+            case action::Notice::lockdown_not_engaged:
+              return "log(not_engaged)";
           }
           return "log(?)";
         }
@@ -85,13 +89,20 @@ std::vector<std::string> render(const Transition& t, const FakeClock& clock) {
 
 const char* name(EngineState s) {
   switch (s) {
-  case EngineState::disconnected: return "disconnected";
-  case EngineState::connecting: return "connecting";
-  case EngineState::connected: return "connected";
-  case EngineState::disconnecting: return "disconnecting";
-  case EngineState::error: return "error";
-  case EngineState::shutting_down: return "shutting_down";
-  case EngineState::shut_down: return "shut_down";
+    case EngineState::disconnected:
+      return "disconnected";
+    case EngineState::connecting:
+      return "connecting";
+    case EngineState::connected:
+      return "connected";
+    case EngineState::disconnecting:
+      return "disconnecting";
+    case EngineState::error:
+      return "error";
+    case EngineState::shutting_down:
+      return "shutting_down";
+    case EngineState::shut_down:
+      return "shut_down";
   }
   return "?";
 }
@@ -110,26 +121,31 @@ EngineMachine reach(EngineState state, const FakeClock& clock) {
     m.handle(event::BringUpFinished{m.generation(), event::Up{"wg0"}, clock.wall_ms});
   };
   switch (state) {
-  case EngineState::disconnected: break;
-  case EngineState::connecting: connect(); break;
-  case EngineState::connected: come_up(); break;
-  case EngineState::error:
-    connect();
-    m.handle(event::BringUpFinished{m.generation(), event::Failed{"connection timed out"}, clock.wall_ms});
-    break;
-  case EngineState::disconnecting:
-    come_up();
-    m.handle(event::DisconnectRequested{});
-    break;
-  case EngineState::shutting_down:
-    come_up();
-    m.handle(event::ShutdownRequested{});
-    break;
-  case EngineState::shut_down:
-    come_up();
-    m.handle(event::ShutdownRequested{});
-    m.handle(event::ShutdownFinished{});
-    break;
+    case EngineState::disconnected:
+      break;
+    case EngineState::connecting:
+      connect();
+      break;
+    case EngineState::connected:
+      come_up();
+      break;
+    case EngineState::error:
+      connect();
+      m.handle(event::BringUpFinished{m.generation(), event::Failed{"connection timed out"}, clock.wall_ms});
+      break;
+    case EngineState::disconnecting:
+      come_up();
+      m.handle(event::DisconnectRequested{});
+      break;
+    case EngineState::shutting_down:
+      come_up();
+      m.handle(event::ShutdownRequested{});
+      break;
+    case EngineState::shut_down:
+      come_up();
+      m.handle(event::ShutdownRequested{});
+      m.handle(event::ShutdownFinished{});
+      break;
   }
   EXPECT_EQ(m.state(), state);
   return m;
@@ -156,19 +172,32 @@ enum class Ev {
 Event make(Ev ev, const EngineMachine& m, const FakeClock& clock) {
   const auto g = m.generation();
   switch (ev) {
-  case Ev::connect: return event::ConnectRequested{clock.now, 60s};
-  case Ev::servers: return event::ServersResolved{g, {*parse_ip("198.51.100.4")}};
-  case Ev::up: return event::BringUpFinished{g, event::Up{"wg1"}, clock.wall_ms};
-  case Ev::failed: return event::BringUpFinished{g, event::Failed{"authentication failed (check credentials)"}, 0};
-  case Ev::not_run: return event::BringUpFinished{g, event::NotRun{}, 0};
-  case Ev::exited: return event::TunnelExited{g};
-  case Ev::disconnect: return event::DisconnectRequested{};
-  case Ev::teardown_done: return event::TeardownFinished{g, false};
-  case Ev::kill_switch_on: return event::KillSwitchSet{true};
-  case Ev::kill_switch_off: return event::KillSwitchSet{false};
-  case Ev::firewall_done: return event::FirewallDone{true};
-  case Ev::shutdown: return event::ShutdownRequested{};
-  case Ev::shutdown_done: return event::ShutdownFinished{};
+    case Ev::connect:
+      return event::ConnectRequested{clock.now, 60s};
+    case Ev::servers:
+      return event::ServersResolved{g, {*parse_ip("198.51.100.4")}};
+    case Ev::up:
+      return event::BringUpFinished{g, event::Up{"wg1"}, clock.wall_ms};
+    case Ev::failed:
+      return event::BringUpFinished{g, event::Failed{"authentication failed (check credentials)"}, 0};
+    case Ev::not_run:
+      return event::BringUpFinished{g, event::NotRun{}, 0};
+    case Ev::exited:
+      return event::TunnelExited{g};
+    case Ev::disconnect:
+      return event::DisconnectRequested{};
+    case Ev::teardown_done:
+      return event::TeardownFinished{g, false};
+    case Ev::kill_switch_on:
+      return event::KillSwitchSet{true};
+    case Ev::kill_switch_off:
+      return event::KillSwitchSet{false};
+    case Ev::firewall_done:
+      return event::FirewallDone{true};
+    case Ev::shutdown:
+      return event::ShutdownRequested{};
+    case Ev::shutdown_done:
+      return event::ShutdownFinished{};
   }
   return event::DisconnectRequested{};
 }
@@ -308,8 +337,8 @@ TEST(EngineMachine, EveryEventInEveryState) {
 TEST(EngineMachine, StatusFollowsTheState) {
   FakeClock clock;
   const std::vector<std::pair<S, VpnState>> reported_as = {
-      {S::disconnected, VpnState::Disconnected}, {S::connecting, VpnState::Connecting},
-      {S::connected, VpnState::Connected},       {S::error, VpnState::Error},
+      {S::disconnected, VpnState::Disconnected},   {S::connecting, VpnState::Connecting},
+      {S::connected, VpnState::Connected},         {S::error, VpnState::Error},
       {S::disconnecting, VpnState::Disconnecting}, {S::shutting_down, VpnState::Disconnecting},
       {S::shut_down, VpnState::Disconnected},
   };
@@ -345,10 +374,10 @@ TEST(EngineMachine, StatusFollowsTheState) {
 TEST(EngineMachine, StaleAndGivenUpBringUps) {
   FakeClock clock;
   EngineMachine m;
-  m.handle(event::ConnectRequested{clock.now, 60s});        // 1
-  m.handle(event::DisconnectRequested{});                    // 2
-  m.handle(event::ConnectRequested{clock.now, 60s});        // 3, accepted during the teardown
-  m.handle(event::TeardownFinished{2, false});               // the stale teardown leaves it alone
+  m.handle(event::ConnectRequested{clock.now, 60s}); // 1
+  m.handle(event::DisconnectRequested{});            // 2
+  m.handle(event::ConnectRequested{clock.now, 60s}); // 3, accepted during the teardown
+  m.handle(event::TeardownFinished{2, false});       // the stale teardown leaves it alone
   EXPECT_EQ(m.state(), S::connecting);
   EXPECT_TRUE(m.handle(event::ServersResolved{1, {k_server}}).actions.empty());
   // The first bring-up comes up too late: only its own tunnel goes.
@@ -392,7 +421,9 @@ TEST(EngineMachine, KillSwitchEngagesAtCommitAndOnRequest) {
              {event::KillSwitchSet{true}, {k_ok}, ""},
              {event::ConnectRequested{clock.now, 60s}, {"reset", "start(1,+60s)"}, ""},
              {event::ServersResolved{1, {k_server}}, {}, ""},
-             {event::BringUpFinished{1, event::Up{"wg0"}, 0}, {"cancel", "keep(1)", "engage(192.0.2.1;wg0)", k_ok}, ""},
+             {event::BringUpFinished{1, event::Up{"wg0"}, 0},
+              {"cancel", "keep(1)", "engage(192.0.2.1;wg0)", k_ok},
+              ""},
              {event::FirewallDone{true}, {}, "192.0.2.1;wg0"},
          },
          clock);
@@ -404,11 +435,15 @@ TEST(EngineMachine, KillSwitchEngagesAtCommitAndOnRequest) {
     play(m,
          {
              {event::KillSwitchSet{true}, {k_ok}, ""},
-             {event::BringUpFinished{1, event::Up{"wg0"}, 0}, {"cancel", "keep(1)", "engage(192.0.2.1;wg0)", k_ok}, ""},
+             {event::BringUpFinished{1, event::Up{"wg0"}, 0},
+              {"cancel", "keep(1)", "engage(192.0.2.1;wg0)", k_ok},
+              ""},
              {event::FirewallDone{false}, {"log(not_engaged)"}, ""},
              // The user asks again: now the reply waits for the outcome.
              {event::KillSwitchSet{true}, {"engage(192.0.2.1;wg0)"}, ""},
-             {event::FirewallDone{false}, {"reply(kill switch: could not engage firewall (need privileges))"}, ""},
+             {event::FirewallDone{false},
+              {"reply(kill switch: could not engage firewall (need privileges))"},
+              ""},
              {event::KillSwitchSet{true}, {"engage(192.0.2.1;wg0)"}, ""},
              {event::FirewallDone{true}, {k_ok}, "192.0.2.1;wg0"},
              {event::KillSwitchSet{true}, {k_ok}, "192.0.2.1;wg0"}, // engaged already
@@ -421,7 +456,10 @@ TEST(EngineMachine, KillSwitchEngagesAtCommitAndOnRequest) {
     m.handle(event::ConnectRequested{clock.now, 60s});
     m.handle(event::ServersResolved{1, {}});
     m.handle(event::BringUpFinished{1, event::Up{"wg0"}, 0});
-    play(m, {{event::KillSwitchSet{true}, {"reply(kill switch: no known server endpoint — reconnect to enable)"}, ""}},
+    play(m,
+         {{event::KillSwitchSet{true},
+           {"reply(kill switch: no known server endpoint — reconnect to enable)"},
+           ""}},
          clock);
     EXPECT_TRUE(m.kill_switch()); // the flag stays set
   }
@@ -436,13 +474,16 @@ TEST(EngineMachine, LockdownOutlivesALossAndIsWidenedForTheNextConnection) {
            {event::KillSwitchSet{true}, {k_ok}, ""},
            {event::ConnectRequested{clock.now, 60s}, {"reset", "start(1,+60s)"}, ""},
            {event::ServersResolved{1, {k_server}}, {}, ""},
-           {event::BringUpFinished{1, event::Up{"wg0"}, 0}, {"cancel", "keep(1)", "engage(192.0.2.1;wg0)", k_ok}, ""},
+           {event::BringUpFinished{1, event::Up{"wg0"}, 0},
+            {"cancel", "keep(1)", "engage(192.0.2.1;wg0)", k_ok},
+            ""},
            {event::FirewallDone{true}, {}, "192.0.2.1;wg0"},
            // Lost: the lockdown stays and goes on blocking.
            {event::TunnelExited{1}, {"log(lost)", "undo_lost"}, "192.0.2.1;wg0"},
            {reconnect, {"reset", "start(2,+60s)"}, "192.0.2.1;wg0"},
            // The new server is let through before the bring-up...
-           {event::ServersResolved{2, {*parse_ip("198.51.100.4")}}, {"widen(192.0.2.1,198.51.100.4;wg0)"},
+           {event::ServersResolved{2, {*parse_ip("198.51.100.4")}},
+            {"widen(192.0.2.1,198.51.100.4;wg0)"},
             "192.0.2.1;wg0"},
            {event::FirewallDone{true}, {}, "192.0.2.1,198.51.100.4;wg0"},
            // ...and its device at the commit, in the same lockdown.
@@ -484,7 +525,9 @@ TEST(EngineMachine, LockdownIsLiftedAfterTheTeardownUnlessANewerOneOwnsIt) {
              {event::DisconnectRequested{}, {"cancel", "teardown(2)", "hand_over"}, ""},
              {event::ConnectRequested{clock.now, 60s}, {"reset", "start(3,+60s)"}, ""},
              {event::ServersResolved{3, {k_server}}, {}, ""},
-             {event::BringUpFinished{3, event::Up{"wg1"}, 0}, {"cancel", "keep(3)", "engage(192.0.2.1;wg1)", k_ok}, ""},
+             {event::BringUpFinished{3, event::Up{"wg1"}, 0},
+              {"cancel", "keep(3)", "engage(192.0.2.1;wg1)", k_ok},
+              ""},
              {event::FirewallDone{true}, {}, "192.0.2.1;wg1"},
              {event::TeardownFinished{2, true}, {k_ok}, "192.0.2.1;wg1"},
          },

@@ -71,7 +71,9 @@ protected:
   }
 
   VpnBackend::Result connect(VpnConfig config) { return rt.run(engine->connect(std::move(config))); }
-  std::future<VpnBackend::Result> start_connect(VpnConfig config) { return rt.start(engine->connect(std::move(config))); }
+  std::future<VpnBackend::Result> start_connect(VpnConfig config) {
+    return rt.start(engine->connect(std::move(config)));
+  }
   VpnBackend::Result disconnect() { return rt.run(engine->disconnect()); }
   VpnStatus status() { return rt.run(engine->status()); }
   VpnBackend::Result set_kill_switch(bool on) { return rt.run(engine->set_kill_switch(on)); }
@@ -186,8 +188,8 @@ TEST_F(Engine, AbandonedCallerNeverLeavesTheEngineConnecting) {
       }
       co_return false;
     };
-    auto call = boost::asio::co_spawn(strand, caller(engine),
-                                      boost::asio::bind_cancellation_slot(give_up.slot(), boost::asio::use_future));
+    auto call = boost::asio::co_spawn(
+        strand, caller(engine), boost::asio::bind_cancellation_slot(give_up.slot(), boost::asio::use_future));
     ASSERT_TRUE(eventually([&] { return fake->started() == 1; }));
     boost::asio::post(strand, [&] { give_up.emit(boost::asio::cancellation_type::terminal); });
     caller_gave_up = call.get();
@@ -237,8 +239,8 @@ TEST_F(Engine, StaleDisconnectCannotClobberANewerConnect) {
   g->set();
   EXPECT_TRUE(newer.get());
   EXPECT_EQ(status().state, VpnState::Connected);
-  EXPECT_EQ(trace.entries(), (std::vector<std::string>{"up1 begin", "up1 end", "undo1 dns", "undo1 routes", "up2 begin",
-                                                       "up2 end"}));
+  EXPECT_EQ(trace.entries(), (std::vector<std::string>{"up1 begin", "up1 end", "undo1 dns", "undo1 routes",
+                                                       "up2 begin", "up2 end"}));
 }
 
 TEST_F(Engine, SupersededAndNewerBringUpsNeverInterleaveHostChanges) {
@@ -254,8 +256,8 @@ TEST_F(Engine, SupersededAndNewerBringUpsNeverInterleaveHostChanges) {
   g1->set();
   EXPECT_EQ(first.get().error(), "connection superseded by a newer request");
   EXPECT_TRUE(second.get());
-  EXPECT_EQ(trace.entries(), (std::vector<std::string>{"up1 begin", "up1 end", "undo1 dns", "undo1 routes", "up2 begin",
-                                                       "up2 end"}));
+  EXPECT_EQ(trace.entries(), (std::vector<std::string>{"up1 begin", "up1 end", "undo1 dns", "undo1 routes",
+                                                       "up2 begin", "up2 end"}));
   EXPECT_EQ(status().state, VpnState::Connected);
 }
 
@@ -307,7 +309,8 @@ TEST_F(Engine, LingeringGuardIsWidenedForTheNextConnection) {
   fake->push(Script{.device = "fake1"});
   ASSERT_TRUE(connect(wireguard_to("198.51.100.4")));
   ASSERT_TRUE(during_bring_up);
-  EXPECT_EQ(during_bring_up->servers, (std::vector<IpAddress>{*parse_ip("192.0.2.1"), *parse_ip("198.51.100.4")}));
+  EXPECT_EQ(during_bring_up->servers,
+            (std::vector<IpAddress>{*parse_ip("192.0.2.1"), *parse_ip("198.51.100.4")}));
   // At the commit its device joins, in the same guard (never released in between).
   EXPECT_EQ(fw->loaded()->devices, (std::vector<std::string>{"fake0", "fake1"}));
   EXPECT_EQ(fw->releases(), 0);
@@ -352,9 +355,10 @@ TEST_F(Engine, SettingsApplyAtTheNextConnect) {
   EXPECT_GE(fake->last_deadline(), before + 10s);
   EXPECT_LE(fake->last_deadline(), std::chrono::steady_clock::now() + 10s);
 
-  SplitPolicy policy{SplitAction::Tunnel,
-                     {SplitRule{"bypass.example", SplitAction::Bypass}, SplitRule{"10.0.0.0/8", SplitAction::Bypass}},
-                     {}};
+  SplitPolicy policy{
+      SplitAction::Tunnel,
+      {SplitRule{"bypass.example", SplitAction::Bypass}, SplitRule{"10.0.0.0/8", SplitAction::Bypass}},
+      {}};
   ASSERT_TRUE(rt.run(engine->set_split_policy(policy)));
   EXPECT_EQ(rt.run(engine->get_split_policy()).nets.size(), 2u);
   EXPECT_TRUE(fake->last_routes().exclude_v4.empty()); // the running connection is unchanged
@@ -377,23 +381,28 @@ TEST_F(Engine, TaskWithoutStopSignalIsAbortedAtTeardown) {
 }
 
 TEST(EndpointIps, AddressesOfEachKind) {
-  EXPECT_EQ(endpoint_ips_from_config(wireguard_to("2001:db8::1")), (std::vector<IpAddress>{*parse_ip("2001:db8::1")}));
+  EXPECT_EQ(endpoint_ips_from_config(wireguard_to("2001:db8::1")),
+            (std::vector<IpAddress>{*parse_ip("2001:db8::1")}));
   SsConfig ss{"192.0.2.9", 8388, "aes-256-gcm", "pw", {}};
   EXPECT_EQ(endpoint_ips_from_config(ss), (std::vector<IpAddress>{*parse_ip("192.0.2.9")}));
-  OpenVpnConfig ovpn{"client\r\n  remote 192.0.2.20 443 udp\r\nremote 2001:db8::20\nremote\nremote-random\n"
-                     "remote 192.0.2.21 notaport\n# remote 192.0.2.99\n",
-                     "u", "p"};
-  EXPECT_EQ(endpoint_ips_from_config(ovpn), (std::vector<IpAddress>{*parse_ip("192.0.2.20"), *parse_ip("2001:db8::20"),
-                                                                    *parse_ip("192.0.2.21")}));
+  OpenVpnConfig ovpn{
+      "client\r\n  remote 192.0.2.20 443 udp\r\nremote 2001:db8::20\nremote\nremote-random\n"
+      "remote 192.0.2.21 notaport\n# remote 192.0.2.99\n",
+      "u", "p"};
+  EXPECT_EQ(
+      endpoint_ips_from_config(ovpn),
+      (std::vector<IpAddress>{*parse_ip("192.0.2.20"), *parse_ip("2001:db8::20"), *parse_ip("192.0.2.21")}));
   OpenConnectConfig occ{"192.0.2.30", "not-a-port", "u", "p"};
   EXPECT_EQ(endpoint_ips_from_config(occ), (std::vector<IpAddress>{*parse_ip("192.0.2.30")}));
 }
 
 TEST(BringUpTable, EveryKindHasABringUpInThisBuild) {
   const auto table = default_bring_ups();
-  for (auto kind : {TunnelKind::wireguard, TunnelKind::shadowsocks, TunnelKind::openvpn, TunnelKind::openconnect}) {
+  for (auto kind :
+       {TunnelKind::wireguard, TunnelKind::shadowsocks, TunnelKind::openvpn, TunnelKind::openconnect}) {
     EXPECT_TRUE(table.find(kind)) << display_name(kind);
   }
   EXPECT_FALSE(BringUpTable{}.find(TunnelKind::openvpn));
-  EXPECT_EQ(missing_bring_up_text(TunnelKind::shadowsocks), "Shadowsocks tunnels are not available in this build");
+  EXPECT_EQ(missing_bring_up_text(TunnelKind::shadowsocks),
+            "Shadowsocks tunnels are not available in this build");
 }

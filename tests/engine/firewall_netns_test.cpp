@@ -71,22 +71,26 @@ TEST(KillSwitchNetns, LetsOutServerTunnelLanAndDhcpOnly) {
   auto a = velk_test::NetNamespace::create("ksa");
   auto b = velk_test::NetNamespace::create("ksb");
   ASSERT_TRUE(a && b);
-  must(a->run({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lanp", "netns", b->name()}), "lan link");
-  must(a->run({"ip", "link", "add", "vtun0", "type", "veth", "peer", "name", "vtunp", "netns", b->name()}), "tun link");
-  for (auto cmd : std::vector<std::vector<std::string>>{{"ip", "addr", "add", "198.51.100.1/24", "dev", "lan0"},
-                                                        {"ip", "addr", "add", "192.168.77.1/24", "dev", "lan0"},
-                                                        {"ip", "link", "set", "lan0", "up"},
-                                                        {"ip", "addr", "add", "100.64.0.1/30", "dev", "vtun0"},
-                                                        {"ip", "link", "set", "vtun0", "up"},
-                                                        {"ip", "route", "add", "203.0.113.0/24", "dev", "vtun0"}}) {
+  must(a->run({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lanp", "netns", b->name()}),
+       "lan link");
+  must(a->run({"ip", "link", "add", "vtun0", "type", "veth", "peer", "name", "vtunp", "netns", b->name()}),
+       "tun link");
+  for (auto cmd :
+       std::vector<std::vector<std::string>>{{"ip", "addr", "add", "198.51.100.1/24", "dev", "lan0"},
+                                             {"ip", "addr", "add", "192.168.77.1/24", "dev", "lan0"},
+                                             {"ip", "link", "set", "lan0", "up"},
+                                             {"ip", "addr", "add", "100.64.0.1/30", "dev", "vtun0"},
+                                             {"ip", "link", "set", "vtun0", "up"},
+                                             {"ip", "route", "add", "203.0.113.0/24", "dev", "vtun0"}}) {
     must(a->run(cmd), velk_lib::process::command_line(cmd));
   }
-  for (auto cmd : std::vector<std::vector<std::string>>{{"ip", "addr", "add", "198.51.100.2/24", "dev", "lanp"},
-                                                        {"ip", "addr", "add", "198.51.100.3/24", "dev", "lanp"},
-                                                        {"ip", "addr", "add", "192.168.77.2/24", "dev", "lanp"},
-                                                        {"ip", "link", "set", "lanp", "up"},
-                                                        {"ip", "addr", "add", "100.64.0.2/30", "dev", "vtunp"},
-                                                        {"ip", "link", "set", "vtunp", "up"}}) {
+  for (auto cmd :
+       std::vector<std::vector<std::string>>{{"ip", "addr", "add", "198.51.100.2/24", "dev", "lanp"},
+                                             {"ip", "addr", "add", "198.51.100.3/24", "dev", "lanp"},
+                                             {"ip", "addr", "add", "192.168.77.2/24", "dev", "lanp"},
+                                             {"ip", "link", "set", "lanp", "up"},
+                                             {"ip", "addr", "add", "100.64.0.2/30", "dev", "vtunp"},
+                                             {"ip", "link", "set", "vtunp", "up"}}) {
     must(b->run(cmd), velk_lib::process::command_line(cmd));
   }
 

@@ -58,7 +58,8 @@ private:
 } // namespace
 
 TEST(FirewallText, ExactRulesetForServersAndDevices) {
-  firewall::Allowance allowance{{*parse_ip("192.0.2.1"), *parse_ip("2001:db8::1"), *parse_ip("192.0.2.1")}, {}};
+  firewall::Allowance allowance{{*parse_ip("192.0.2.1"), *parse_ip("2001:db8::1"), *parse_ip("192.0.2.1")},
+                                {}};
   EXPECT_EQ(firewall::ruleset_text(allowance), std::string(k_fixed_lines) +
                                                    "    ip daddr 192.0.2.1 accept\n"
                                                    "    ip6 daddr 2001:db8::1 accept\n"
@@ -82,7 +83,8 @@ TEST(FirewallText, ExactRulesetForServersAndDevices) {
 TEST(FirewallText, WidenedAddsOnlyWhatIsMissing) {
   firewall::Allowance base{{*parse_ip("192.0.2.1")}, {"wg0"}};
   auto wider = firewall::widened(base, {{*parse_ip("192.0.2.1"), *parse_ip("198.51.100.2")}, {"wg0", "wg1"}});
-  EXPECT_EQ(wider, (firewall::Allowance{{*parse_ip("192.0.2.1"), *parse_ip("198.51.100.2")}, {"wg0", "wg1"}}));
+  EXPECT_EQ(wider,
+            (firewall::Allowance{{*parse_ip("192.0.2.1"), *parse_ip("198.51.100.2")}, {"wg0", "wg1"}}));
 }
 
 TEST(FirewallEngage, NoServersRunsNothing) {
@@ -107,11 +109,13 @@ TEST(FirewallEngage, MissingNftWarnsAndEngagesNothing) {
 }
 
 TEST(FirewallEngage, FailingNftWarnsWithItsMessage) {
-  StandInNft nft("cat > /dev/null\necho '  Error: Could not process rule: Operation not permitted  ' >&2\nexit 1\n");
+  StandInNft nft(
+      "cat > /dev/null\necho '  Error: Could not process rule: Operation not permitted  ' >&2\nexit 1\n");
   velk_test::LogCapture log("velk_lib::vpn::in_process::firewall");
   EXPECT_FALSE(firewall::engage({{*parse_ip("192.0.2.1")}, {}}));
-  EXPECT_TRUE(log.contains("warning VPN(ks): `nft` exited exit status: 1: Error: Could not process rule: Operation not "
-                           "permitted\n"))
+  EXPECT_TRUE(log.contains(
+      "warning VPN(ks): `nft` exited exit status: 1: Error: Could not process rule: Operation not "
+      "permitted\n"))
       << log.text();
   EXPECT_TRUE(log.contains("warning VPN(ks): nft load failed; kill switch not engaged"));
   // The load went in one run, and no table of ours is left behind.

@@ -118,11 +118,13 @@ TEST(FirewallPlan, EngageAndReplace) {
        {"none: warn: VPN(ks): no server IPs to allow-list; refusing to engage kill switch"}},
       {"one server",
        one,
-       {fmt::format("feed nft -f - as `nft` (VPN(ks): ): {} bytes", size(one)), "undo: " + del, "cleanup: " + del,
-        "applied: info: VPN(ks): nftables lockdown engaged (1 server IP(s))", lifted, not_engaged}},
+       {fmt::format("feed nft -f - as `nft` (VPN(ks): ): {} bytes", size(one)), "undo: " + del,
+        "cleanup: " + del, "applied: info: VPN(ks): nftables lockdown engaged (1 server IP(s))", lifted,
+        not_engaged}},
       {"a duplicate counts twice; a device name that is not plain is said and left out",
        devices,
-       {"before: warn: VPN(ks): tunnel device name \"bad\"name\" is not a plain interface name; not allow-listed",
+       {"before: warn: VPN(ks): tunnel device name \"bad\"name\" is not a plain interface name; not "
+        "allow-listed",
         fmt::format("feed nft -f - as `nft` (VPN(ks): ): {} bytes", size(devices)), "undo: " + del,
         "cleanup: " + del, "applied: info: VPN(ks): nftables lockdown engaged (2 server IP(s))", lifted,
         not_engaged}},
@@ -132,12 +134,13 @@ TEST(FirewallPlan, EngageAndReplace) {
   // The transaction fed is exactly the load text.
   EXPECT_EQ(firewall::plan_engage(devices)->feed->input, firewall::load_transaction(devices));
   // Replacing has nothing of its own to undo or clean up.
-  EXPECT_EQ(render(firewall::plan_replace(devices, "/usr/sbin/nft")),
-            (std::vector<std::string>{
-                fmt::format("feed /usr/sbin/nft -f - as `/usr/sbin/nft` (VPN(ks): ): {} bytes", size(devices)),
-                "undo: -", "cleanup: -",
-                "applied: info: VPN(ks): nftables lockdown updated (2 server IP(s), 2 tunnel device(s))", "undone: -",
-                "failed: warn: VPN(ks): nft reload failed; previous lockdown kept"}));
+  EXPECT_EQ(
+      render(firewall::plan_replace(devices, "/usr/sbin/nft")),
+      (std::vector<std::string>{
+          fmt::format("feed /usr/sbin/nft -f - as `/usr/sbin/nft` (VPN(ks): ): {} bytes", size(devices)),
+          "undo: -", "cleanup: -",
+          "applied: info: VPN(ks): nftables lockdown updated (2 server IP(s), 2 tunnel device(s))",
+          "undone: -", "failed: warn: VPN(ks): nft reload failed; previous lockdown kept"}));
 }
 
 TEST(HostPlanApply, WriteIsJournalledUntilUndoneAndAFailedWriteLeavesNothing) {
@@ -154,7 +157,8 @@ TEST(HostPlanApply, WriteIsJournalledUntilUndoneAndAFailedWriteLeavesNothing) {
   auto recorded = journal::from_text(slurp(journal_file));
   ASSERT_TRUE(recorded);
   ASSERT_EQ(recorded->size(), 1u);
-  EXPECT_EQ(recorded->at(0), (journal::Change{journal::resolver(file.string(), true, "nameserver 192.168.1.1\n")}));
+  EXPECT_EQ(recorded->at(0),
+            (journal::Change{journal::resolver(file.string(), true, "nameserver 192.168.1.1\n")}));
   std::move(*undo).run();
   EXPECT_EQ(slurp(file), "nameserver 192.168.1.1\n");
   EXPECT_FALSE(std::filesystem::exists(journal_file));
@@ -167,7 +171,8 @@ TEST(HostPlanApply, WriteIsJournalledUntilUndoneAndAFailedWriteLeavesNothing) {
   ASSERT_TRUE(change);
   auto logger = velk_lib::log::get("velk_lib::vpn::in_process::dns");
   EXPECT_FALSE(host_plan::apply_change(*change, {logger.get()}));
-  EXPECT_TRUE(log.contains(fmt::format("warning VPN: cannot write {}: Is a directory", folder.string()))) << log.text();
+  EXPECT_TRUE(log.contains(fmt::format("warning VPN: cannot write {}: Is a directory", folder.string())))
+      << log.text();
   EXPECT_FALSE(log.contains("overridden via " + folder.string()));
   EXPECT_FALSE(std::filesystem::exists(journal_file));
   journal::close();

@@ -34,8 +34,9 @@ TEST(Journal, TextFormKeepsEveryKindAndOrder) {
   auto back = journal::from_text(journal::to_text(changes));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, changes);
-  for (const auto* bad : {"", "{}", R"({"changes":[{"undo":[{"kind":"shell","argv":["rm"]}]}]})",
-                          R"({"changes":[{"undo":[{"kind":"resolver","path":"/x","existed":true,"bytes":"!!"}]}]})"}) {
+  for (const auto* bad :
+       {"", "{}", R"({"changes":[{"undo":[{"kind":"shell","argv":["rm"]}]}]})",
+        R"({"changes":[{"undo":[{"kind":"resolver","path":"/x","existed":true,"bytes":"!!"}]}]})"}) {
     EXPECT_FALSE(journal::from_text(bad)) << bad;
   }
   EXPECT_EQ(journal::describe(changes[0][0]), "ip route del 10.0.0.0/8");
@@ -47,11 +48,13 @@ TEST(Journal, TextFormKeepsEveryKindAndOrder) {
 TEST(Journal, RecordsWhatIsAppliedUntilItsUndoHasRun) {
   velk_test::TempDir dir;
   const auto path = dir / "journal.json";
-  EXPECT_EQ(journal::record({journal::command({"ip", "route", "del", "10.1.0.0/16"})}), 0u); // not open: nothing
+  EXPECT_EQ(journal::record({journal::command({"ip", "route", "del", "10.1.0.0/16"})}),
+            0u); // not open: nothing
   journal::open(path);
   EXPECT_FALSE(std::filesystem::exists(path));
   int undone = 0;
-  auto first = journal::track({journal::command({"ip", "route", "del", "10.1.0.0/16"})}, UndoStep([&] { ++undone; }));
+  auto first =
+      journal::track({journal::command({"ip", "route", "del", "10.1.0.0/16"})}, UndoStep([&] { ++undone; }));
   auto second = journal::track({journal::command({"nft", "delete", "table", "inet", "velk_ks"})},
                                UndoStep([&] { ++undone; }));
   struct stat st {};

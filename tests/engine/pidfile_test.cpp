@@ -28,7 +28,8 @@ std::string read_file(const fs::path& path) {
 class Pidfiles : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const char* name : {"VELKVPN_SOCKET_PATH", "VELKVPN_OPENVPN_PIDFILE", "VELKVPN_OPENCONNECT_PIDFILE"}) {
+    for (const char* name :
+         {"VELKVPN_SOCKET_PATH", "VELKVPN_OPENVPN_PIDFILE", "VELKVPN_OPENCONNECT_PIDFILE"}) {
       ::unsetenv(name);
     }
   }
@@ -62,7 +63,10 @@ TEST_F(Pidfiles, PathsFollowTheSocketUnlessOverridden) {
     ::setenv("VELKVPN_SOCKET_PATH", socket, 1);
     EXPECT_EQ(pidfile_path(k_openvpn), dir / "velkvpn-openvpn.pid") << "socket path '" << socket << "'";
   }
-  if (old_tmp) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (old_tmp)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 TEST_F(Pidfiles, WriteHoldsJustTheDigitsAndRemoveIsQuiet) {
@@ -86,8 +90,8 @@ TEST_F(Pidfiles, WriteHoldsJustTheDigitsAndRemoveIsQuiet) {
 
   ::setenv("VELKVPN_OPENVPN_PIDFILE", (dir / "missing" / "x.pid").c_str(), 1);
   write_pidfile(k_openvpn, 1);
-  EXPECT_TRUE(log.contains("warning VPN(ovpn): could not write pidfile \"" + (dir / "missing" / "x.pid").string() +
-                           "\": No such file or directory"))
+  EXPECT_TRUE(log.contains("warning VPN(ovpn): could not write pidfile \"" +
+                           (dir / "missing" / "x.pid").string() + "\": No such file or directory"))
       << log.text();
 }
 

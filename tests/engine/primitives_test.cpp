@@ -50,7 +50,8 @@ TEST(StopSignal, FiresWhenSentOrWhenTheSenderIsDropped) {
 TEST(TaskHandle, ReportsTheEndWaitsWithALimitAndAborts) {
   AsyncRuntime rt;
   auto [sender, receiver] = make_stop_signal(rt.executor());
-  TaskHandle task = spawn_task(rt.executor(), [](StopReceiver r) -> asio::awaitable<void> { co_await r.wait(); }(receiver));
+  TaskHandle task =
+      spawn_task(rt.executor(), [](StopReceiver r) -> asio::awaitable<void> { co_await r.wait(); }(receiver));
   EXPECT_FALSE(task.is_finished());
   EXPECT_FALSE(task.outcome());
   EXPECT_FALSE(rt.run(task.wait_for(30ms)));
@@ -81,10 +82,11 @@ TEST(TaskHandle, DroppingTheHandleDetachesTheTask) {
   std::atomic<bool> ran_to_end{false};
   auto [sender, receiver] = make_stop_signal(rt.executor());
   {
-    TaskHandle dropped = spawn_task(rt.executor(), [](StopReceiver r, std::atomic<bool>& flag) -> asio::awaitable<void> {
-      co_await r.wait();
-      flag = true;
-    }(receiver, ran_to_end));
+    TaskHandle dropped =
+        spawn_task(rt.executor(), [](StopReceiver r, std::atomic<bool>& flag) -> asio::awaitable<void> {
+          co_await r.wait();
+          flag = true;
+        }(receiver, ran_to_end));
   }
   rt.run(sleep_for(20ms));
   EXPECT_FALSE(ran_to_end);
@@ -135,7 +137,9 @@ TEST(HostLock, HoldersNeverOverlapAndAreServedInOrder) {
   for (int i = 0; i < 8; ++i)
     holders.push_back(asio::co_spawn(arrivals, holder(shared, static_cast<char>('a' + i)), asio::use_future));
   // Everything started before this marker has reached the lock.
-  asio::co_spawn(arrivals, []() -> asio::awaitable<void> { co_return; }(), asio::use_future).get();
+  asio::co_spawn(
+      arrivals, []() -> asio::awaitable<void> { co_return; }(), asio::use_future)
+      .get();
   first.release();
   for (auto& h : holders) h.get();
   EXPECT_EQ(overlaps, 0);
@@ -149,7 +153,8 @@ TEST(HostLock, HoldersNeverOverlapAndAreServedInOrder) {
 }
 
 TEST(HostCommand, WarningNamesCommandStatusAndTrimmedError) {
-  auto out = host_command::run_quiet({"sh", "-c", "printf '  RTNETLINK answers: File exists\\n' >&2; exit 2"});
+  auto out =
+      host_command::run_quiet({"sh", "-c", "printf '  RTNETLINK answers: File exists\\n' >&2; exit 2"});
   ASSERT_TRUE(out);
   EXPECT_FALSE(host_command::succeeded(out));
   EXPECT_EQ(host_command::failure_text("ip route add 10.0.0.0/8", *out),

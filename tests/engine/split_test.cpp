@@ -76,8 +76,8 @@ TEST(SplitCompute, RouteListsFollowTheDefaultAction) {
     // Byte-wise order, duplicates in two spellings, blanks and host names skipped,
     // applications passed on unfiltered.
     SplitPolicy p{T,
-                  {rule("9.9.9.9", B), rule("10.0.0.0/8", B), rule("1.1.1.1", B), rule("1.1.1.1/32", B), rule(" ", B),
-                   rule("example.com", B), rule("2001:db8::1", B)},
+                  {rule("9.9.9.9", B), rule("10.0.0.0/8", B), rule("1.1.1.1", B), rule("1.1.1.1/32", B),
+                   rule(" ", B), rule("example.com", B), rule("2001:db8::1", B)},
                   {SplitApp{"/usr/bin/curl", B}, SplitApp{"/usr/bin/ssh", T}}};
     auto r = split::compute(p);
     EXPECT_EQ(r.exclude_v4, (std::vector<std::string>{"1.1.1.1/32", "10.0.0.0/8", "9.9.9.9/32"}));
@@ -91,8 +91,8 @@ TEST(SplitCompute, RouteListsFollowTheDefaultAction) {
 }
 
 TEST(Domains, PendingRulesAndBareHosts) {
-  auto pending = domains::pending_domains(
-      {rule("10.0.0.0/8", B), rule("example.com", B), rule("  ", T), rule("", T), rule("::1", B), rule("10.0.0.0/33", T)});
+  auto pending = domains::pending_domains({rule("10.0.0.0/8", B), rule("example.com", B), rule("  ", T),
+                                           rule("", T), rule("::1", B), rule("10.0.0.0/33", T)});
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[0].value, "example.com");
   EXPECT_EQ(pending[1].value, "10.0.0.0/33");

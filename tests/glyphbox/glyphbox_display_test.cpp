@@ -33,8 +33,8 @@ TEST(GlyphboxWithDisplay, PicksThePngForTheContentTypeNeverTheSvg) {
     // A real 64x64 PNG written by gdk-pixbuf.
     GdkPixbuf* px = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 64);
     gdk_pixbuf_fill(px, 0x3366ccff);
-    ASSERT_TRUE(gdk_pixbuf_save(px, (theme / "64x64/mimetypes/application-pdf.png").c_str(), "png",
-                                nullptr, nullptr));
+    ASSERT_TRUE(gdk_pixbuf_save(px, (theme / "64x64/mimetypes/application-pdf.png").c_str(), "png", nullptr,
+                                nullptr));
     g_object_unref(px);
   }
   ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
@@ -60,8 +60,10 @@ TEST(GlyphboxWithDisplay, PicksThePngForTheContentTypeNeverTheSvg) {
   // Other kinds of file still get an icon, never an SVG one.
   for (const char* name : {"notes.txt", "photo.jpeg", "archive.tar.gz", "noextension"}) {
     auto other = glyphbox::get_icon_as_file(name, 48);
-    if (other) EXPECT_FALSE(other->ends_with(".svg")) << name << " " << *other;
-    else EXPECT_NE(other.error().kind, InnerError::GtkInitError) << name;
+    if (other)
+      EXPECT_FALSE(other->ends_with(".svg")) << name << " " << *other;
+    else
+      EXPECT_NE(other.error().kind, InnerError::GtkInitError) << name;
   }
 }
 

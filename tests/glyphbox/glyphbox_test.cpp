@@ -33,11 +33,11 @@ TEST(GlyphboxWithoutDisplay, EveryCallFailsWithTheMissingThemeText) {
         auto first = glyphbox::get_icon("report.pdf", 64);
         auto second = glyphbox::get_icon_as_file("report.pdf", 64);
         const std::string out = testing::internal::GetCapturedStdout();
-        const bool ok = !first && !second &&
-                        first.error().diagnostic() ==
-                            "(You have to initialize GTK!, (Error type: GtkInitError)" &&
-                        second.error().kind == InnerError::GtkInitError &&
-                        out == "You have to initialize GTK!\nYou have to initialize GTK!\n";
+        const bool ok =
+            !first && !second &&
+            first.error().diagnostic() == "(You have to initialize GTK!, (Error type: GtkInitError)" &&
+            second.error().kind == InnerError::GtkInitError &&
+            out == "You have to initialize GTK!\nYou have to initialize GTK!\n";
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

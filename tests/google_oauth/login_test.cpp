@@ -24,14 +24,16 @@ class GoogleLogin : public ::testing::Test {
 protected:
   void SetUp() override {
     const char* mode = std::getenv("VELK_TEST_SESSION");
-    ASSERT_TRUE(mode && std::string(mode) == "bare") << "run through tests/secure_store/with_session_bus.sh bare";
+    ASSERT_TRUE(mode && std::string(mode) == "bare")
+        << "run through tests/secure_store/with_session_bus.sh bare";
     ss::clear_master_key();
     ASSERT_TRUE(ss::accept_file_fallback());
-    token_.on("/token", Reply{200, std::string(R"({"id_token":")") +
-                                       velk_test::id_token(R"({"iss":"https://accounts.test","aud":"cid.test",)"
-                                                           R"("exp":4102444800,"email_verified":true,)"
-                                                           R"("email":"ann@gmail.example"})") +
-                                       R"("})"});
+    token_.on("/token",
+              Reply{200, std::string(R"({"id_token":")") +
+                             velk_test::id_token(R"({"iss":"https://accounts.test","aud":"cid.test",)"
+                                                 R"("exp":4102444800,"email_verified":true,)"
+                                                 R"("email":"ann@gmail.example"})") +
+                             R"("})"});
   }
   void TearDown() override { ss::clear_master_key(); }
 
@@ -57,9 +59,10 @@ protected:
 };
 
 TEST_F(GoogleLogin, BackendCredentialsAreStored) {
-  backend_.on("/v1/app/login",
-              Reply{200, R"({"code":200,"data":{"user_info":{"user_name":"ann","user_password":"backend-pw"},)"
-                         R"("servers":[{"vpn_server_id":1,"ip_id":2,"priority":3}]}})"});
+  backend_.on(
+      "/v1/app/login",
+      Reply{200, R"({"code":200,"data":{"user_info":{"user_name":"ann","user_password":"backend-pw"},)"
+                 R"("servers":[{"vpn_server_id":1,"ip_id":2,"priority":3}]}})"});
   ASSERT_TRUE(ss::write_store({{"kill_switch_enabled", true}}));
   auto r = sign_in();
   ASSERT_TRUE(r) << r.error();
@@ -71,8 +74,10 @@ TEST_F(GoogleLogin, BackendCredentialsAreStored) {
   EXPECT_EQ(store["logged_user_password"], "backend-pw");
   EXPECT_EQ(store["kill_switch_enabled"], true);
   const std::string token = store["key-access-token"];
-  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  auto data = velk_lib::models::read_record<velk_lib::models::SignUpResponseData>(store["login_response"].get<std::string>());
+  EXPECT_TRUE(std::regex_match(
+      token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  auto data = velk_lib::models::read_record<velk_lib::models::SignUpResponseData>(
+      store["login_response"].get<std::string>());
   ASSERT_TRUE(data);
   EXPECT_EQ(data->user_info->user_name, "ann");
 
@@ -120,7 +125,8 @@ TEST_F(GoogleLogin, RefusedSignIns) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     auto store = ss::read_store();
-    for (const char* key : {"logged_user_name", "logged_user_password", "key-access-token", "login_response"}) {
+    for (const char* key :
+         {"logged_user_name", "logged_user_password", "key-access-token", "login_response"}) {
       EXPECT_FALSE(store.contains(key)) << key;
     }
   }

@@ -43,7 +43,8 @@ inline std::string connect_and_send(int port, const std::string& bytes,
     ::close(fd);
     return "<refused>";
   }
-  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+  timeval tv{static_cast<time_t>(wait.count() / 1000),
+             static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (!bytes.empty()) (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   if (bytes.empty()) ::shutdown(fd, SHUT_WR);
@@ -69,7 +70,8 @@ public:
   std::expected<void, std::string> open(const std::string& url) override {
     AuthRequest request{url, {}, 0};
     auto q = url.find('?');
-    std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(url).substr(q + 1);
+    std::string_view query =
+        q == std::string::npos ? std::string_view() : std::string_view(url).substr(q + 1);
     while (!query.empty()) {
       auto amp = query.find('&');
       auto piece = query.substr(0, amp);
@@ -79,7 +81,8 @@ public:
                                   velk_lib::google_oauth::percent_decode(piece.substr(eq + 1)));
     }
     auto redirect = request.get("redirect_uri");
-    if (auto colon = redirect.rfind(':'); colon != std::string::npos) request.port = std::stoi(redirect.substr(colon + 1));
+    if (auto colon = redirect.rfind(':'); colon != std::string::npos)
+      request.port = std::stoi(redirect.substr(colon + 1));
     {
       std::lock_guard lock(mutex_);
       opened_ = request;

@@ -19,8 +19,8 @@ namespace {
 const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1750000000));
 
 go::Settings settings_for(const std::string& token_endpoint) {
-  return go::Settings{"https://accounts.test/o/oauth2/v2/auth", token_endpoint,
-                      "1234-abc.apps.example.test", "GOCSPX-testsecret_testsecret_1234", "https://accounts.test"};
+  return go::Settings{"https://accounts.test/o/oauth2/v2/auth", token_endpoint, "1234-abc.apps.example.test",
+                      "GOCSPX-testsecret_testsecret_1234", "https://accounts.test"};
 }
 
 TEST(OAuthHelpers, PercentDecoding) {
@@ -28,9 +28,9 @@ TEST(OAuthHelpers, PercentDecoding) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"%41", "A"},        {"a%4", "a%4"},   {"%4", "%4"},   {"%", "%"},           {"%zz", "%zz"},
-      {"a+b", "a b"},      {"%2B", "+"},     {"%e9", "\xEF\xBF\xBD"}, {"%C3%A9", "\xC3\xA9"}, {"4%2F0", "4/0"},
-      {"%%41", "%A"},      {"", ""},
+      {"%41", "A"},           {"a%4", "a%4"},   {"%4", "%4"},   {"%", "%"},
+      {"%zz", "%zz"},         {"a+b", "a b"},   {"%2B", "+"},   {"%e9", "\xEF\xBF\xBD"},
+      {"%C3%A9", "\xC3\xA9"}, {"4%2F0", "4/0"}, {"%%41", "%A"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(go::percent_decode(c.in), c.out) << c.in;
 }
@@ -55,7 +55,8 @@ TEST(OAuthHelpers, FormEncodingPkceAndRandomValues) {
 }
 
 TEST(OAuthHelpers, TokenResponses) {
-  auto full = go::read_token_response(R"({"id_token":"x","error":null,"other":[1],"error_description":"d"} )");
+  auto full =
+      go::read_token_response(R"({"id_token":"x","error":null,"other":[1],"error_description":"d"} )");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->id_token, "x");
   EXPECT_EQ(full->error, std::nullopt);
@@ -79,31 +80,36 @@ TEST(OAuthHelpers, IdTokenClaims) {
        id_token(R"({"iss":"https://accounts.test","aud":["x","1234-abc.apps.example.test"],"exp":1750000100,)"
                 R"("email_verified":true,"email":"ann@example.com"})"),
        "ann@example.com"},
-      {"two pieces", velk_test::b64url("{}") + "." + velk_test::b64url("{" + good_claims + "}"), "ann@example.com"},
+      {"two pieces", velk_test::b64url("{}") + "." + velk_test::b64url("{" + good_claims + "}"),
+       "ann@example.com"},
       {"one piece", velk_test::b64url("{" + good_claims + "}"), "Malformed id_token (no payload)."},
       {"wrong issuer",
        id_token(R"({"iss":"https://evil.test","aud":"1234-abc.apps.example.test","exp":1750000100,)"
                 R"("email_verified":true,"email":"a@b"})"),
        "id_token issuer"},
       {"other audience",
-       id_token(R"({"iss":"https://accounts.test","aud":"other","exp":1750000100,"email_verified":true,"email":"a@b"})"),
+       id_token(
+           R"({"iss":"https://accounts.test","aud":"other","exp":1750000100,"email_verified":true,"email":"a@b"})"),
        "id_token audience"},
       {"audience list without us",
-       id_token(R"({"iss":"https://accounts.test","aud":["other"],"exp":1750000100,"email_verified":true,"email":"a@b"})"),
+       id_token(
+           R"({"iss":"https://accounts.test","aud":["other"],"exp":1750000100,"email_verified":true,"email":"a@b"})"),
        "id_token audience"},
       {"expired",
        id_token(R"({"iss":"https://accounts.test","aud":"1234-abc.apps.example.test","exp":1749999999,)"
                 R"("email_verified":true,"email":"a@b"})"),
        "id_token has expired"},
       {"no expiry",
-       id_token(R"({"iss":"https://accounts.test","aud":"1234-abc.apps.example.test","email_verified":true,"email":"a@b"})"),
+       id_token(
+           R"({"iss":"https://accounts.test","aud":"1234-abc.apps.example.test","email_verified":true,"email":"a@b"})"),
        "id_token has no expiry"},
       {"not verified",
        id_token(R"({"iss":"https://accounts.test","aud":"1234-abc.apps.example.test","exp":1750000100,)"
                 R"("email_verified":false,"email":"a@b"})"),
        "id_token e-mail address is not verified"},
       {"verified missing",
-       id_token(R"({"iss":"https://accounts.test","aud":"1234-abc.apps.example.test","exp":1750000100,"email":"a@b"})"),
+       id_token(
+           R"({"iss":"https://accounts.test","aud":"1234-abc.apps.example.test","exp":1750000100,"email":"a@b"})"),
        "id_token e-mail address is not verified"},
       {"no e-mail",
        id_token(R"({"iss":"https://accounts.test","aud":"1234-abc.apps.example.test","exp":1750000100,)"
@@ -134,7 +140,7 @@ const std::string valid_token_reply() {
 
 struct FlowResult {
   std::expected<std::string, std::string> outcome;
-  std::string page;        // what the browser received
+  std::string page; // what the browser received
   std::optional<AuthRequest> request;
 };
 
@@ -159,23 +165,27 @@ FlowResult sign_in(const go::Settings& settings, std::function<std::string(const
 TEST(OAuthFlow, AuthorizationUrlAndTokenRequest) {
   velk_test::FakeBackend token;
   token.on("/token", Reply{200, valid_token_reply()});
-  auto r = sign_in(settings_for(token.base() + "token"),
-                   [](const std::string& state) { return "GET /?code=4%2F0abc&state=" + state + " HTTP/1.1\r\n\r\n"; });
+  auto r = sign_in(settings_for(token.base() + "token"), [](const std::string& state) {
+    return "GET /?code=4%2F0abc&state=" + state + " HTTP/1.1\r\n\r\n";
+  });
   ASSERT_TRUE(r.outcome) << r.outcome.error();
   EXPECT_EQ(*r.outcome, "ann@example.com");
   EXPECT_TRUE(r.page.ends_with(go::success_page())) << r.page;
-  EXPECT_TRUE(r.page.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 491\r\n"
-                                 "Connection: close\r\n\r\n"));
+  EXPECT_TRUE(r.page.starts_with(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 491\r\n"
+      "Connection: close\r\n\r\n"));
 
   ASSERT_TRUE(r.request);
   const auto& auth = *r.request;
-  EXPECT_TRUE(auth.url.starts_with("https://accounts.test/o/oauth2/v2/auth?client_id=1234-abc.apps.example.test&"
-                                   "redirect_uri=http%3A%2F%2F127.0.0.1%3A"))
+  EXPECT_TRUE(
+      auth.url.starts_with("https://accounts.test/o/oauth2/v2/auth?client_id=1234-abc.apps.example.test&"
+                           "redirect_uri=http%3A%2F%2F127.0.0.1%3A"))
       << auth.url;
   std::vector<std::string> names;
   for (const auto& p : auth.params) names.push_back(p.first);
-  EXPECT_EQ(names, (std::vector<std::string>{"client_id", "redirect_uri", "response_type", "scope", "code_challenge",
-                                             "code_challenge_method", "state", "access_type", "prompt"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"client_id", "redirect_uri", "response_type", "scope", "code_challenge",
+                                      "code_challenge_method", "state", "access_type", "prompt"}));
   EXPECT_EQ(auth.get("redirect_uri"), "http://127.0.0.1:" + std::to_string(auth.port));
   EXPECT_EQ(auth.get("response_type"), "code");
   EXPECT_EQ(auth.get("scope"), "openid email profile");
@@ -190,10 +200,11 @@ TEST(OAuthFlow, AuthorizationUrlAndTokenRequest) {
   ASSERT_EQ(requests.size(), 1u);
   const std::string& body = requests[0].body;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(body, m,
-                               std::regex("code=4%2F0abc&client_id=1234-abc.apps.example.test&client_secret=GOCSPX-"
-                                          "testsecret_testsecret_1234&redirect_uri=http%3A%2F%2F127.0.0.1%3A([0-9]+)"
-                                          "&grant_type=authorization_code&code_verifier=([A-Za-z0-9_-]{86})")))
+  ASSERT_TRUE(
+      std::regex_match(body, m,
+                       std::regex("code=4%2F0abc&client_id=1234-abc.apps.example.test&client_secret=GOCSPX-"
+                                  "testsecret_testsecret_1234&redirect_uri=http%3A%2F%2F127.0.0.1%3A([0-9]+)"
+                                  "&grant_type=authorization_code&code_verifier=([A-Za-z0-9_-]{86})")))
       << body;
   EXPECT_EQ(m[1].str(), std::to_string(auth.port));
   EXPECT_EQ(go::pkce_challenge(m[2].str()), auth.get("code_challenge"));
@@ -213,11 +224,11 @@ TEST(OAuthFlow, Redirects) {
   } cases[] = {
       {"code then state", [](auto s) { return "GET /?code=c1&state=" + s + " HTTP/1.1\r\nHost: x\r\n\r\n"; },
        "ann@example.com", page_success},
-      {"state then code", [](auto s) { return "GET /?state=" + s + "&code=c2 HTTP/1.1\r\n\r\n"; }, "ann@example.com",
-       page_success},
+      {"state then code", [](auto s) { return "GET /?state=" + s + "&code=c2 HTTP/1.1\r\n\r\n"; },
+       "ann@example.com", page_success},
       {"code, state and error",
-       [](auto s) { return "GET /?code=c3&error=x&state=" + s + "&junk HTTP/1.1\r\n\r\n"; }, "ann@example.com",
-       page_success},
+       [](auto s) { return "GET /?code=c3&error=x&state=" + s + "&junk HTTP/1.1\r\n\r\n"; },
+       "ann@example.com", page_success},
       {"error only", [](auto) { return std::string("GET /?error=access_denied HTTP/1.1\r\n\r\n"); },
        "Google returned error: access_denied", page_failure},
       {"code only", [](auto) { return std::string("GET /?code=c HTTP/1.1\r\n\r\n"); },
@@ -312,9 +323,10 @@ TEST(OAuthFlow, OpenerFailureIsReportedAndTheFlowWaits) {
   velk_test::FakeBackend token;
   token.on("/token", Reply{200, valid_token_reply()});
   testing::internal::CaptureStderr();
-  auto r = sign_in(settings_for(token.base() + "token"),
-                   [](auto s) { return "GET /?code=c&state=" + s + " HTTP/1.1\r\n\r\n"; },
-                   std::unexpected(std::string("no browser")));
+  auto r = sign_in(
+      settings_for(token.base() + "token"),
+      [](auto s) { return "GET /?code=c&state=" + s + " HTTP/1.1\r\n\r\n"; },
+      std::unexpected(std::string("no browser")));
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.outcome) << r.outcome.error();
   EXPECT_NE(err.find("[google_oauth] Could not open browser (no browser). Visit: " + r.request->url + "\n"),

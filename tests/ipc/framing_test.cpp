@@ -76,8 +76,7 @@ protected:
     std::string all;
     std::array<char, 65536> chunk{};
     for (;;) {
-      auto [ec, n] = co_await peer.async_read_some(asio::buffer(chunk),
-                                                   asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await peer.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       all.append(chunk.data(), n);
       if (ec) break;
     }
@@ -101,7 +100,8 @@ TEST_F(Framing, BodyOfExactlyOneMebibyteCrossesBothWays) {
   // Written by us, seen whole by the peer.
   const ipc::Response big = err_of_body_len(ipc::kMaxFrameLen);
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> {
+      io,
+      [&]() -> asio::awaitable<void> {
         auto r = co_await ipc::write_frame(ours, big);
         EXPECT_TRUE(r) << r.error().message();
         ours.shutdown(Socket::shutdown_send);
@@ -117,8 +117,7 @@ TEST_F(Framing, BodyOfExactlyOneMebibyteCrossesBothWays) {
   auto read = run(ipc::read_frame<ipc::Response>(ours));
   ASSERT_TRUE(read && *read) << (read ? read->error().message() : "hung");
   ASSERT_TRUE(std::holds_alternative<ipc::response::Err>(**read));
-  EXPECT_EQ(std::get<ipc::response::Err>(**read).message,
-            std::get<ipc::response::Err>(big).message);
+  EXPECT_EQ(std::get<ipc::response::Err>(**read).message, std::get<ipc::response::Err>(big).message);
 }
 
 TEST_F(Framing, RequestOfExactlyOneMebibyteIsReadByTheService) {
@@ -136,9 +135,8 @@ TEST_F(Framing, WriterRefusesOneByteOverTheLimitAndSendsNothing) {
     SCOPED_TRACE(as_request ? "request" : "response");
     Socket writer(io), reader(io);
     asio::local::connect_pair(writer, reader);
-    auto written = as_request
-                       ? run(ipc::write_frame(writer, connect_of_body_len(ipc::kMaxFrameLen + 1)))
-                       : run(ipc::write_frame(writer, err_of_body_len(ipc::kMaxFrameLen + 1)));
+    auto written = as_request ? run(ipc::write_frame(writer, connect_of_body_len(ipc::kMaxFrameLen + 1)))
+                              : run(ipc::write_frame(writer, err_of_body_len(ipc::kMaxFrameLen + 1)));
     ASSERT_TRUE(written);
     ASSERT_FALSE(*written);
     EXPECT_EQ(written->error().kind, Kind::frame_too_large);

@@ -183,8 +183,8 @@ TEST(IpcMessages, InvalidBodiesAreRefusedWithTheReason) {
 TEST(IpcMessages, UnknownKindErrorListsTheKnownOnes) {
   auto read = ipc::request_from_json_text(R"({"kind":"reboot"})");
   ASSERT_FALSE(read);
-  for (const char* known : {"connect", "disconnect", "status", "ping", "set_kill_switch",
-                            "set_split_policy", "get_split_policy", "set_connect_timeout"}) {
+  for (const char* known : {"connect", "disconnect", "status", "ping", "set_kill_switch", "set_split_policy",
+                            "get_split_policy", "set_connect_timeout"}) {
     EXPECT_NE(read.error().find(std::string("`") + known + "`"), std::string::npos) << read.error();
   }
 }
@@ -256,9 +256,15 @@ TEST(IpcMessages, MutatedBodiesAreRefusedOrReadConsistently) {
       for (int e = 0; e < edits && !body.empty(); ++e) {
         const std::size_t at = random() % body.size();
         switch (random() % 3) {
-        case 0: body[at] = alphabet[random() % (sizeof alphabet - 1)]; break;
-        case 1: body.erase(at, 1 + random() % 6); break;
-        default: body.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]); break;
+          case 0:
+            body[at] = alphabet[random() % (sizeof alphabet - 1)];
+            break;
+          case 1:
+            body.erase(at, 1 + random() % 6);
+            break;
+          default:
+            body.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]);
+            break;
         }
       }
       auto read = ipc::request_from_json_text(body);

@@ -18,7 +18,8 @@ ServerInformation server(std::optional<std::int64_t> id, std::optional<std::int6
   return s;
 }
 
-const Clock::time_point fixed_now = Clock::time_point(std::chrono::seconds(1741176000)); // 2025-03-05T12:00:00Z
+const Clock::time_point fixed_now =
+    Clock::time_point(std::chrono::seconds(1741176000)); // 2025-03-05T12:00:00Z
 
 TEST(LoginResult, EmptyDataGivesDefaults) {
   auto result = build_login_result(SignUpResponseData{}, fixed_now);
@@ -40,10 +41,14 @@ TEST(LoginResult, UserTypeNeedsAUserRecord) {
 TEST(LoginResult, ServersWithoutBothIdsAreDroppedAndTheRestSortedStably) {
   SignUpResponseData data;
   data.servers = std::vector<ServerInformation>{
-      server(1, std::nullopt, 0, "no ip id"), server(std::nullopt, 1, 0, "no server id"),
-      server(10, 1, 5, "a"),                  server(11, 1, std::nullopt, "b"),
-      server(12, 1, -1, "c"),                 server(13, 1, 5, "d"),
-      server(14, 1, 999, "e"),                server(14, 1, 999, "e again"),
+      server(1, std::nullopt, 0, "no ip id"),
+      server(std::nullopt, 1, 0, "no server id"),
+      server(10, 1, 5, "a"),
+      server(11, 1, std::nullopt, "b"),
+      server(12, 1, -1, "c"),
+      server(13, 1, 5, "d"),
+      server(14, 1, 999, "e"),
+      server(14, 1, 999, "e again"),
   };
   auto result = build_login_result(data, fixed_now);
   std::vector<std::string> order;

@@ -31,9 +31,17 @@ TEST(LenientReaders, CodeAcceptsNumbersAndNumericStrings) {
     std::string json;
     std::optional<std::int32_t> code;
   } cases[] = {
-      {"200", 200},         {"200.0", 200},       {R"("200")", 200},    {R"("2e2")", 200},
-      {R"("  200  ")", 200}, {R"("")", std::nullopt}, {R"(" \t ")", std::nullopt}, {"null", std::nullopt},
-      {R"("+7")", 7},        {"-3.9", -3},         {R"("\u00a0 42\u3000")", 42},
+      {"200", 200},
+      {"200.0", 200},
+      {R"("200")", 200},
+      {R"("2e2")", 200},
+      {R"("  200  ")", 200},
+      {R"("")", std::nullopt},
+      {R"(" \t ")", std::nullopt},
+      {"null", std::nullopt},
+      {R"("+7")", 7},
+      {"-3.9", -3},
+      {R"("\u00a0 42\u3000")", 42},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_ok(R"({"code":)" + c.json + "}").code, c.code) << c.json;
@@ -88,9 +96,10 @@ TEST(LenientReaders, Flags) {
     std::string json;
     std::optional<bool> value;
   } cases[] = {
-      {R"(" Yes ")", true}, {R"("y")", true}, {R"("\tTRUE ")", true}, {"1", true},  {"2.5", true},
-      {"true", true},       {R"("No")", false}, {R"("n")", false},   {R"("0")", false}, {"0", false},
-      {"-0.0", false},      {"false", false},   {R"("")", std::nullopt}, {"null", std::nullopt},
+      {R"(" Yes ")", true},    {R"("y")", true},       {R"("\tTRUE ")", true}, {"1", true},
+      {"2.5", true},           {"true", true},         {R"("No")", false},     {R"("n")", false},
+      {R"("0")", false},       {"0", false},           {"-0.0", false},        {"false", false},
+      {R"("")", std::nullopt}, {"null", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = read_ok(R"({"data":{"google_signup_config":{"is_enabled":)" + c.json + "}}}");
@@ -136,14 +145,17 @@ TEST(RecordReading, StrictTextsAndShapes) {
 
 TEST(RecordReading, KeysDuplicatesAndUnknownMembers) {
   EXPECT_EQ(read_err(R"({"code":1,"message":"a","code":2})"), "duplicate field `code`");
-  EXPECT_EQ(read_err(R"({"data":{"user_info":{"user_name":"a","user_name":"b"}}})"), "duplicate field `user_name`");
+  EXPECT_EQ(read_err(R"({"data":{"user_info":{"user_name":"a","user_name":"b"}}})"),
+            "duplicate field `user_name`");
   // Keys are compared after their escapes are decoded.
   EXPECT_EQ(read_err(R"({"code":1,"\u0063ode":2})"), "duplicate field `code`");
   // Unknown keys may repeat and hold anything, nested deeply.
   auto r = read_ok(R"({"x":1,"x":[{"a":{"b":[[{"c":null}]]}}],"code":200,"Code":"not a number","x":"y"})");
   EXPECT_EQ(r.code, 200);
   // Letter case matters.
-  EXPECT_EQ(read_ok(R"({"data":{"servers":[{"countryname":"x","countryName":"Y"}]}})").data->servers->at(0).countryName,
+  EXPECT_EQ(read_ok(R"({"data":{"servers":[{"countryname":"x","countryName":"Y"}]}})")
+                .data->servers->at(0)
+                .countryName,
             "Y");
 
   auto empty = read_ok(R"({"code":200,"data":{}})");
@@ -171,9 +183,10 @@ TEST(RecordReading, TrailingTextAndPositions) {
 TEST(RecordWriting, AllAbsentRecordWritesEveryKeyAsNull) {
   SignUpResponseData empty;
   std::string text = to_json_text(empty);
-  EXPECT_EQ(text, R"({"user_info":null,"servers":null,"user_type":null,"user_status":null,"show_banner":null,)"
-                  R"("price_plan":null,"privacy_policy_url":null,"terms_and_condition_url":null,)"
-                  R"("google_signup_config":null,"message":null,"response_code":null})");
+  EXPECT_EQ(text,
+            R"({"user_info":null,"servers":null,"user_type":null,"user_status":null,"show_banner":null,)"
+            R"("price_plan":null,"privacy_policy_url":null,"terms_and_condition_url":null,)"
+            R"("google_signup_config":null,"message":null,"response_code":null})");
   EXPECT_EQ(read_record<SignUpResponseData>(text).value(), empty);
 
   SignUpResponseData nested;

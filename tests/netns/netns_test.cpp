@@ -11,7 +11,8 @@ TEST(NetNamespace, IsolatedAndRemoved) {
     name = ns->name();
     EXPECT_TRUE(velk_test::netns_exists(name));
     // A link made inside stays inside.
-    ASSERT_TRUE(ns->run({"ip", "link", "add", "vkdummy0", "type", "veth", "peer", "name", "vkdummy1"})->success());
+    ASSERT_TRUE(
+        ns->run({"ip", "link", "add", "vkdummy0", "type", "veth", "peer", "name", "vkdummy1"})->success());
     auto links = ns->run({"ip", "-o", "link", "show"});
     ASSERT_TRUE(links && links->success());
     EXPECT_NE(links->out.find("vkdummy0"), std::string::npos);

@@ -73,16 +73,17 @@ protected:
                   &ok);
     ASSERT_TRUE(ok) << out;
     pin = "pin-sha256:" + std::string(velk_lib::text::trim(slurp(dir / "pin.txt")));
-    std::ofstream(dir / "ocserv.conf") << "auth = \"plain[passwd=" << d << "/ocpasswd]\"\n"
-                                       << "tcp-port = " << k_port << "\nlisten-host = " << TestBed::server_addr << "\n"
-                                       << "socket-file = " << d << "/ocserv.sock\n"
-                                       << "server-cert = " << d << "/oc.crt\nserver-key = " << d << "/oc.key\n"
-                                       << "run-as-user = nobody\nrun-as-group = nogroup\nisolate-workers = false\n"
-                                       << "max-clients = 8\nmax-same-clients = 4\nkeepalive = 300\ndpd = 60\n"
-                                       << "try-mtu-discovery = false\nauth-timeout = 60\ncookie-timeout = 300\n"
-                                       << "use-occtl = false\npid-file = " << d << "/ocserv.pid\n"
-                                       << "device = vpns\nipv4-network = 10.9.0.0\nipv4-netmask = 255.255.255.0\n"
-                                       << "route = default\nping-leases = false\n";
+    std::ofstream(dir / "ocserv.conf")
+        << "auth = \"plain[passwd=" << d << "/ocpasswd]\"\n"
+        << "tcp-port = " << k_port << "\nlisten-host = " << TestBed::server_addr << "\n"
+        << "socket-file = " << d << "/ocserv.sock\n"
+        << "server-cert = " << d << "/oc.crt\nserver-key = " << d << "/oc.key\n"
+        << "run-as-user = nobody\nrun-as-group = nogroup\nisolate-workers = false\n"
+        << "max-clients = 8\nmax-same-clients = 4\nkeepalive = 300\ndpd = 60\n"
+        << "try-mtu-discovery = false\nauth-timeout = 60\ncookie-timeout = 300\n"
+        << "use-occtl = false\npid-file = " << d << "/ocserv.pid\n"
+        << "device = vpns\nipv4-network = 10.9.0.0\nipv4-netmask = 255.255.255.0\n"
+        << "route = default\nping-leases = false\n";
     auto argv = bed->exec_prefix(Role::server);
     argv.insert(argv.end(), {"ocserv", "-f", "-c", (dir / "ocserv.conf").string()});
     server = std::make_unique<velk_test::Background>(argv, dir / "ocserv.log");
@@ -104,17 +105,17 @@ protected:
   // engine reads it at connect (VELKVPND_CONFIG).
   void trust(const std::string& trusted) {
     const auto path = dir / "velkvpnd.conf";
-    std::ofstream(path) << "allowed_group=velkvpn\ntrusted_gateway_pin=" << TestBed::server_addr << " " << trusted
-                        << "\n";
+    std::ofstream(path) << "allowed_group=velkvpn\ntrusted_gateway_pin=" << TestBed::server_addr << " "
+                        << trusted << "\n";
     ::chmod(path.c_str(), 0644);
   }
 
-  DriverResult drive(std::vector<std::string> extra, const std::string& password = "bob-pass", int port = k_port,
-                     int timeout_ms = 30000, std::vector<std::string> env = {}) {
+  DriverResult drive(std::vector<std::string> extra, const std::string& password = "bob-pass",
+                     int port = k_port, int timeout_ms = 30000, std::vector<std::string> env = {}) {
     auto argv = bed->exec_prefix(Role::client);
-    argv.insert(argv.end(), {PROGRAM_TUNNEL_DRIVER, "openconnect", "server=" + std::string(TestBed::server_addr),
-                             "port=" + std::to_string(port), "user=bob", "pass=" + password,
-                             "timeout_s=" + std::to_string(timeout_ms / 1000),
+    argv.insert(argv.end(), {PROGRAM_TUNNEL_DRIVER, "openconnect",
+                             "server=" + std::string(TestBed::server_addr), "port=" + std::to_string(port),
+                             "user=bob", "pass=" + password, "timeout_s=" + std::to_string(timeout_ms / 1000),
                              "url=http://" + std::string(TestBed::internet_host) + "/ip"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     velk_lib::process::Options o;
@@ -177,8 +178,9 @@ TEST_F(OpenConnectPeer, AWrongPasswordIsAnAuthenticationFailure) {
 TEST_F(OpenConnectPeer, AnUnreachableGatewayHitsTheProbeTimeOut) {
   // A port whose connection attempts vanish without an answer.
   velk_lib::process::Options nft;
-  nft.stdin_data = "table inet velkdrop {\n chain input {\n  type filter hook input priority 0;\n"
-                   "  tcp dport 4444 drop\n }\n}\n";
+  nft.stdin_data =
+      "table inet velkdrop {\n chain input {\n  type filter hook input priority 0;\n"
+      "  tcp dport 4444 drop\n }\n}\n";
   auto drop = bed->run(Role::server, {"nft", "-f", "-"}, nft);
   ASSERT_TRUE(drop && drop->success()) << (drop ? drop->err : drop.error());
   const int timeout_ms = 3000;
@@ -194,20 +196,21 @@ TEST_F(OpenConnectPeer, AnUnreachableGatewayHitsTheProbeTimeOut) {
 TEST_F(OpenConnectPeer, TheVpncScriptSeesTheSplitEnvironment) {
   const auto wrapper = dir / "wrapper-vpnc-script";
   const auto seen = dir / "split-env.txt";
-  std::ofstream(wrapper) << "#!/bin/sh\n[ \"$reason\" = connect ] && env | grep '^CISCO_SPLIT_INC' | sort > " << seen
-                         << "\nexec /usr/share/vpnc-scripts/vpnc-script \"$@\"\n";
+  std::ofstream(wrapper) << "#!/bin/sh\n[ \"$reason\" = connect ] && env | grep '^CISCO_SPLIT_INC' | sort > "
+                         << seen << "\nexec /usr/share/vpnc-scripts/vpnc-script \"$@\"\n";
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   trust(pin);
-  auto r = drive({"include=10.1.2.3/8", "include=192.168.1.0/24"}, "bob-pass",
-                 k_port, 30000, {"VELKVPN_VPNC_SCRIPT=" + wrapper.string()});
+  auto r = drive({"include=10.1.2.3/8", "include=192.168.1.0/24"}, "bob-pass", k_port, 30000,
+                 {"VELKVPN_VPNC_SCRIPT=" + wrapper.string()});
   ASSERT_TRUE(r.line("result").starts_with("ok")) << r.out << r.err;
-  EXPECT_EQ(slurp(seen), "CISCO_SPLIT_INC=2\n"
-                         "CISCO_SPLIT_INC_0_ADDR=10.0.0.0\n"
-                         "CISCO_SPLIT_INC_0_MASK=255.0.0.0\n"
-                         "CISCO_SPLIT_INC_0_MASKLEN=8\n"
-                         "CISCO_SPLIT_INC_1_ADDR=192.168.1.0\n"
-                         "CISCO_SPLIT_INC_1_MASK=255.255.255.0\n"
-                         "CISCO_SPLIT_INC_1_MASKLEN=24\n");
+  EXPECT_EQ(slurp(seen),
+            "CISCO_SPLIT_INC=2\n"
+            "CISCO_SPLIT_INC_0_ADDR=10.0.0.0\n"
+            "CISCO_SPLIT_INC_0_MASK=255.0.0.0\n"
+            "CISCO_SPLIT_INC_0_MASKLEN=8\n"
+            "CISCO_SPLIT_INC_1_ADDR=192.168.1.0\n"
+            "CISCO_SPLIT_INC_1_MASK=255.255.255.0\n"
+            "CISCO_SPLIT_INC_1_MASKLEN=24\n");
   // The internet host lies in 10.0.0.0/8: it is reached through the tunnel.
   EXPECT_EQ(r.line("http"), std::string(TestBed::server_addr)) << r.err;
   EXPECT_NE(r.err.find("VPN(occ): split include mode — 2 v4 / 0 v6 tunnel net(s)"), std::string::npos);

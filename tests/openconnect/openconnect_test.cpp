@@ -67,8 +67,8 @@ TEST(OpenConnectGateway, RefusesHostsAndPortsThatCouldBecomeOptions) {
       {"a\tb", "443", ws},
       {"a\nb", "443", ws},
       {"a\x7f", "443", ws},
-      {"a\xC2\x85", "443", ws},  // U+0085
-      {"a\xC2\xA0", "443", ws},  // U+00A0
+      {"a\xC2\x85", "443", ws}, // U+0085
+      {"a\xC2\xA0", "443", ws}, // U+00A0
       {"a\xE2\x80\xA8", "443", ws},
       {"h", "0", port},
       {"h", "65536", port},
@@ -184,7 +184,9 @@ TEST(OpenConnectSplit, EnvironmentForTheVpncScript) {
 
 TEST(OpenConnectSplit, TheScriptCommandRepeatsTheSplitVariables) {
   sv::Command command;
-  command.env = {{"HOME", "/root"}, {"CISCO_SPLIT_EXC", "1"}, {"CISCO_SPLIT_EXC_0_ADDR", "192.0.2.0"},
+  command.env = {{"HOME", "/root"},
+                 {"CISCO_SPLIT_EXC", "1"},
+                 {"CISCO_SPLIT_EXC_0_ADDR", "192.0.2.0"},
                  {"CISCO_IPV6_SPLIT_EXC", "0"}};
   EXPECT_EQ(occ::script_command(command, "/tmp/it's here/vpnc-script"),
             "CISCO_SPLIT_EXC='1' CISCO_SPLIT_EXC_0_ADDR='192.0.2.0' CISCO_IPV6_SPLIT_EXC='0' exec "
@@ -207,9 +209,13 @@ TEST(OpenConnectJudge, Classification) {
       {{"Failed to open HTTPS connection to h"}, false, "Failed to open HTTPS connection to h"},
       {{"Error establishing the connection"}, false, "Error establishing the connection"},
       {{"Failed to connect", "ESP session established with server"}, true, "Failed to connect"},
-      {{"Connected as 192.0.2.7, using SSL"}, true, "openconnect exited before the tunnel came up (exit status: 2)"},
+      {{"Connected as 192.0.2.7, using SSL"},
+       true,
+       "openconnect exited before the tunnel came up (exit status: 2)"},
       {{"Configured as 10.0.0.2"}, true, "openconnect exited before the tunnel came up (exit status: 2)"},
-      {{"Established DTLS connection"}, true, "openconnect exited before the tunnel came up (exit status: 2)"},
+      {{"Established DTLS connection"},
+       true,
+       "openconnect exited before the tunnel came up (exit status: 2)"},
       {{"Connected tun0 as 10.0.0.2"}, true, "openconnect exited before the tunnel came up (exit status: 2)"},
       {{"POST https://h/"}, false, "openconnect exited before the tunnel came up (exit status: 2)"},
   };
@@ -268,8 +274,8 @@ TEST(OpenConnectProbe, AgainstStandInPrograms) {
   std::getline(args, line);
   EXPECT_EQ(line, "--protocol=anyconnect h:443 --servercert pin-sha256:" + std::string(43, 'A') +
                       "= --allow-insecure-crypto --non-inter");
-  auto missing = rt.run(occ::probe_servercert((dir / "missing").string(), "h:443",
-                                              std::chrono::steady_clock::now() + 5s));
+  auto missing = rt.run(
+      occ::probe_servercert((dir / "missing").string(), "h:443", std::chrono::steady_clock::now() + 5s));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "cert-pin probe failed to launch: No such file or directory");
 }
@@ -293,9 +299,10 @@ TEST(OpenConnectPrepare, CommandFolderScriptAndPins) {
   const auto folder = plain->command.cwd;
   EXPECT_EQ(folder.filename().string(), "velkvpn-occ-" + std::to_string(::getpid()) + "-0");
   EXPECT_EQ(plain->command.args,
-            (std::vector<std::string>{"--protocol=anyconnect", "gw.example.com:8443", "--user=bob", "--passwd-on-stdin",
-                                      "--non-inter", "--allow-insecure-crypto", "--no-dtls", "--script",
-                                      "CISCO_SPLIT_INC='0' exec '" + (folder / "vpnc-script").string() + "'"}));
+            (std::vector<std::string>{
+                "--protocol=anyconnect", "gw.example.com:8443", "--user=bob", "--passwd-on-stdin",
+                "--non-inter", "--allow-insecure-crypto", "--no-dtls", "--script",
+                "CISCO_SPLIT_INC='0' exec '" + (folder / "vpnc-script").string() + "'"}));
   EXPECT_EQ(plain->password, "pw");
   EXPECT_EQ(env_of(plain->command).at("CISCO_SPLIT_INC"), "0");
   struct stat st {};
@@ -351,7 +358,8 @@ TEST(OpenConnectBringUp, PasswordOnStandardInputAndOutcomes) {
   };
   const std::vector<Case> cases = {
       {"read p; [ \"$p\" = 's3cret' ] || exit 9; echo 'Connected tun5 as 10.0.0.2'; exec sleep 30", ""},
-      {"read p; echo 'Login failed.'; echo 'Failed to connect'; exit 1", "authentication failed (check credentials)"},
+      {"read p; echo 'Login failed.'; echo 'Failed to connect'; exit 1",
+       "authentication failed (check credentials)"},
       {"read p; exit 2", "openconnect exited before the tunnel came up (exit status: 2)"},
   };
   for (const auto& c : cases) {

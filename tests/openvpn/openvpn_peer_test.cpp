@@ -72,15 +72,14 @@ protected:
 
   void start_server(const std::string& proto) {
     const std::string d = dir.path().string();
-    std::ofstream(dir / "server.conf") << "dev tun\nproto " << proto << "\nport 1194\nlocal "
-                                       << TestBed::server_addr << "\n"
-                                       << "topology subnet\nserver 10.8.0.0 255.255.255.0\n"
-                                       << "ca " << d << "/ca.crt\ncert " << d << "/server.crt\nkey " << d
-                                       << "/server.key\ndh none\n"
-                                       << "verify-client-cert none\nusername-as-common-name\n"
-                                       << "script-security 2\nauth-user-pass-verify " << d << "/check.sh via-file\n"
-                                       << "tmp-dir " << d << "\n"
-                                       << "push \"redirect-gateway def1\"\nkeepalive 2 10\nverb 3\n";
+    std::ofstream(dir / "server.conf")
+        << "dev tun\nproto " << proto << "\nport 1194\nlocal " << TestBed::server_addr << "\n"
+        << "topology subnet\nserver 10.8.0.0 255.255.255.0\n"
+        << "ca " << d << "/ca.crt\ncert " << d << "/server.crt\nkey " << d << "/server.key\ndh none\n"
+        << "verify-client-cert none\nusername-as-common-name\n"
+        << "script-security 2\nauth-user-pass-verify " << d << "/check.sh via-file\n"
+        << "tmp-dir " << d << "\n"
+        << "push \"redirect-gateway def1\"\nkeepalive 2 10\nverb 3\n";
     auto argv = bed->exec_prefix(Role::server);
     argv.insert(argv.end(), {"openvpn", "--config", (dir / "server.conf").string()});
     server = std::make_unique<velk_test::Background>(argv, dir / "server.log");
@@ -95,7 +94,8 @@ protected:
 
   std::string profile(const std::string& proto, int port = 1194) {
     return "client\ndev tun\nproto " + proto + "\nremote " + std::string(TestBed::server_addr) + " " +
-           std::to_string(port) + "\nnobind\nremote-cert-tls server\nauth-user-pass\nverb 3\nconnect-retry 1\n<ca>\n" +
+           std::to_string(port) +
+           "\nnobind\nremote-cert-tls server\nauth-user-pass\nverb 3\nconnect-retry 1\n<ca>\n" +
            slurp(dir / "ca.crt") + "</ca>\n";
   }
 
@@ -188,8 +188,9 @@ TEST_F(OpenVpnPeer, RefusedDirectiveStartsNothing) {
   start_server("udp");
   if (HasFatalFailure()) return;
   auto r = drive("up /bin/touch\nscript-security 2\n" + profile("udp"), "correct horse");
-  EXPECT_EQ(r.line("result"),
-            "error OpenVPN profile refused: directive \"up\" is not allowed (it runs programs or writes files)");
+  EXPECT_EQ(
+      r.line("result"),
+      "error OpenVPN profile refused: directive \"up\" is not allowed (it runs programs or writes files)");
   EXPECT_EQ(r.line("folders"), "0");
   EXPECT_EQ(r.err.find("launching openvpn"), std::string::npos);
 }
@@ -223,7 +224,8 @@ TEST(OpenVpnProfileReading, AgreesWithOpenvpnOnWhereDirectivesAre) {
       {"remote a 1194 # @ /bin/true\n\\#@ /bin/true\n", false},
   };
   auto with = [](std::string text, const std::string& word) {
-    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at)) text.replace(at, 1, word);
+    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at))
+      text.replace(at, 1, word);
     return text;
   };
   for (const auto& c : cases) {
@@ -238,7 +240,7 @@ TEST(OpenVpnProfileReading, AgreesWithOpenvpnOnWhereDirectivesAre) {
     const auto said = r->out + r->err;
     const auto stopped_at = said.find(": velkprobe (") != std::string::npos ? "velkprobe"
                             : said.find(": velkend (") != std::string::npos ? "velkend"
-                                                                             : "elsewhere";
+                                                                            : "elsewhere";
     EXPECT_EQ(stopped_at, std::string(c.directive ? "velkprobe" : "velkend")) << c.profile << "\n" << said;
   }
 }

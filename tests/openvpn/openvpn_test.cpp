@@ -100,12 +100,15 @@ TEST(OpenVpnProfileCheck, RefusesDirectivesThatRunProgramsOrWriteFiles) {
       {"pkcs11-providers /lib/evil.so\n", refused("pkcs11-providers")},
       {"syslog\n", refused("syslog")},
       {"dev-node /dev/sda\n", refused("dev-node")},
-      {"script-security 2\n", "OpenVPN profile refused: directive \"script-security 2\" is not allowed (it lets "
-                              "openvpn run scripts)"},
-      {"script-security 3\n", "OpenVPN profile refused: directive \"script-security 3\" is not allowed (it lets "
-                              "openvpn run scripts)"},
-      {"script-security\n", "OpenVPN profile refused: directive \"script-security \" is not allowed (it lets "
-                            "openvpn run scripts)"},
+      {"script-security 2\n",
+       "OpenVPN profile refused: directive \"script-security 2\" is not allowed (it lets "
+       "openvpn run scripts)"},
+      {"script-security 3\n",
+       "OpenVPN profile refused: directive \"script-security 3\" is not allowed (it lets "
+       "openvpn run scripts)"},
+      {"script-security\n",
+       "OpenVPN profile refused: directive \"script-security \" is not allowed (it lets "
+       "openvpn run scripts)"},
       {"script-security 1\n", ""},
       {"script-security 0\n", ""},
       // Files that openvpn would read and send to the server or a proxy.
@@ -117,7 +120,8 @@ TEST(OpenVpnProfileCheck, RefusesDirectivesThatRunProgramsOrWriteFiles) {
       {"extra-certs /root/chain.pem\n", file_refused("extra-certs")},
       {"pkcs12 /root/id.p12\n", file_refused("pkcs12")},
       {"tls-crypt-v2 /root/client.key\n", file_refused("tls-crypt-v2")},
-      {"<connection>\nremote a 1194\nhttp-proxy p 8080 /etc/shadow\n</connection>\n", file_refused("http-proxy")},
+      {"<connection>\nremote a 1194\nhttp-proxy p 8080 /etc/shadow\n</connection>\n",
+       file_refused("http-proxy")},
       {"http-proxy proxy.example 8080\nhttp-proxy p 8080 auto\nhttp-proxy p 8080 auto-nct ntlm\n"
        "socks-proxy p 1080\nsocks-proxy p\n",
        ""},
@@ -150,7 +154,8 @@ TEST(OpenVpnProfileCheck, RefusesDirectivesThatRunProgramsOrWriteFiles) {
       {"<ca> extra\nup x\n</ca>\n", refused("up")},
       // Only ASCII white space: U+00A0 before a tag makes it a word, not a tag.
       {"ignore-unknown-option \xC2\xA0<ca>\n\xC2\xA0<ca>\nscript-security 2\nup /tmp/x\n</ca>\n",
-       "OpenVPN profile refused: directive \"script-security 2\" is not allowed (it lets openvpn run scripts)"},
+       "OpenVPN profile refused: directive \"script-security 2\" is not allowed (it lets openvpn run "
+       "scripts)"},
       {"\xC2\xA0<ca>\nup x\n</ca>\n", refused("up")},
       {"<ca>\nAAAA\n\xC2\xA0</ca>\nup x\n</ca>\n", ""},
       // A block ends where openvpn ends it, and what follows is checked.
@@ -178,8 +183,9 @@ TEST(OpenVpnProfileCheck, RefusesDirectivesThatRunProgramsOrWriteFiles) {
        "OpenVPN profile refused: line 2 is longer than 254 characters"},
       {"remote \"a 1194\n", "OpenVPN profile refused: line 1 has no closing quotation mark"},
       {"remote 'a 1194\n", "OpenVPN profile refused: line 1 has no closing quotation mark"},
-      {"u\\p x\n", "OpenVPN profile refused: line 1 has a backslash before a character other than \\, \" or "
-                   "white space"},
+      {"u\\p x\n",
+       "OpenVPN profile refused: line 1 has a backslash before a character other than \\, \" or "
+       "white space"},
       {"<connection>\nremote \"a\n</connection>\n",
        "OpenVPN profile refused: line 1 of the connection block at line 1 has no closing quotation mark"},
   };
@@ -236,7 +242,9 @@ TEST(OpenVpnProfileRewrite, CredentialsAndSplitLines) {
       {"a\r\nb\r\n", full_tunnel(), "a\nb\n" + cred},
       {"last line", full_tunnel(), "last line\n" + cred},
       {"", SplitRoutes{}, cred + "route-nopull\n"},
-      {"", include, cred + "route-nopull\nroute 10.0.0.0 255.0.0.0 vpn_gateway\nroute 192.168.1.7 255.255.255.0 vpn_gateway\n"},
+      {"", include,
+       cred + "route-nopull\nroute 10.0.0.0 255.0.0.0 vpn_gateway\nroute 192.168.1.7 255.255.255.0 "
+              "vpn_gateway\n"},
       {"", exclude, cred + "route 1.2.3.4 0.0.0.0 net_gateway\n"},
       {"", v6, cred},
   };
@@ -273,9 +281,10 @@ TEST(OpenVpnPrepare, PrivateFolderFilesAndCommand) {
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_EQ(mode_of(folder / "auth.txt"), 0600u);
   EXPECT_EQ(read_file(folder / "auth.txt"), "alice\npa ss\n");
-  EXPECT_EQ(read_file(folder / "client.ovpn"), "client\nauth-user-pass " + (folder / "auth.txt").string() + "\n");
-  EXPECT_EQ(first->command.args,
-            (std::vector<std::string>{"--config", (folder / "client.ovpn").string(), "--auth-nocache", "--verb", "3"}));
+  EXPECT_EQ(read_file(folder / "client.ovpn"),
+            "client\nauth-user-pass " + (folder / "auth.txt").string() + "\n");
+  EXPECT_EQ(first->command.args, (std::vector<std::string>{"--config", (folder / "client.ovpn").string(),
+                                                           "--auth-nocache", "--verb", "3"}));
   EXPECT_EQ(first->undo.size(), 1u);
   EXPECT_TRUE(logs.has("info VPN(ovpn): using binary \"/usr/sbin/openvpn\""));
 
@@ -329,13 +338,19 @@ TEST(OpenVpnJudge, Classification) {
     std::string exit_text;
   };
   const std::vector<Case> cases = {
-      {{"x TLS Error: handshake failed", "AUTH_FAILED received"}, false, "authentication failed (check credentials)"},
+      {{"x TLS Error: handshake failed", "AUTH_FAILED received"},
+       false,
+       "authentication failed (check credentials)"},
       {{"TLS Error: one", "Exiting due to fatal error"}, false, "TLS Error: one"},
       {{"AUTH_FAILED", "TLS Error: later"}, false, "authentication failed (check credentials)"},
-      {{"RESOLVE: Cannot resolve host address: nowhere"}, false, "RESOLVE: Cannot resolve host address: nowhere"},
+      {{"RESOLVE: Cannot resolve host address: nowhere"},
+       false,
+       "RESOLVE: Cannot resolve host address: nowhere"},
       {{"TLS Error: x", "Initialization Sequence Completed"}, true, "TLS Error: x"},
       {{}, false, "openvpn exited before the tunnel came up (exit status: 1)"},
-      {{"only line"}, false, "openvpn exited before the tunnel came up (exit status: 1); last output:\n  only line"},
+      {{"only line"},
+       false,
+       "openvpn exited before the tunnel came up (exit status: 1); last output:\n  only line"},
   };
   for (const auto& c : cases) {
     ovpn::Judge judge;
@@ -373,8 +388,7 @@ TEST(OpenVpnBringUp, OutcomesAgainstAStandInProgram) {
   const std::vector<Case> cases = {
       {"echo $$ > \"$0.pid\"; echo 'TUN/TAP device tun9 opened'; echo 'Initialization Sequence Completed'; "
        "exec sleep 30",
-       10s, "",
-       "info VPN(ovpn): [3/3] tunnel up — connected"},
+       10s, "", "info VPN(ovpn): [3/3] tunnel up — connected"},
       {"echo 'AUTH: Received control message: AUTH_FAILED'; exit 1", 10s,
        "authentication failed (check credentials)",
        "error VPN(ovpn): bring-up failed — authentication failed (check credentials)"},
@@ -443,8 +457,9 @@ TEST(OpenVpnEngine, ConnectsThroughTheBringUpTable) {
   velk_lib::vpn::VpnConfig evil = velk_lib::vpn::OpenVpnConfig{"plugin /lib/x.so\n", "u", "p"};
   auto refused = rt.run(engine.connect(evil));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "OpenVPN profile refused: directive \"plugin\" is not allowed (it runs programs or writes files)");
+  EXPECT_EQ(
+      refused.error(),
+      "OpenVPN profile refused: directive \"plugin\" is not allowed (it runs programs or writes files)");
   EXPECT_EQ(rt.run(engine.status()).error, refused.error());
   ::unsetenv("VELKVPN_OPENVPN_BIN");
   ::unsetenv("VELKVPN_OPENVPN_PIDFILE");

@@ -49,8 +49,8 @@ protected:
   pid_t start_fake(const std::string& argv0, bool ignore_term) {
     const auto pid_file = dir_ / ("fake" + std::to_string(started_.size()));
     const std::string trap = ignore_term ? "trap '' TERM; " : "";
-    const std::string script = "exec </dev/null >/dev/null 2>&1; (" + trap + "exec -a '" + argv0 + "' sleep 30) & echo $! > " + pid_file.string() +
-                               "; wait";
+    const std::string script = "exec </dev/null >/dev/null 2>&1; (" + trap + "exec -a '" + argv0 +
+                               "' sleep 30) & echo $! > " + pid_file.string() + "; wait";
     EXPECT_TRUE(velk_lib::process::run({"setsid", "-f", "bash", "-c", script})->success());
     pid_t pid = 0;
     for (int i = 0; i < 50 && pid == 0; ++i) {
@@ -104,7 +104,8 @@ TEST_F(OrphanTest, MalformedPidfilesAreDiscarded) {
     orphan::reap(orphan::k_openvpn);
     EXPECT_FALSE(std::filesystem::exists(pidfile_)) << text;
   }
-  EXPECT_NE(logged().find("VPN(ovpn): discarding malformed pidfile \"" + pidfile_.string() + "\""), std::string::npos);
+  EXPECT_NE(logged().find("VPN(ovpn): discarding malformed pidfile \"" + pidfile_.string() + "\""),
+            std::string::npos);
 }
 
 TEST_F(OrphanTest, DeadPidIsAStalePidfile) {
@@ -121,7 +122,8 @@ TEST_F(OrphanTest, ProcessWithoutOurMarkerIsLeftAlive) {
   const pid_t pid = start_fake("openvpn --config /etc/other.conf", false);
   write_pidfile(std::to_string(pid));
   orphan::reap(orphan::k_openvpn);
-  EXPECT_NE(logged().find("(pid " + std::to_string(pid) + " is not a live openvpn of ours)"), std::string::npos)
+  EXPECT_NE(logged().find("(pid " + std::to_string(pid) + " is not a live openvpn of ours)"),
+            std::string::npos)
       << logged();
   EXPECT_TRUE(alive(pid));
   EXPECT_FALSE(std::filesystem::exists(pidfile_));
@@ -136,7 +138,8 @@ TEST_F(OrphanTest, OrphanThatHonoursSigtermEndsQuickly) {
   EXPECT_NE(logged().find("VPN(ovpn): orphaned openvpn pid " + std::to_string(pid) +
                           " survived a previous unclean exit — terminating"),
             std::string::npos);
-  EXPECT_NE(logged().find("VPN(ovpn): orphan " + std::to_string(pid) + " exited after SIGTERM"), std::string::npos);
+  EXPECT_NE(logged().find("VPN(ovpn): orphan " + std::to_string(pid) + " exited after SIGTERM"),
+            std::string::npos);
   EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(std::filesystem::exists(pidfile_));
 }

@@ -49,7 +49,9 @@ TEST(SplitHostPort, HostsPortsAndTheirFaults) {
       {"host:0", "host", 0, ""},
       {"host:65535", "host", 65535, ""},
       {" host : 8388 ", "host", 8388, ""},
-      {"\u3000host\u00a0:\u2003" "8388\u00a0", "host", 8388, ""},
+      {"\u3000host\u00a0:\u2003"
+       "8388\u00a0",
+       "host", 8388, ""},
       {"host:65536", "", 0, "ss uri: bad port '65536'"},
       {"host: x", "", 0, "ss uri: bad port ' x'"},
       {"host:", "", 0, "ss uri: bad port ''"},
@@ -87,12 +89,12 @@ TEST(B64Any, AcceptsFourStrictVariants) {
       {"+/8=", "\xfb\xff"},
       {"-_8=", "\xfb\xff"},
       {"", ""},
-      {"YQ=", std::nullopt},   // padding that is not canonical
-      {"YR", std::nullopt},    // leftover bits in the last symbol
-      {"Y Q", std::nullopt},   // white space
-      {"YQ\n", std::nullopt},  // line break
-      {"-/8", std::nullopt},   // alphabets mixed
-      {"Y", std::nullopt},     // impossible length
+      {"YQ=", std::nullopt},  // padding that is not canonical
+      {"YR", std::nullopt},   // leftover bits in the last symbol
+      {"Y Q", std::nullopt},  // white space
+      {"YQ\n", std::nullopt}, // line break
+      {"-/8", std::nullopt},  // alphabets mixed
+      {"Y", std::nullopt},    // impossible length
       {"YQ:x", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -128,10 +130,10 @@ TEST(SsUri, ReadsBothFormsAndRefusesWhatTheyCannotHold) {
     std::string error;
   } cases[] = {
       // SIP002, URL-safe Base64 without padding; query and fragment dropped.
-      {"ss://" + url_b64("chacha20-ietf-poly1305:p>?ss~") + "@198.51.100.7:8388/?a=1#Home",
-       "198.51.100.7", 8388, "chacha20-ietf-poly1305", "p>?ss~", ""},
-      {"ss://" + std_b64("aes-256-gcm:secret") + "@[2001:db8::1]:443", "2001:db8::1", 443,
-       "aes-256-gcm", "secret", ""},
+      {"ss://" + url_b64("chacha20-ietf-poly1305:p>?ss~") + "@198.51.100.7:8388/?a=1#Home", "198.51.100.7",
+       8388, "chacha20-ietf-poly1305", "p>?ss~", ""},
+      {"ss://" + std_b64("aes-256-gcm:secret") + "@[2001:db8::1]:443", "2001:db8::1", 443, "aes-256-gcm",
+       "secret", ""},
       // Plain user information, used unchanged; only the first ":" splits.
       {"ss://aes-256-gcm:pa:ss%41@host:8388", "host", 8388, "aes-256-gcm", "pa:ss%41", ""},
       {"  ss://m:p@host:8388/  ", "host", 8388, "m", "p", ""},
@@ -146,13 +148,15 @@ TEST(SsUri, ReadsBothFormsAndRefusesWhatTheyCannotHold) {
       // Refusals.
       {"ss://m:p@host:8388/?plugin=x", "", 0, "", "", "Shadowsocks plugin configs are not supported yet"},
       {"ss://m:p@host:8388?a=1&plugin=x", "", 0, "", "", "Shadowsocks plugin configs are not supported yet"},
-      {"ss://" + legacy_at + "/?plugin=obfs", "", 0, "", "", "Shadowsocks plugin configs are not supported yet"},
+      {"ss://" + legacy_at + "/?plugin=obfs", "", 0, "", "",
+       "Shadowsocks plugin configs are not supported yet"},
       {"SS://m:p@host:8388", "", 0, "", "", "not an ss:// uri"},
       {"ss:/", "", 0, "", "", "not an ss:// uri"},
       {"http://m:p@host:1", "", 0, "", "", "not an ss:// uri"},
       {"ss://", "", 0, "", "", "ss uri: legacy body missing '@'"},
       {"ss://@host:8388", "", 0, "", "", "ss uri: userinfo missing 'method:password'"},
-      {"ss://" + url_b64("no-colon") + "@host:1", "", 0, "", "", "ss uri: userinfo missing 'method:password'"},
+      {"ss://" + url_b64("no-colon") + "@host:1", "", 0, "", "",
+       "ss uri: userinfo missing 'method:password'"},
       {"ss://" + url_b64("\xff\xfe:x") + "@host:1", "", 0, "", "", "ss uri: userinfo not valid UTF-8"},
       {"ss://" + legacy_wrapped, "", 0, "", "", "ss uri: body is not valid base64"},
       {"ss://not base64", "", 0, "", "", "ss uri: body is not valid base64"},
@@ -195,8 +199,7 @@ TEST(ShadowsocksJson, AcceptsAliasesAndKeepsOnlyAddressesInDns) {
   EXPECT_EQ(r->password, "pw");
   EXPECT_EQ(ips(r->dns), (std::vector<std::string>{"192.0.2.53", "2001:db8::53", "192.0.2.53"}));
 
-  auto plain = parser::parse_shadowsocks(
-      R"({"server":" ","server_port":0,"method":"","password":""})");
+  auto plain = parser::parse_shadowsocks(R"({"server":" ","server_port":0,"method":"","password":""})");
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->server, " "); // not trimmed
   EXPECT_TRUE(plain->dns.empty());
@@ -244,8 +247,8 @@ struct FakeResolver {
   std::shared_ptr<int> calls = std::make_shared<int>(0);
 
   parser::Resolver get() const {
-    return [names = names, calls = calls](std::string_view host_port)
-               -> std::expected<std::vector<net::SocketAddress>, std::string> {
+    return [names = names, calls = calls](
+               std::string_view host_port) -> std::expected<std::vector<net::SocketAddress>, std::string> {
       ++*calls;
       const auto it = names.find(host_port);
       if (it == names.end()) return std::unexpected(std::string("Name or service not known"));
@@ -320,13 +323,15 @@ TEST(WireGuardIni, LineRulesAndValueEdges) {
          EXPECT_EQ(c.private_key, "k");
          EXPECT_EQ(c.peer.endpoint, sa("192.0.2.1:1"));
        }},
-      {"headers and keys in any case", "[INTERFACE]\nprivatekey = k\n[pEeR]\nPUBLICKEY = p\nENDPOINT = 192.0.2.1:1",
+      {"headers and keys in any case",
+       "[INTERFACE]\nprivatekey = k\n[pEeR]\nPUBLICKEY = p\nENDPOINT = 192.0.2.1:1",
        [](const vpn::WgConfig& c) { EXPECT_EQ(c.private_key, "k"); }},
       {"semicolon is no comment", wg("MTU = 1420 ; jumbo", ""),
        [](const vpn::WgConfig& c) { EXPECT_EQ(c.mtu, std::nullopt); }},
       {"MTU then MTU = auto", wg("MTU = 1420\nMTU = auto", ""),
        [](const vpn::WgConfig& c) { EXPECT_EQ(c.mtu, std::nullopt); }},
-      {"MTU too large", wg("MTU = 70000", ""), [](const vpn::WgConfig& c) { EXPECT_EQ(c.mtu, std::nullopt); }},
+      {"MTU too large", wg("MTU = 70000", ""),
+       [](const vpn::WgConfig& c) { EXPECT_EQ(c.mtu, std::nullopt); }},
       {"MTU with +", wg("MTU = +1280", ""), [](const vpn::WgConfig& c) { EXPECT_EQ(c.mtu, 1280); }},
       {"MTU negative", wg("MTU = -1", ""), [](const vpn::WgConfig& c) { EXPECT_EQ(c.mtu, std::nullopt); }},
       {"keepalive with +", wg("", "PersistentKeepalive = +25"),
@@ -352,13 +357,15 @@ TEST(WireGuardIni, LineRulesAndValueEdges) {
          EXPECT_TRUE(c.addresses.empty());
          EXPECT_TRUE(c.dns.empty());
        }},
-      {"unknown section makes no section current", wg("", "[Extra]\nPublicKey = other\nAllowedIPs = 10.0.0.0/8"),
+      {"unknown section makes no section current",
+       wg("", "[Extra]\nPublicKey = other\nAllowedIPs = 10.0.0.0/8"),
        [](const vpn::WgConfig& c) {
          EXPECT_EQ(c.peer.public_key, "b");
          EXPECT_TRUE(c.peer.allowed_ips.empty());
        }},
       {"two peers merge into one",
-       "[Interface]\nPrivateKey = a\n[Peer]\nPublicKey = first\nEndpoint = 192.0.2.1:1\nAllowedIPs = 0.0.0.0/0\n"
+       "[Interface]\nPrivateKey = a\n[Peer]\nPublicKey = first\nEndpoint = 192.0.2.1:1\nAllowedIPs = "
+       "0.0.0.0/0\n"
        "[Peer]\nPublicKey = second\nEndpoint = [2001:db8::1]:2\nAllowedIPs = ::/0\n",
        [](const vpn::WgConfig& c) {
          EXPECT_EQ(c.peer.public_key, "second");
@@ -396,16 +403,21 @@ TEST(WireGuardIni, FailuresInOrder) {
       {"garbage", "hello world\n{}", "[Interface] PrivateKey missing"},
       {"keys before the first header", "PrivateKey = a\n[Peer]\nPublicKey = b\nEndpoint = 192.0.2.1:1",
        "[Interface] PrivateKey missing"},
-      {"blanks inside the brackets", "[ Interface ]\nPrivateKey = a\n[Peer]\nPublicKey = b\nEndpoint = 192.0.2.1:1",
+      {"blanks inside the brackets",
+       "[ Interface ]\nPrivateKey = a\n[Peer]\nPublicKey = b\nEndpoint = 192.0.2.1:1",
        "[Interface] PrivateKey missing"},
-      {"private key checked before public key", "[Peer]\nEndpoint = 192.0.2.1:1", "[Interface] PrivateKey missing"},
-      {"no public key", "[Interface]\nPrivateKey = a\n[Peer]\nEndpoint = 192.0.2.1:1", "[Peer] PublicKey missing"},
+      {"private key checked before public key", "[Peer]\nEndpoint = 192.0.2.1:1",
+       "[Interface] PrivateKey missing"},
+      {"no public key", "[Interface]\nPrivateKey = a\n[Peer]\nEndpoint = 192.0.2.1:1",
+       "[Peer] PublicKey missing"},
       {"no endpoint", "[Interface]\nPrivateKey = a\n[Peer]\nPublicKey = b", "[Peer] Endpoint missing"},
-      {"endpoint in the interface section", "[Interface]\nPrivateKey = a\nEndpoint = 192.0.2.1:1\n[Peer]\nPublicKey = b",
+      {"endpoint in the interface section",
+       "[Interface]\nPrivateKey = a\nEndpoint = 192.0.2.1:1\n[Peer]\nPublicKey = b",
        "[Peer] Endpoint missing"},
       {"unresolvable endpoint ends the parse at once", "[Peer]\nEndpoint = nowhere.example:51820\n",
        "endpoint: resolve nowhere.example:51820: Name or service not known"},
-      {"look-up without addresses", wg("", "Endpoint = empty.example:1"), "endpoint: no address for empty.example:1"},
+      {"look-up without addresses", wg("", "Endpoint = empty.example:1"),
+       "endpoint: no address for empty.example:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -536,8 +548,8 @@ TEST(ParserMutations, EveryOutcomeIsARecordOrAKnownError) {
       "[Peer] PublicKey missing",
       "[Peer] Endpoint missing",
   };
-  const std::vector<std::string_view> prefixes = {"ss uri: bad port '", "shadowsocks json: ",
-                                                  "endpoint: resolve ", "endpoint: no address for "};
+  const std::vector<std::string_view> prefixes = {
+      "ss uri: bad port '", "shadowsocks json: ", "endpoint: resolve ", "endpoint: no address for "};
   const auto known = [&](const std::string& error) {
     for (auto f : fixed) {
       if (error == f) return true;
@@ -563,9 +575,15 @@ TEST(ParserMutations, EveryOutcomeIsARecordOrAKnownError) {
       for (int e = 0; e < edits && !text.empty(); ++e) {
         const std::size_t at = random() % text.size();
         switch (random() % 3) {
-        case 0: text[at] = alphabet[random() % (sizeof alphabet - 1)]; break;
-        case 1: text.erase(at, 1 + random() % 8); break;
-        default: text.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]); break;
+          case 0:
+            text[at] = alphabet[random() % (sizeof alphabet - 1)];
+            break;
+          case 1:
+            text.erase(at, 1 + random() % 8);
+            break;
+          default:
+            text.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]);
+            break;
         }
       }
       const auto check = [&](const auto& result) {

@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
 
   for (int i = 3; i < argc; ++i) {
     const std::string endpoint = argv[i];
-    auto config = parser::parse("[Interface]\nPrivateKey = a\n[Peer]\nPublicKey = b\nEndpoint = " +
-                                endpoint + "\n");
+    auto config =
+        parser::parse("[Interface]\nPrivateKey = a\n[Peer]\nPublicKey = b\nEndpoint = " + endpoint + "\n");
     if (config) {
       std::printf("parse %s\n", config->peer.endpoint.to_string().c_str());
     } else {

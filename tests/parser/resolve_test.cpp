@@ -32,11 +32,10 @@ TEST(SystemResolver, HostsFileNamesResolveAndUnknownNamesFailFast) {
 
   velk_lib::process::Options options;
   options.timeout = std::chrono::seconds(20);
-  auto probe = velk_lib::process::run({VELK_RESOLVE_PROBE, (dir / "hosts").string(),
-                                       (dir / "resolv.conf").string(), "wg-a.velk.test:51820",
-                                       "wg-b.velk.test:+443", "unknown.velk.test:51820",
-                                       "wg-a.velk.test"},
-                                      options);
+  auto probe = velk_lib::process::run(
+      {VELK_RESOLVE_PROBE, (dir / "hosts").string(), (dir / "resolv.conf").string(), "wg-a.velk.test:51820",
+       "wg-b.velk.test:+443", "unknown.velk.test:51820", "wg-a.velk.test"},
+      options);
   ASSERT_TRUE(probe) << probe.error();
   ASSERT_TRUE(probe->success()) << probe->status_text() << "\n" << probe->err;
 

@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
   if (app == 0) {
     ::dup2(go[0], 0);
     ::close(go[1]);
-    const std::string script = "read _; curl -sS --max-time 15 " + url + " > " + result + ".tmp; mv " + result +
-                               ".tmp " + result + "; sleep 30";
+    const std::string script = "read _; curl -sS --max-time 15 " + url + " > " + result + ".tmp; mv " +
+                               result + ".tmp " + result + "; sleep 30";
     ::execl(bypass.c_str(), bypass.c_str(), "-c", script.c_str(), nullptr);
     ::_exit(127);
   }

@@ -40,8 +40,8 @@ TEST(RoutingNetns, FullTunnelBypassAppAndExactUndo) {
   const auto client = bed->ns(Role::client), server = bed->ns(Role::server);
 
   // The stand-in tunnel device.
-  ok(velk_lib::process::run({"ip", "-n", server, "link", "add", "tbtun1", "type", "veth", "peer", "name", "tbtun0",
-                             "netns", client}));
+  ok(velk_lib::process::run({"ip", "-n", server, "link", "add", "tbtun1", "type", "veth", "peer", "name",
+                             "tbtun0", "netns", client}));
   ok(bed->run(Role::server, {"ip", "addr", "add", "10.99.0.1/24", "dev", "tbtun1"}));
   ok(bed->run(Role::server, {"sysctl", "-qw", "net.ipv4.conf.tbtun1.proxy_arp=1"}));
   ok(bed->run(Role::server, {"ip", "link", "set", "tbtun1", "up"}));
@@ -69,14 +69,17 @@ TEST(RoutingNetns, FullTunnelBypassAppAndExactUndo) {
 
   // Through the tunnel the internet sees the server; the bypassed
   // application goes out directly, with the client's own address.
-  EXPECT_NE(run->out.find("tunnel=" + std::string(TestBed::server_addr) + "\n"), std::string::npos) << run->out;
-  EXPECT_NE(run->out.find("bypass=" + std::string(TestBed::client_addr) + "\n"), std::string::npos) << run->out;
+  EXPECT_NE(run->out.find("tunnel=" + std::string(TestBed::server_addr) + "\n"), std::string::npos)
+      << run->out;
+  EXPECT_NE(run->out.find("bypass=" + std::string(TestBed::client_addr) + "\n"), std::string::npos)
+      << run->out;
   EXPECT_NE(run->out.find("done"), std::string::npos);
 
   // Install, then undo, leaves the tables exactly as they were, the LAN route
   // included (the LAN prefix was also a bypass range, whose add failed).
   EXPECT_EQ(routes_of(*bed), before);
-  EXPECT_NE(run->err.find("VPN: per-app split (Linux) — 1 app(s), 1 live pid(s) classified"), std::string::npos)
+  EXPECT_NE(run->err.find("VPN: per-app split (Linux) — 1 app(s), 1 live pid(s) classified"),
+            std::string::npos)
       << run->err;
   // Torn down while the application ran: the group could not go at once.
   EXPECT_NE(run->err.find("VPN: per-app split: cgroup cleanup failed"), std::string::npos) << run->err;

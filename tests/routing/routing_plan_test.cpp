@@ -54,12 +54,15 @@ struct Row {
   std::vector<std::string> plan;
 };
 
-const std::string k_endpoint_route = "ip route add 203.0.113.9 via 192.0.2.1 | ip route del 203.0.113.9 |  | ";
+const std::string k_endpoint_route =
+    "ip route add 203.0.113.9 via 192.0.2.1 | ip route del 203.0.113.9 |  | ";
 const std::string k_halves =
-    "ip route add 0.0.0.0/1 dev tun7, ip route add 128.0.0.0/1 dev tun7 | ip route del 0.0.0.0/1, ip route del "
+    "ip route add 0.0.0.0/1 dev tun7, ip route add 128.0.0.0/1 dev tun7 | ip route del 0.0.0.0/1, ip route "
+    "del "
     "128.0.0.0/1 |  | info: VPN: Linux routes restored (tun7)";
 const std::string k_blackhole =
-    "ip -6 route add blackhole ::/1, ip -6 route add blackhole 8000::/1 | ip -6 route del ::/1, ip -6 route del "
+    "ip -6 route add blackhole ::/1, ip -6 route add blackhole 8000::/1 | ip -6 route del ::/1, ip -6 route "
+    "del "
     "8000::/1 | info: VPN: IPv6 egress blackholed (leak protection) | info: VPN: IPv6 blackhole removed";
 
 } // namespace
@@ -77,13 +80,16 @@ TEST(RoutePlan, EachKindOfConnection) {
        full({"10.0.0.0/8"}),
        {"ip route add 2001:db8::9 via 192.0.2.1 | ip route del 2001:db8::9 |  | ", k_halves,
         "ip route add 10.0.0.0/8 via 192.0.2.1 | ip route del 10.0.0.0/8 |  | "}},
-      {"include mode", "203.0.113.9", include({"198.51.100.7/32", "203.0.113.0/24"}),
+      {"include mode",
+       "203.0.113.9",
+       include({"198.51.100.7/32", "203.0.113.0/24"}),
        {k_endpoint_route, "ip route add 198.51.100.7/32 dev tun7 | ip route del 198.51.100.7/32 |  | ",
         "ip route add 203.0.113.0/24 dev tun7 | ip route del 203.0.113.0/24 |  | "}},
       {"include mode without ranges: only the endpoint", "203.0.113.9", include({}), {k_endpoint_route}},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(render(routing::plan("tun7", *velk_lib::net::parse_ip(row.endpoint), row.routes, "192.0.2.1")), row.plan)
+    EXPECT_EQ(render(routing::plan("tun7", *velk_lib::net::parse_ip(row.endpoint), row.routes, "192.0.2.1")),
+              row.plan)
         << row.name;
   }
 }

@@ -61,7 +61,8 @@ using Lines = std::vector<std::string>;
 } // namespace
 
 TEST_F(StubTools, NoGatewayChangesNothing) {
-  for (const char* out : {"", "default dev ppp0 scope link\n", "default via\n", "\ndefault via 192.0.2.1 dev eth0\n"}) {
+  for (const char* out :
+       {"", "default dev ppp0 scope link\n", "default via\n", "\ndefault via 192.0.2.1 dev eth0\n"}) {
     setenv("STUB_IP_DEFAULT", out, 1);
     EXPECT_FALSE(routing::install("tun7", endpoint4, full({"10.0.0.0/8"}))) << out;
     EXPECT_EQ(take_log(), Lines{"ip route show default"}) << out;
@@ -69,7 +70,8 @@ TEST_F(StubTools, NoGatewayChangesNothing) {
 }
 
 TEST_F(StubTools, FullTunnelWithBypassRangesAndIpv6) {
-  setenv("STUB_IP_DEFAULT", "default via 192.0.2.1 dev eth0 proto dhcp\\ndefault via 198.51.100.1 dev wlan0\\n", 1);
+  setenv("STUB_IP_DEFAULT",
+         "default via 192.0.2.1 dev eth0 proto dhcp\\ndefault via 198.51.100.1 dev wlan0\\n", 1);
   setenv("STUB_IP6_DEFAULT", "default dev sit0\\ndefault via fe80::1 dev eth0 metric 1024\\n", 1);
   auto undo = routing::install("tun7", endpoint4, full({"10.0.0.0/8", "192.168.1.5/32"}, {"2001:db8::/32"}));
   ASSERT_TRUE(undo);
@@ -104,7 +106,9 @@ TEST_F(StubTools, Ipv6ExcludesWithoutIpv6GatewayAreSkipped) {
   ASSERT_TRUE(undo);
   const auto log = take_log();
   EXPECT_EQ(log.back(), "ip -6 route show default");
-  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](auto& l) { return l.find("2001:db8") != std::string::npos; }), 0);
+  EXPECT_EQ(
+      std::count_if(log.begin(), log.end(), [](auto& l) { return l.find("2001:db8") != std::string::npos; }),
+      0);
 }
 
 TEST_F(StubTools, Ipv6EndpointGetsNoBlackhole) {
@@ -134,7 +138,8 @@ TEST_F(StubTools, IncludeModeRoutesOnlyIncludedIpv4) {
                             "ip route add 203.0.113.0/24 dev tun7",
                         }));
   std::move(*undo).run();
-  EXPECT_EQ(take_log(), (Lines{"ip route del 203.0.113.0/24", "ip route del 198.51.100.7/32", "ip route del 203.0.113.9"}));
+  EXPECT_EQ(take_log(), (Lines{"ip route del 203.0.113.0/24", "ip route del 198.51.100.7/32",
+                               "ip route del 203.0.113.9"}));
 }
 
 TEST_F(StubTools, FailedAddLeavesThePreexistingRouteAlone) {
@@ -189,8 +194,9 @@ TEST(AppSplit, FindsTheCgroup2Mount) {
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->level, 2);
 
-  EXPECT_FALSE(app_split::find_cgroup2(hybrid.substr(0, hybrid.rfind("34 "))));      // v1 only
-  EXPECT_FALSE(app_split::find_cgroup2("30 1 0:26 / /mnt/cg rw - cgroup2 cgroup2 rw\n")); // nft cannot name it
+  EXPECT_FALSE(app_split::find_cgroup2(hybrid.substr(0, hybrid.rfind("34 ")))); // v1 only
+  EXPECT_FALSE(
+      app_split::find_cgroup2("30 1 0:26 / /mnt/cg rw - cgroup2 cgroup2 rw\n")); // nft cannot name it
 }
 
 TEST_F(StubTools, AppSplitCommandsClassificationAndTeardown) {
@@ -201,16 +207,17 @@ TEST_F(StubTools, AppSplitCommandsClassificationAndTeardown) {
   auto undo = app_split::linux::apply(in, app_split::select_apps(in), cg);
   ASSERT_TRUE(undo);
   EXPECT_TRUE(std::filesystem::is_directory(cg.folder));
-  EXPECT_EQ(take_log(), (Lines{
-                            "nft add table inet velkvpn_split",
-                            "nft add chain inet velkvpn_split mangle_out { type route hook output priority mangle ; }",
-                            "nft add rule inet velkvpn_split mangle_out socket cgroupv2 level 1 velkvpn.split meta mark "
-                            "set 0x766c6b",
-                            "nft add chain inet velkvpn_split nat_post { type nat hook postrouting priority srcnat ; }",
-                            "nft add rule inet velkvpn_split nat_post meta mark 0x766c6b masquerade",
-                            "ip rule add fwmark 0x766c6b lookup 0x766c6b",
-                            "ip route add default via 192.0.2.1 table 0x766c6b",
-                        }));
+  EXPECT_EQ(take_log(),
+            (Lines{
+                "nft add table inet velkvpn_split",
+                "nft add chain inet velkvpn_split mangle_out { type route hook output priority mangle ; }",
+                "nft add rule inet velkvpn_split mangle_out socket cgroupv2 level 1 velkvpn.split meta mark "
+                "set 0x766c6b",
+                "nft add chain inet velkvpn_split nat_post { type nat hook postrouting priority srcnat ; }",
+                "nft add rule inet velkvpn_split nat_post meta mark 0x766c6b masquerade",
+                "ip rule add fwmark 0x766c6b lookup 0x766c6b",
+                "ip route add default via 192.0.2.1 table 0x766c6b",
+            }));
   std::move(*undo).run();
   EXPECT_EQ(take_log(), (Lines{"ip rule del fwmark 0x766c6b lookup 0x766c6b", "ip route flush table 0x766c6b",
                                "nft delete table inet velkvpn_split"}));

@@ -28,6 +28,8 @@ TEST(Undo, StepsRunOnceLastFirstAndCombine) {
 
 TEST(Undo, DroppedStepReversesNothing) {
   bool ran = false;
-  { UndoStep step([&] { ran = true; }); }
+  {
+    UndoStep step([&] { ran = true; });
+  }
   EXPECT_FALSE(ran);
 }

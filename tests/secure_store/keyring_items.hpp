@@ -13,8 +13,8 @@
 
 namespace velk_test {
 
-inline const std::vector<std::string> item_attributes = {"service", "com.velk.app", "username", "master_key",
-                                                         "target", "default"};
+inline const std::vector<std::string> item_attributes = {"service",    "com.velk.app", "username",
+                                                         "master_key", "target",       "default"};
 
 inline velk_lib::process::Output secret_tool(std::vector<std::string> args, std::string input = {}) {
   args.insert(args.begin(), "secret-tool");
@@ -56,7 +56,8 @@ inline std::string search_items() {
 inline int item_count() {
   const std::string text = search_items();
   int n = 0;
-  for (std::size_t at = 0; (at = text.find("attribute.username = master_key", at)) != std::string::npos; ++at) ++n;
+  for (std::size_t at = 0; (at = text.find("attribute.username = master_key", at)) != std::string::npos; ++at)
+    ++n;
   return n;
 }
 

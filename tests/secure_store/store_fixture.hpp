@@ -49,7 +49,7 @@ protected:
   }
 
   static unsigned mode_of(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
   }

@@ -40,7 +40,8 @@ TEST(ShadowsocksCrypto, KeyDerivationVectors) {
   const Row rows[] = {
       {"foobar", 16, "3858f62230ac3c915f300c664312c63f"},
       {"foobar", 32, "3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf"},
-      {"correct horse battery staple", 32, "9cc2ae8a1ba7a93da39b46fc1019c481f5eed4f36a1de6859cad92c665562831"},
+      {"correct horse battery staple", 32,
+       "9cc2ae8a1ba7a93da39b46fc1019c481f5eed4f36a1de6859cad92c665562831"},
   };
   for (const auto& row : rows)
     EXPECT_EQ(hex(derive_master_key(row.password, row.size).span()), row.master) << row.password << row.size;
@@ -69,10 +70,12 @@ TEST(ShadowsocksCrypto, AesGcmKnownAnswer) {
   const auto key = unhex("feffe9928665731c6d6a8f9467308308");
   const auto iv = unhex("cafebabefacedbaddecaf888");
   const auto plain = unhex(
-      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657"
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aed"
+      "f5aa0de657"
       "ba637b391aafd255");
   const std::string cipher =
-      "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac97"
+      "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b"
+      "396a0aac97"
       "3d58e091473f5985";
   AeadCipher aead(Method::aes_128_gcm, key);
   std::vector<std::uint8_t> out(plain.size() + 16);

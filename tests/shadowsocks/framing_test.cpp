@@ -67,8 +67,8 @@ TEST(ShadowsocksFraming, TcpOpensAnySplitOfTheStream) {
     sealer.seal(std::span(data).first(10), wire);
     sealer.seal(std::span(data).subspan(10), wire);
 
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{18}, std::size_t{1000},
-                                    wire.size()}) {
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{18}, std::size_t{1000}, wire.size()}) {
       SCOPED_TRACE(piece);
       TcpOpener opener(method, master.span());
       std::vector<std::uint8_t> out;
@@ -217,7 +217,9 @@ TEST(ShadowsocksAddress, EncodesAndDecodesEveryType) {
   };
   const Row rows[] = {
       {Target::ip(boost::asio::ip::make_address("10.77.3.1"), 80), "010a4d03010050"},
-      {Target::ip(boost::asio::ip::make_address("fd77:3::1"), 7), "04fd770003000000000000000000000001" "0007"},
+      {Target::ip(boost::asio::ip::make_address("fd77:3::1"), 7),
+       "04fd770003000000000000000000000001"
+       "0007"},
       {Target::domain("example.org", 443), "030b6578616d706c652e6f726701bb"},
   };
   for (const auto& row : rows) {

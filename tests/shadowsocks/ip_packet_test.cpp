@@ -24,8 +24,9 @@ TEST(ShadowsocksIpPacket, ReadsTcpAndUdpHeaders) {
   ASSERT_EQ(uinfo.kind, ip::Kind::udp);
   EXPECT_EQ(uinfo.src, (ip::Endpoint{v4(10, 77, 3, 1), 7}));
   EXPECT_EQ(uinfo.dst.port, 5353);
-  EXPECT_EQ(std::vector<std::uint8_t>(udp.begin() + static_cast<std::ptrdiff_t>(uinfo.payload_offset), udp.end()),
-            payload);
+  EXPECT_EQ(
+      std::vector<std::uint8_t>(udp.begin() + static_cast<std::ptrdiff_t>(uinfo.payload_offset), udp.end()),
+      payload);
 
   // Bytes past the IPv4 total length are not part of the packet.
   auto padded = udp;
@@ -41,8 +42,8 @@ TEST(ShadowsocksIpPacket, DropsWhatIsNotRelayed) {
   };
   const Row rows[] = {
       {"not IPv4", [](auto& p) { p[0] = 0x60; }},
-      {"fragment", [](auto& p) { velk_test::put16(p, 6, 0x2000); }},         // more fragments
-      {"fragment", [](auto& p) { velk_test::put16(p, 6, 0x0010); }},         // a later fragment
+      {"fragment", [](auto& p) { velk_test::put16(p, 6, 0x2000); }}, // more fragments
+      {"fragment", [](auto& p) { velk_test::put16(p, 6, 0x0010); }}, // a later fragment
       {"ICMP", [](auto& p) { p[9] = 1; }},
       {"protocol not relayed", [](auto& p) { p[9] = 47; }},
       {"bad IPv4 lengths", [](auto& p) { velk_test::put16(p, 2, 100); }},
@@ -66,9 +67,21 @@ TEST(ShadowsocksIpPacket, RewriteKeepsChecksumsRight) {
     std::size_t payload;
   };
   const Row rows[] = {
-      {{v4(10, 255, 0, 2), 43210}, {v4(10, 77, 3, 1), 80}, {v4(10, 255, 0, 1), 1024}, {v4(10, 255, 0, 2), 39999}, 0},
-      {{v4(10, 255, 0, 2), 39999}, {v4(10, 255, 0, 1), 1024}, {v4(10, 77, 3, 1), 80}, {v4(10, 255, 0, 2), 43210}, 1},
-      {{v4(255, 255, 255, 254), 65535}, {v4(0, 0, 0, 1), 0}, {v4(0, 0, 0, 0), 1}, {v4(255, 255, 255, 255), 65535}, 1400},
+      {{v4(10, 255, 0, 2), 43210},
+       {v4(10, 77, 3, 1), 80},
+       {v4(10, 255, 0, 1), 1024},
+       {v4(10, 255, 0, 2), 39999},
+       0},
+      {{v4(10, 255, 0, 2), 39999},
+       {v4(10, 255, 0, 1), 1024},
+       {v4(10, 77, 3, 1), 80},
+       {v4(10, 255, 0, 2), 43210},
+       1},
+      {{v4(255, 255, 255, 254), 65535},
+       {v4(0, 0, 0, 1), 0},
+       {v4(0, 0, 0, 0), 1},
+       {v4(255, 255, 255, 255), 65535},
+       1400},
   };
   for (const auto& row : rows) {
     auto p = tcp_packet(row.src, row.dst, ip::tcp_ack, row.payload);

@@ -37,8 +37,9 @@ inline bool checksums_valid(const std::vector<std::uint8_t>& p) {
   return checksum({p.data() + ihl, l4}, pseudo_sum(p, p[9], l4)) == 0;
 }
 
-inline std::vector<std::uint8_t> tcp_packet(velk_shadowsocks::ip::Endpoint src, velk_shadowsocks::ip::Endpoint dst,
-                                            std::uint8_t flags, std::size_t payload = 0) {
+inline std::vector<std::uint8_t> tcp_packet(velk_shadowsocks::ip::Endpoint src,
+                                            velk_shadowsocks::ip::Endpoint dst, std::uint8_t flags,
+                                            std::size_t payload = 0) {
   using velk_shadowsocks::ip::checksum;
   std::vector<std::uint8_t> p(20 + 20 + payload);
   p[0] = 0x45;

@@ -68,6 +68,7 @@ private:
 };
 
 // Waits until `check` holds, at most `limit`.
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool eventually(const std::function<bool()>& check,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 } // namespace velk_test

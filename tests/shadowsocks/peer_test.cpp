@@ -49,7 +49,6 @@ std::string client_config(const std::string& method, const std::string& pass) {
       method, pass, TestBed::server_addr, ss_port);
 }
 
-
 ServiceOptions quick_sweep() {
   ServiceOptions options;
   options.sweep_interval = 500ms;
@@ -68,13 +67,13 @@ public:
     auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
     result_ = promise->get_future();
     asio::co_spawn(runtime.context(), run_client(*config_, options),
-                   asio::bind_cancellation_slot(signal_.slot(), [promise, keep = config_](
-                                                                    std::exception_ptr e, auto result) {
-                     if (e)
-                       promise->set_value(std::unexpected(std::string("exception")));
-                     else
-                       promise->set_value(std::move(result));
-                   }));
+                   asio::bind_cancellation_slot(
+                       signal_.slot(), [promise, keep = config_](std::exception_ptr e, auto result) {
+                         if (e)
+                           promise->set_value(std::unexpected(std::string("exception")));
+                         else
+                           promise->set_value(std::move(result));
+                       }));
   }
 
   ~RunningService() {
@@ -91,7 +90,8 @@ public:
 
   std::expected<void, std::string> stop() {
     asio::post(runtime_.context(), [this] { signal_.emit(asio::cancellation_type::terminal); });
-    if (result_.wait_for(10s) != std::future_status::ready) return std::unexpected(std::string("did not stop"));
+    if (result_.wait_for(10s) != std::future_status::ready)
+      return std::unexpected(std::string("did not stop"));
     return result_.get();
   }
 
@@ -115,7 +115,8 @@ void route_internet_through_device(const Peer& peer) {
 asio::awaitable<std::string> http_get_direct(std::shared_ptr<const ServerEndpoint> server, std::string path) {
   auto tunnel =
       co_await TcpTunnel::connect(server, Target::ip(asio::ip::make_address(inet), TestBed::http_port), 5s);
-  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, inet);
+  const std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, inet);
   co_await tunnel.write({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
   std::vector<std::uint8_t> all;
   while (co_await tunnel.read(all) > 0) {
@@ -139,8 +140,8 @@ asio::awaitable<std::optional<UdpDatagram>> udp_echo_direct(std::shared_ptr<cons
 }
 
 // The same with a time limit: empty when no answer came in time.
-asio::awaitable<std::optional<std::string>> http_get_direct_within(std::shared_ptr<const ServerEndpoint> server,
-                                                                   std::string path, std::chrono::seconds limit) {
+asio::awaitable<std::optional<std::string>> http_get_direct_within(
+    std::shared_ptr<const ServerEndpoint> server, std::string path, std::chrono::seconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto got = co_await (http_get_direct(server, path) || timer.async_wait(asio::use_awaitable));
   if (got.index() == 0) co_return std::get<0>(std::move(got));
@@ -165,7 +166,8 @@ constexpr int k_messages = 16;
 
 std::vector<std::uint8_t> upload_pattern(std::size_t stream) {
   std::vector<std::uint8_t> data(k_upload);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 131 + stream * 7 + i / 977) & 0xff);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>((i * 131 + stream * 7 + i / 977) & 0xff);
   return data;
 }
 
@@ -244,7 +246,8 @@ struct TwoWay {
 
 asio::awaitable<void> tunnel_upload(TcpTunnel& tunnel, const std::vector<std::uint8_t>& data, TwoWay& state) {
   for (std::size_t at = 0; at < data.size(); at += 64 * 1024) {
-    auto write = tunnel.write(std::span(data).subspan(at, std::min<std::size_t>(64 * 1024, data.size() - at)));
+    auto write =
+        tunnel.write(std::span(data).subspan(at, std::min<std::size_t>(64 * 1024, data.size() - at)));
     co_await std::move(write);
   }
   asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -269,7 +272,8 @@ asio::awaitable<void> tunnel_listen(TcpTunnel& tunnel, TwoWay& state) {
 
 // Our side of one stream, on one strand as the service runs its relays;
 // what came back, or why the stream broke.
-asio::awaitable<std::string> two_way_stream(std::shared_ptr<const ServerEndpoint> server, std::size_t stream) {
+asio::awaitable<std::string> two_way_stream(std::shared_ptr<const ServerEndpoint> server,
+                                            std::size_t stream) {
   try {
     auto connect = TcpTunnel::connect(server, Target::ip(asio::ip::make_address(inet), k_slow_port), 5s);
     TcpTunnel tunnel = co_await std::move(connect);
@@ -284,7 +288,6 @@ asio::awaitable<std::string> two_way_stream(std::shared_ptr<const ServerEndpoint
     co_return std::string("broken: ") + e.what();
   }
 }
-
 
 } // namespace
 
@@ -329,8 +332,9 @@ TEST_P(ShadowsocksPeer, ServiceCarriesTrafficThroughTheDevice) {
   route_internet_through_device(p);
 
   auto capture_args = p.bed.exec_prefix(Role::client);
-  for (const std::string& a : std::initializer_list<std::string>{"tcpdump", "-i", std::string(TestBed::client_link), "-n", "-U", "-w",
-                        (p.dir.path() / "lan.pcap").string(), "ip or (ip6 and not icmp6)"})
+  for (const std::string& a : std::initializer_list<std::string>{
+           "tcpdump", "-i", std::string(TestBed::client_link), "-n", "-U", "-w",
+           (p.dir.path() / "lan.pcap").string(), "ip or (ip6 and not icmp6)"})
     capture_args.push_back(a);
   auto capture = velk_test::BackgroundProcess::start(capture_args, p.dir.path() / "tcpdump.log");
   ASSERT_TRUE(capture) << capture.error();
@@ -350,8 +354,8 @@ TEST_P(ShadowsocksPeer, ServiceCarriesTrafficThroughTheDevice) {
 
   // "Connection: close": the HTTP host serves only a few kept-alive
   // connections at a time, which would serialise the downloads.
-  std::vector<std::string> parallel = {"curl", "-sS", "--max-time", "60", "-Z", "--parallel-max", "50",
-                                       "-H", "Connection: close"};
+  std::vector<std::string> parallel = {"curl", "-sS", "--max-time",       "60", "-Z", "--parallel-max",
+                                       "50",   "-H",  "Connection: close"};
   for (int i = 0; i < 50; ++i) {
     parallel.push_back(fmt::format("http://{}/bytes/{}", inet, 100000 + i));
     parallel.push_back("-o");
@@ -432,7 +436,8 @@ TEST(ShadowsocksService, ServerKilledEndsFlowsAndTheServiceRecovers) {
 
   // An open connection, idle (the HTTP host waits for a request).
   auto idle_args = p.bed.exec_prefix(Role::client);
-  for (const std::string& a : std::initializer_list<std::string>{"socat", "-u", fmt::format("TCP:{}:{}", inet, TestBed::http_port), "STDOUT"})
+  for (const std::string& a : std::initializer_list<std::string>{
+           "socat", "-u", fmt::format("TCP:{}:{}", inet, TestBed::http_port), "STDOUT"})
     idle_args.push_back(a);
   auto idle = velk_test::BackgroundProcess::start(idle_args, p.dir.path() / "idle.log");
   ASSERT_TRUE(idle) << idle.error();
@@ -470,7 +475,8 @@ TEST(ShadowsocksService, RefusesADeviceThatIsTakenAndReleasesItsOwnWhenStopped) 
   auto refused = second.ended(5s);
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);
-  EXPECT_TRUE(refused->error().starts_with("tun device velkss0: cannot create the device")) << refused->error();
+  EXPECT_TRUE(refused->error().starts_with("tun device velkss0: cannot create the device"))
+      << refused->error();
   EXPECT_TRUE(first->running());
 
   EXPECT_EQ(first->stop().error(), "service stopped");
@@ -549,7 +555,8 @@ TEST(ShadowsocksClient, UploadsWhileDataComesBackArriveIntact) {
     ASSERT_EQ(far_end.wait_for(10s), std::future_status::ready);
     const auto received = far_end.get();
     const auto match = std::find(uploads.begin(), uploads.end(), received);
-    EXPECT_TRUE(match != uploads.end()) << "a far end read " << received.size() << " bytes that match no upload";
+    EXPECT_TRUE(match != uploads.end())
+        << "a far end read " << received.size() << " bytes that match no upload";
     if (match != uploads.end()) uploads.erase(match);
   }
 }
@@ -629,8 +636,9 @@ TEST(ShadowsocksService, ManyUdpSourcePortsStayBoundedAndExpire) {
   if (k_resident_memory_is_meaningful) {
     EXPECT_LT(peak.resident_kib - resident_before, 128 * 1024) << peak.resident_kib << " KiB at the peak";
   }
-  EXPECT_TRUE(logs.has("udp flows on velkss0 reached the limit of 1024; the least recently used are closed for "
-                       "new ones"))
+  EXPECT_TRUE(
+      logs.has("udp flows on velkss0 reached the limit of 1024; the least recently used are closed for "
+               "new ones"))
       << logs.text();
   // A new flow still works at the limit (a datagram may be lost; a few tries).
   EXPECT_TRUE(velk_test::eventually([&] { return p.udp_echo("at the limit").out == "at the limit"; }, 15s));

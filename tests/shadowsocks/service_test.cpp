@@ -25,7 +25,8 @@ std::string document(const std::string& locals) {
          locals + "]}";
 }
 
-const std::string tun = R"({"protocol":"tun","tun_interface_name":"velkss0","tun_interface_address":"10.255.0.2/24"})";
+const std::string tun =
+    R"({"protocol":"tun","tun_interface_name":"velkss0","tun_interface_address":"10.255.0.2/24"})";
 
 } // namespace
 

@@ -44,8 +44,9 @@ struct Peer {
 
   std::expected<void, std::string> start_server() {
     auto argv = bed.exec_prefix(Role::server);
-    for (const std::string& a : std::initializer_list<std::string>{"ss-server", "-s", std::string(TestBed::server_addr), "-p", std::to_string(ss_port), "-k",
-                          password, "-m", method, "-u"})
+    for (const std::string& a :
+         std::initializer_list<std::string>{"ss-server", "-s", std::string(TestBed::server_addr), "-p",
+                                            std::to_string(ss_port), "-k", password, "-m", method, "-u"})
       argv.push_back(a);
     auto process = velk_test::BackgroundProcess::start(argv, dir.path() / "ss-server.log");
     if (!process) return std::unexpected(process.error());
@@ -95,7 +96,6 @@ struct Peer {
 
   bool device_exists() const { return client({"ip", "link", "show", "velkss0"}).success(); }
 };
-
 
 inline bool body_matches_pattern(std::string_view body, std::size_t size) {
   if (body.size() != size) return false;

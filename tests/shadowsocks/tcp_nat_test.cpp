@@ -61,11 +61,12 @@ TEST_F(ShadowsocksTcpNat, RewritesBothWaysOfAFlow) {
 }
 
 TEST_F(ShadowsocksTcpNat, DropsPacketsOfUnknownFlows) {
-  EXPECT_TRUE(feed(app, target, ip::tcp_ack, t0).empty());              // no SYN first
+  EXPECT_TRUE(feed(app, target, ip::tcp_ack, t0).empty());               // no SYN first
   EXPECT_TRUE(feed(app, target, ip::tcp_syn | ip::tcp_ack, t0).empty()); // not an opening SYN
   EXPECT_TRUE(feed({device, listener}, {fake, 2000}, ip::tcp_ack, t0).empty());
   open(app, t0);
-  EXPECT_TRUE(feed({device, listener}, {v4(10, 255, 0, 9), 2000}, ip::tcp_ack, t0).empty()); // not the fake peer
+  EXPECT_TRUE(
+      feed({device, listener}, {v4(10, 255, 0, 9), 2000}, ip::tcp_ack, t0).empty()); // not the fake peer
   EXPECT_FALSE(nat.lookup(2001));
 }
 
@@ -86,8 +87,12 @@ TEST_F(ShadowsocksTcpNat, ForgetsClosedAndIdleFlows) {
     std::chrono::seconds kept_until, gone_at;
   };
   const Row rows[] = {
-      {"both FINs", {{false, ip::tcp_syn | ip::tcp_ack}, {true, ip::tcp_fin | ip::tcp_ack}, {false, ip::tcp_fin | ip::tcp_ack}},
-       14s, 15s},
+      {"both FINs",
+       {{false, ip::tcp_syn | ip::tcp_ack},
+        {true, ip::tcp_fin | ip::tcp_ack},
+        {false, ip::tcp_fin | ip::tcp_ack}},
+       14s,
+       15s},
       {"reset by the application", {{false, ip::tcp_syn | ip::tcp_ack}, {true, ip::tcp_rst}}, 14s, 15s},
       {"reset by the listener", {{false, ip::tcp_rst | ip::tcp_ack}}, 14s, 15s},
       {"one FIN only", {{false, ip::tcp_syn | ip::tcp_ack}, {true, ip::tcp_fin | ip::tcp_ack}}, 3599s, 3600s},
@@ -101,7 +106,8 @@ TEST_F(ShadowsocksTcpNat, ForgetsClosedAndIdleFlows) {
     ASSERT_EQ(table.on_packet(syn, ip::parse(syn), t0), TcpNat::Verdict::forward);
     const std::uint16_t port = ip::parse(syn).src.port;
     for (const auto& [from_app, flags] : row.packets) {
-      auto p = from_app ? tcp_packet(app, target, flags) : tcp_packet({device, listener}, {fake, port}, flags);
+      auto p =
+          from_app ? tcp_packet(app, target, flags) : tcp_packet({device, listener}, {fake, port}, flags);
       EXPECT_EQ(table.on_packet(p, ip::parse(p), t0), TcpNat::Verdict::forward);
     }
     EXPECT_TRUE(table.expire(t0 + row.kept_until).empty());

@@ -65,8 +65,8 @@ TEST(AssetTable, KeysAreSortedAndLookUpIsExact) {
     SCOPED_TRACE(page.name);
     auto entries = page.table.entries();
     for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_LT(entries[i - 1].key, entries[i].key);
-    for (const char* missing : {"/nope.js", "index.html", "/INDEX.HTML", "/index.html/", "", "/",
-                                "/assets", "/assets/"})
+    for (const char* missing :
+         {"/nope.js", "index.html", "/INDEX.HTML", "/index.html/", "", "/", "/assets", "/assets/"})
       EXPECT_FALSE(page.table.get(missing).has_value()) << missing;
   }
 }
@@ -108,10 +108,12 @@ TEST(AssetTable, EveryReferenceOfTheDocumentAndStyleSheetsIsAKey) {
     std::string html(html_bytes->begin(), html_bytes->end());
     std::vector<std::string> refs;
     static const std::regex attr(R"re((?:src|href)="(/[^"]*)")re");
-    for (std::sregex_iterator it(html.begin(), html.end(), attr), end; it != end; ++it) refs.push_back((*it)[1]);
+    for (std::sregex_iterator it(html.begin(), html.end(), attr), end; it != end; ++it)
+      refs.push_back((*it)[1]);
     EXPECT_GE(refs.size(), 3u) << "icon, script and style sheet";
     std::vector<std::string> sheets;
-    for (const auto& r : refs) if (r.ends_with(".css")) sheets.push_back(r);
+    for (const auto& r : refs)
+      if (r.ends_with(".css")) sheets.push_back(r);
     ASSERT_FALSE(sheets.empty());
     static const std::regex url(R"re(url\(\s*["']?(/[^"')]+)["']?\s*\))re");
     for (const auto& sheet : sheets) {

@@ -33,15 +33,17 @@ protected:
     app->runtime = std::make_shared<Runtime>(1, 1);
   }
   ~Autostart() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (old_home_)
+      ::setenv("HOME", old_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
 
   Outcome call(std::string name, json args = json::object()) {
     CommandHandler handler(app);
     std::promise<Outcome> p;
-    EXPECT_TRUE(handler.handle(CommandRequest{std::move(name), args},
-                               [&](Outcome o) { p.set_value(std::move(o)); }));
+    EXPECT_TRUE(
+        handler.handle(CommandRequest{std::move(name), args}, [&](Outcome o) { p.set_value(std::move(o)); }));
     return p.get_future().get();
   }
 
@@ -67,7 +69,7 @@ TEST_F(Autostart, EnableWritesTheExactEntryAndCreatesTheFolder) {
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Velk\n"
             "Comment=Velkstartup script\nExec=/opt/velk/velk \nStartupNotify=false\nTerminal=false");
   EXPECT_EQ(call("autostart_is_enabled"), Outcome(true));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(entry().parent_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }

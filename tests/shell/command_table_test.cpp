@@ -45,7 +45,9 @@ struct ReplyBox {
 // Engine front whose connect waits until the test releases it.
 class FakeEngine final : public vpn::VpnBackend {
 public:
-  explicit FakeEngine(boost::asio::any_io_executor ex) : gate_(ex) { gate_.expires_at(decltype(gate_)::time_point::max()); }
+  explicit FakeEngine(boost::asio::any_io_executor ex) : gate_(ex) {
+    gate_.expires_at(decltype(gate_)::time_point::max());
+  }
   Task<Result> connect(vpn::VpnConfig) override {
     connecting = true;
     boost::system::error_code ec;
@@ -121,17 +123,39 @@ TEST_F(CommandTable, HoldsTheThirtyNamesInOrderWithTheFiveInPlaceCommands) {
     names.emplace_back(c.name);
     if (c.runs == RunsOn::main_thread) in_place.emplace_back(c.name);
   }
-  const std::vector<std::string> expected = {
-      "secure_store_status", "is_first_run", "quit_app", "current_os", "current_arch",
-      "app_icon", "accept_file_fallback", "resolve_base_url", "check_auth", "get_login_data",
-      "login", "sync_account", "google_login", "sign_up", "verify_otp", "resend_otp",
-      "forgot_password", "reset_password", "logout", "get_public_ip",
-      "vpn_set_connect_timeout", "vpn_get_connect_timeout", "vpn_set_split_policy",
-      "vpn_get_split_policy", "vpn_set_kill_switch", "vpn_status", "vpn_disconnect",
-      "vpn_connect", "autostart_set", "autostart_is_enabled"};
+  const std::vector<std::string> expected = {"secure_store_status",
+                                             "is_first_run",
+                                             "quit_app",
+                                             "current_os",
+                                             "current_arch",
+                                             "app_icon",
+                                             "accept_file_fallback",
+                                             "resolve_base_url",
+                                             "check_auth",
+                                             "get_login_data",
+                                             "login",
+                                             "sync_account",
+                                             "google_login",
+                                             "sign_up",
+                                             "verify_otp",
+                                             "resend_otp",
+                                             "forgot_password",
+                                             "reset_password",
+                                             "logout",
+                                             "get_public_ip",
+                                             "vpn_set_connect_timeout",
+                                             "vpn_get_connect_timeout",
+                                             "vpn_set_split_policy",
+                                             "vpn_get_split_policy",
+                                             "vpn_set_kill_switch",
+                                             "vpn_status",
+                                             "vpn_disconnect",
+                                             "vpn_connect",
+                                             "autostart_set",
+                                             "autostart_is_enabled"};
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(in_place, (std::vector<std::string>{"quit_app", "current_os", "current_arch",
-                                                "autostart_set", "autostart_is_enabled"}));
+  EXPECT_EQ(in_place, (std::vector<std::string>{"quit_app", "current_os", "current_arch", "autostart_set",
+                                                "autostart_is_enabled"}));
 }
 
 TEST_F(CommandTable, ArgumentKeysAreCamelCase) {
@@ -157,41 +181,64 @@ struct ArgCase {
 
 TEST_F(CommandTable, ArgumentErrors) {
   const std::vector<ArgCase> cases = {
-      {"missing key", "vpn_connect", {{"vpn_server_id", 1}, {"ipId", 2}, {"vpnType", 5}},
+      {"missing key",
+       "vpn_connect",
+       {{"vpn_server_id", 1}, {"ipId", 2}, {"vpnType", 5}},
        "invalid args `vpnServerId` for command `vpn_connect`: command vpn_connect missing "
        "required key vpnServerId"},
-      {"text for a number", "vpn_connect", {{"vpnServerId", "1"}, {"ipId", 2}, {"vpnType", 5}},
+      {"text for a number",
+       "vpn_connect",
+       {{"vpnServerId", "1"}, {"ipId", 2}, {"vpnType", 5}},
        "invalid args `vpnServerId` for command `vpn_connect`: invalid type: expected a signed "
        "64-bit integer, found a string `\"1\"`"},
-      {"fraction", "vpn_connect", {{"vpnServerId", 1}, {"ipId", 2.5}, {"vpnType", 5}},
+      {"fraction",
+       "vpn_connect",
+       {{"vpnServerId", 1}, {"ipId", 2.5}, {"vpnType", 5}},
        "invalid args `ipId` for command `vpn_connect`: invalid type: expected a signed 64-bit "
        "integer, found a number with a fraction or exponent `2.5`"},
-      {"above i64", "vpn_connect",
+      {"above i64",
+       "vpn_connect",
        {{"vpnServerId", 1}, {"ipId", 2}, {"vpnType", json(std::uint64_t{1} << 63)}},
        "invalid args `vpnType` for command `vpn_connect`: invalid value: 9223372036854775808 is "
        "out of range for a signed 64-bit integer"},
       {"first failing key wins", "vpn_connect", json::object(),
        "invalid args `vpnServerId` for command `vpn_connect`: command vpn_connect missing "
        "required key vpnServerId"},
-      {"negative secs", "vpn_set_connect_timeout", {{"secs", -1}},
+      {"negative secs",
+       "vpn_set_connect_timeout",
+       {{"secs", -1}},
        "invalid args `secs` for command `vpn_set_connect_timeout`: invalid value: -1 is out of "
        "range for an unsigned 64-bit integer"},
-      {"size beyond i32", "app_icon", {{"path", "a.pdf"}, {"size", 2147483648LL}},
+      {"size beyond i32",
+       "app_icon",
+       {{"path", "a.pdf"}, {"size", 2147483648LL}},
        "invalid args `size` for command `app_icon`: invalid value: 2147483648 is out of range "
        "for a signed 32-bit integer"},
-      {"path missing", "app_icon", {{"size", 32}},
+      {"path missing",
+       "app_icon",
+       {{"size", 32}},
        "invalid args `path` for command `app_icon`: command app_icon missing required key path"},
-      {"null for text", "login", {{"username", nullptr}, {"password", "p"}},
+      {"null for text",
+       "login",
+       {{"username", nullptr}, {"password", "p"}},
        "invalid args `username` for command `login`: invalid type: expected a string, found null `null`"},
-      {"text for boolean", "vpn_set_kill_switch", {{"enabled", "true"}},
+      {"text for boolean",
+       "vpn_set_kill_switch",
+       {{"enabled", "true"}},
        "invalid args `enabled` for command `vpn_set_kill_switch`: invalid type: expected a "
        "boolean, found a string `\"true\"`"},
-      {"number for boolean", "autostart_set", {{"enabled", 1}},
+      {"number for boolean",
+       "autostart_set",
+       {{"enabled", 1}},
        "invalid args `enabled` for command `autostart_set`: invalid type: expected a boolean, "
        "found an integer `1`"},
-      {"policy not an object", "vpn_set_split_policy", {{"policy", "tunnel"}},
+      {"policy not an object",
+       "vpn_set_split_policy",
+       {{"policy", "tunnel"}},
        "invalid args `policy` for command `vpn_set_split_policy`: *"},
-      {"policy with a bad action", "vpn_set_split_policy", {{"policy", {{"defaultAction", "drop"}}}},
+      {"policy with a bad action",
+       "vpn_set_split_policy",
+       {{"policy", {{"defaultAction", "drop"}}}},
        "invalid args `policy` for command `vpn_set_split_policy`: *"},
       {"args not an object", "login", json::array({"u", "p"}),
        "invalid args `username` for command `login`: command login missing required key username"},
@@ -216,8 +263,9 @@ TEST_F(CommandTable, BytesPayloadFailsTheFirstArgument) {
   CommandHandler handler(app);
   Outcome out = call(handler, "login", std::vector<std::uint8_t>{1, 2, 3});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "invalid args `username` for command `login`: command login expected a "
-                         "value for key username but the IPC call used a bytes payload");
+  EXPECT_EQ(out.error(),
+            "invalid args `username` for command `login`: command login expected a "
+            "value for key username but the IPC call used a bytes payload");
   // A command without arguments does not look at its payload.
   EXPECT_EQ(call(handler, "current_os", std::vector<std::uint8_t>{1}), Outcome("linux"));
 }
@@ -244,7 +292,8 @@ TEST_F(CommandTable, InPlaceCommandsAnswerOnTheCallingThread) {
       {"quit_app", {{"anything", {1, 2}}, {"x", "y"}}, json(nullptr)},
       {"autostart_is_enabled", json::object(),
        std::unexpected(std::string("autostart plugin failed to initialise"))},
-      {"autostart_set", {{"enabled", true}},
+      {"autostart_set",
+       {{"enabled", true}},
        std::unexpected(std::string("autostart plugin failed to initialise"))},
   };
   for (const auto& c : cases) {
@@ -275,8 +324,7 @@ TEST_F(CommandTable, StatusRequestsAreAnsweredWhileAConnectWaits) {
   CommandHandler handler(app, bodies_with_engine());
   ReplyBox connect;
   ASSERT_TRUE(handler.handle(
-      CommandRequest{"vpn_connect", json{{"vpnServerId", 1}, {"ipId", 2}, {"vpnType", 2}}},
-      connect.reply()));
+      CommandRequest{"vpn_connect", json{{"vpnServerId", 1}, {"ipId", 2}, {"vpnType", 2}}}, connect.reply()));
   for (int i = 0; i < 200 && !engine->connecting; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(engine->connecting);
 
@@ -345,7 +393,8 @@ protected:
 };
 
 TEST_F(AppIcon, SizeDefaultsTo64AndAnswersAPngDataAddress) {
-  use_lookup({[this](const std::string& path, std::int32_t size) -> std::expected<std::vector<std::uint8_t>, std::string> {
+  use_lookup({[this](const std::string& path,
+                     std::int32_t size) -> std::expected<std::vector<std::uint8_t>, std::string> {
     std::lock_guard lock(mutex);
     sizes.push_back(size);
     if (path == "x.pdf") return std::vector<std::uint8_t>{'<', 's', 'v', 'g'};
@@ -358,8 +407,9 @@ TEST_F(AppIcon, SizeDefaultsTo64AndAnswersAPngDataAddress) {
   EXPECT_EQ(call(handler, "app_icon", json{{"path", "x.pdf"}, {"size", -3}}),
             Outcome("data:image/png;base64,PHN2Zw=="));
   EXPECT_EQ(sizes, (std::vector<std::int32_t>{64, 64, -3}));
-  EXPECT_EQ(call(handler, "app_icon", json{{"path", "y"}}),
-            Outcome(std::unexpected(std::string("icon extract failed: (no such file, (Error type: IoError)"))));
+  EXPECT_EQ(
+      call(handler, "app_icon", json{{"path", "y"}}),
+      Outcome(std::unexpected(std::string("icon extract failed: (no such file, (Error type: IoError)"))));
 }
 
 TEST_F(AppIcon, ALookupThatThrowsIsAPanickedTask) {

@@ -18,8 +18,8 @@ TEST(Permissions, PluginCommandsNeedTheGrantTheWindowAndTheLocalOrigin) {
     OriginKind origin;
     bool allowed;
   } cases[] = {
-      {"vpn_status", "main", OriginKind::local, true},             // application command
-      {"vpn_status", "other", OriginKind::remote, true},           // never checked
+      {"vpn_status", "main", OriginKind::local, true},   // application command
+      {"vpn_status", "other", OriginKind::remote, true}, // never checked
       {"plugin:event|listen", "main", OriginKind::local, true},
       {"plugin:event|unlisten", "main", OriginKind::local, true},
       {"plugin:opener|open_url", "main", OriginKind::local, true},
@@ -52,10 +52,18 @@ TEST(Permissions, TheGrantHoldsNinetySixCommandsByPlugin) {
     ASSERT_NE(bar, std::string_view::npos);
     ++per_plugin[std::string(name.substr(7, bar - 7))];
   }
-  EXPECT_EQ(per_plugin, (std::map<std::string, int>{
-                            {"app", 7}, {"autostart", 3}, {"dialog", 3}, {"event", 4},
-                            {"image", 5}, {"menu", 22}, {"opener", 2}, {"path", 8},
-                            {"resources", 1}, {"tray", 11}, {"webview", 4}, {"window", 26}}));
+  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 7},
+                                                    {"autostart", 3},
+                                                    {"dialog", 3},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"opener", 2},
+                                                    {"path", 8},
+                                                    {"resources", 1},
+                                                    {"tray", 11},
+                                                    {"webview", 4},
+                                                    {"window", 26}}));
 }
 
 TEST(Permissions, OpenerScope) {
@@ -63,13 +71,20 @@ TEST(Permissions, OpenerScope) {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"https://pay.example.com/plan?x=1", true}, {"http://example.com", true},
-      {"mailto:help@example.com", true},          {"tel:+15551234", true},
-      {"https://", true},                          {"file:///etc/passwd", false},
-      {"ftp://example.com/a", false},              {"example.com", false},
-      {"javascript:alert(1)", false},              {"HTTPS://EXAMPLE.COM", false},
-      {"", false},                                 {" https://example.com", false},
-      {"http:example.com", false},                 {"velk://localhost/index.html", false},
+      {"https://pay.example.com/plan?x=1", true},
+      {"http://example.com", true},
+      {"mailto:help@example.com", true},
+      {"tel:+15551234", true},
+      {"https://", true},
+      {"file:///etc/passwd", false},
+      {"ftp://example.com/a", false},
+      {"example.com", false},
+      {"javascript:alert(1)", false},
+      {"HTTPS://EXAMPLE.COM", false},
+      {"", false},
+      {" https://example.com", false},
+      {"http:example.com", false},
+      {"velk://localhost/index.html", false},
   };
   for (const auto& c : cases) EXPECT_EQ(context::opener_scope_allows(c.url), c.allowed) << c.url;
 }
@@ -93,19 +108,13 @@ TEST(Origins, OwnOriginAndDevelopmentServer) {
     bool own_release;
     bool own_dev;
   } cases[] = {
-      {"velk://localhost/index.html", true, true},
-      {"velk://localhost/", true, true},
-      {"VELK://LOCALHOST/x", true, true},
-      {"velk://localhost:80/", false, false},
-      {"velk://evil/index.html", false, false},
-      {"velk://localhost.evil.com/", false, false},
+      {"velk://localhost/index.html", true, true}, {"velk://localhost/", true, true},
+      {"VELK://LOCALHOST/x", true, true},          {"velk://localhost:80/", false, false},
+      {"velk://evil/index.html", false, false},    {"velk://localhost.evil.com/", false, false},
       {"velk://user@localhost/", true, true}, // credentials are not the origin
-      {"http://127.0.0.1:1420/", false, true},
-      {"http://127.0.0.1:1421/", false, false},
-      {"https://127.0.0.1:1420/", false, false},
-      {"about:blank", false, false},
-      {"file:///index.html", false, false},
-      {"", false, false},
+      {"http://127.0.0.1:1420/", false, true},     {"http://127.0.0.1:1421/", false, false},
+      {"https://127.0.0.1:1420/", false, false},   {"about:blank", false, false},
+      {"file:///index.html", false, false},        {"", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shell::is_own_origin(c.url, release), c.own_release) << c.url;

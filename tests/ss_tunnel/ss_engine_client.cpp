@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   std::stringstream password;
   password << std::ifstream(one("--password-file")).rdbuf();
   ss.password = std::string(velk_lib::text::trim(password.str()));
-  for (auto [it, end] = opt.equal_range("--dns"); it != end; ++it) ss.dns.push_back(*velk_lib::net::parse_ip(it->second));
+  for (auto [it, end] = opt.equal_range("--dns"); it != end; ++it)
+    ss.dns.push_back(*velk_lib::net::parse_ip(it->second));
 
   const std::string events = one("--events"), status = one("--status");
   auto note = [&](const std::string& line) { std::ofstream(events, std::ios::app) << line << "\n"; };
@@ -64,8 +65,8 @@ int main(int argc, char** argv) {
         while (!stopping) {
           auto s = co_await engine.status();
           {
-            std::ofstream(status + ".tmp") << velk_lib::vpn::json_name(s.state) << ' ' << s.error.value_or("")
-                                           << '\n';
+            std::ofstream(status + ".tmp")
+                << velk_lib::vpn::json_name(s.state) << ' ' << s.error.value_or("") << '\n';
           }
           std::rename((status + ".tmp").c_str(), status.c_str());
           timer.expires_after(std::chrono::milliseconds(250));

@@ -29,7 +29,8 @@ struct Engine {
 
   void start(const std::string& method, const std::string& password, std::vector<std::string> dns = {}) {
     std::ofstream(file("password")) << password;
-    std::filesystem::permissions(file("password"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(file("password"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto argv = peer.bed.exec_prefix(Role::client);
     for (const std::string& a : std::initializer_list<std::string>{
              SS_ENGINE_CLIENT, "--server", std::string(velk_test::TestBed::server_addr), "--port",
@@ -67,9 +68,11 @@ TEST(SsEngine, ConnectCarriesTcpAndUdpAndDisconnectCleansUp) {
   ASSERT_EQ(engine.events(), "connect ok\n") << engine.log();
   EXPECT_TRUE(engine.status().starts_with("connected")) << engine.status();
   EXPECT_EQ(slurp(p.bed.client_resolv_conf()), "nameserver 10.77.3.1\n");
-  for (const char* line : {"VPN(ss): [1/6] preparing config", "VPN(ss): [5/6] routing installed (iface=velkss0 "
-                                                                "server_ip=10.77.2.2)",
-                           "VPN(ss): [6/6] DNS installed ([10.77.3.1]); done", "VPN(ss): startup complete — connected"})
+  for (const char* line :
+       {"VPN(ss): [1/6] preparing config",
+        "VPN(ss): [5/6] routing installed (iface=velkss0 "
+        "server_ip=10.77.2.2)",
+        "VPN(ss): [6/6] DNS installed ([10.77.3.1]); done", "VPN(ss): startup complete — connected"})
     EXPECT_NE(engine.log().find(line), std::string::npos) << line << "\n" << engine.log();
 
   const auto ip = p.curl("/ip");
@@ -98,8 +101,9 @@ TEST(SsEngine, RefusedMethodAndTakenDeviceFailTheConnect) {
     Engine engine{p, {}};
     engine.start("aes-256-cfb", Peer::password);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(engine.events(), "connect failed: shadowsocks config: servers[0].method: method \"aes-256-cfb\" is "
-                               "not supported (only AEAD methods are)\n");
+    EXPECT_EQ(engine.events(),
+              "connect failed: shadowsocks config: servers[0].method: method \"aes-256-cfb\" is "
+              "not supported (only AEAD methods are)\n");
     EXPECT_TRUE(engine.status().starts_with("error shadowsocks config: ")) << engine.status();
     engine.stop();
   }

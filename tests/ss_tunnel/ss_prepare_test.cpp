@@ -37,7 +37,8 @@ SsConfig config_for(std::string server, std::string method = "chacha20-ietf-poly
 velk_lib::net::IpAddress ip(const char* text) { return *velk_lib::net::parse_ip(text); }
 
 ss::Resolver fixed(std::vector<velk_lib::net::IpAddress> answer, int* calls = nullptr) {
-  return [answer, calls](const std::string&, std::uint16_t) -> std::expected<std::vector<velk_lib::net::IpAddress>, std::string> {
+  return [answer, calls](const std::string&,
+                         std::uint16_t) -> std::expected<std::vector<velk_lib::net::IpAddress>, std::string> {
     if (calls) ++*calls;
     return answer;
   };
@@ -93,8 +94,9 @@ TEST(SsPrepare, TakesAnAddressAsItIsAndLogsTheSteps) {
   EXPECT_EQ(prepared->service_config->local_count(), 1u);
   EXPECT_EQ(prepared->service_config->locals[0].interface_name, "velkss0");
 
-  EXPECT_TRUE(log.has("info velk_lib::vpn::in_process::ss VPN(ss): prepare — server=10.77.2.2:8388 "
-                      "method=chacha20-ietf-poly1305 iface=velkss0 addr=10.255.0.2/24"));
+  EXPECT_TRUE(
+      log.has("info velk_lib::vpn::in_process::ss VPN(ss): prepare — server=10.77.2.2:8388 "
+              "method=chacha20-ietf-poly1305 iface=velkss0 addr=10.255.0.2/24"));
   EXPECT_TRUE(log.has("VPN(ss): resolved 10.77.2.2 -> 10.77.2.2"));
   EXPECT_TRUE(log.has("VPN(ss): config parsed ok — 1 server(s), 1 local(s)"));
   EXPECT_EQ(log.text().find("s3cret-pw"), std::string::npos) << "the password reached the log";
@@ -103,7 +105,8 @@ TEST(SsPrepare, TakesAnAddressAsItIsAndLogsTheSteps) {
 TEST(SsPrepare, ResolvesAHostNameOnceAndKeepsTheName) {
   velk_test::LogCapture log({"velk_lib::vpn::in_process::ss"}, {.with_target = true, .debug = true});
   int calls = 0;
-  auto prepared = ss::prepare(config_for("vpn.example.org"), fixed({ip("fd77:2::2"), ip("10.77.2.2")}, &calls));
+  auto prepared =
+      ss::prepare(config_for("vpn.example.org"), fixed({ip("fd77:2::2"), ip("10.77.2.2")}, &calls));
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(prepared->server_address, ip("fd77:2::2")); // the first answer, IPv6 or not
@@ -120,14 +123,18 @@ TEST(SsPrepare, Failures) {
     ss::Resolver resolve;
     std::string error;
   };
-  const auto failing = [](const std::string&, std::uint16_t)
-      -> std::expected<std::vector<velk_lib::net::IpAddress>, std::string> { return std::unexpected("Name or service not known"); };
+  const auto failing =
+      [](const std::string&,
+         std::uint16_t) -> std::expected<std::vector<velk_lib::net::IpAddress>, std::string> {
+    return std::unexpected("Name or service not known");
+  };
   const Row rows[] = {
       {config_for("nowhere.example"), failing, "resolve nowhere.example: Name or service not known"},
       {config_for("empty.example"), fixed({}), "no address for empty.example"},
       {config_for("10.77.2.2", "aes-256-cfb"), fixed({}),
        R"(shadowsocks config: servers[0].method: method "aes-256-cfb" is not supported (only AEAD methods are))"},
-      {config_for("10.77.2.2", "rot13"), fixed({}), R"(shadowsocks config: servers[0].method: unknown method "rot13")"},
+      {config_for("10.77.2.2", "rot13"), fixed({}),
+       R"(shadowsocks config: servers[0].method: unknown method "rot13")"},
   };
   for (const auto& row : rows) {
     auto prepared = ss::prepare(row.config, row.resolve);
@@ -167,7 +174,8 @@ TEST(SsServiceTask, ReportsAnErrorOrACleanEnd) {
   auto config = std::make_shared<const ss::ServiceConfig>();
   {
     auto [sender, receiver] = ss::make_exit_error_channel();
-    ss::ServiceRunner failing = [](const ss::ServiceConfig&) -> asio::awaitable<std::expected<void, std::string>> {
+    ss::ServiceRunner failing =
+        [](const ss::ServiceConfig&) -> asio::awaitable<std::expected<void, std::string>> {
       co_return std::unexpected(std::string("read from velkss0: gone"));
     };
     run_on(io, ss::service_task(config, std::move(sender), failing));
@@ -176,7 +184,8 @@ TEST(SsServiceTask, ReportsAnErrorOrACleanEnd) {
   }
   {
     auto [sender, receiver] = ss::make_exit_error_channel();
-    ss::ServiceRunner clean = [](const ss::ServiceConfig&) -> asio::awaitable<std::expected<void, std::string>> {
+    ss::ServiceRunner clean =
+        [](const ss::ServiceConfig&) -> asio::awaitable<std::expected<void, std::string>> {
       co_return std::expected<void, std::string>{};
     };
     run_on(io, ss::service_task(config, std::move(sender), clean));
@@ -218,14 +227,16 @@ struct SsBringUp : ::testing::Test {
     h.install_routes = [this, routes_ok](const std::string& device, const velk_lib::net::IpAddress& server,
                                          const SplitRoutes& routes) -> std::optional<UndoStep> {
       std::lock_guard lock(mutex);
-      calls.push_back("routes " + device + " " + velk_lib::net::to_string(server) + (routes.full_tunnel ? " full" : ""));
+      calls.push_back("routes " + device + " " + velk_lib::net::to_string(server) +
+                      (routes.full_tunnel ? " full" : ""));
       if (!routes_ok) return std::nullopt;
       return UndoStep([this] {
         std::lock_guard lock(mutex);
         calls.push_back("undo routes");
       });
     };
-    h.install_dns = [this, dns_ok](const std::vector<velk_lib::net::IpAddress>& servers) -> std::optional<UndoStep> {
+    h.install_dns =
+        [this, dns_ok](const std::vector<velk_lib::net::IpAddress>& servers) -> std::optional<UndoStep> {
       std::lock_guard lock(mutex);
       calls.push_back("dns " + std::to_string(servers.size()));
       if (!dns_ok) return std::nullopt;
@@ -277,7 +288,8 @@ TEST_F(SsBringUp, ARunningServiceGetsRoutesAndDns) {
   }(started->task));
   EXPECT_TRUE(started->task.is_finished());
   EXPECT_TRUE(*service.aborted);
-  EXPECT_EQ(calls, (std::vector<std::string>{"routes velkss0 10.77.2.2 full", "dns 2", "undo dns", "undo routes"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"routes velkss0 10.77.2.2 full", "dns 2", "undo dns", "undo routes"}));
 }
 
 TEST_F(SsBringUp, RoutesAndDnsThatFailOnlyWarn) {
@@ -286,10 +298,12 @@ TEST_F(SsBringUp, RoutesAndDnsThatFailOnlyWarn) {
   auto started = start(config_for("10.77.2.2"), hooks(service.runner(), false, false));
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(started->undo.empty());
-  EXPECT_TRUE(log.has("warning velk_lib::vpn::in_process::backend VPN(ss): [5/6] routing install returned no undo "
-                      "(may have failed)"));
-  EXPECT_TRUE(log.has("warning velk_lib::vpn::in_process::backend VPN(ss): [6/6] DNS install returned no undo "
-                      "(may have failed)"));
+  EXPECT_TRUE(
+      log.has("warning velk_lib::vpn::in_process::backend VPN(ss): [5/6] routing install returned no undo "
+              "(may have failed)"));
+  EXPECT_TRUE(
+      log.has("warning velk_lib::vpn::in_process::backend VPN(ss): [6/6] DNS install returned no undo "
+              "(may have failed)"));
   started->task.abort();
 
   auto no_dns = config_for("10.77.2.2");

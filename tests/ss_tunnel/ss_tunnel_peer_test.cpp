@@ -68,7 +68,8 @@ TEST(SsTunnel, CarriesTrafficWithFullTunnelRoutesAndCleansUp) {
   // A second tunnel cannot take the device of the first.
   auto second = runtime.run(bring_up(config_for(p)));
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().starts_with("shadowsocks service failed: tun device velkss0: cannot create the device"))
+  EXPECT_TRUE(
+      second.error().starts_with("shadowsocks service failed: tun device velkss0: cannot create the device"))
       << second.error();
   EXPECT_EQ(p.curl("/ip").out, velk_test::TestBed::server_addr); // the first one is untouched
 

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
                 std::string(velk_lib::vpn::json_name(status.state)).c_str());
   }
   const auto result = connecting.get();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::printf("result=%s\n", result ? "ok" : ("error " + result.error()).c_str());
   std::printf("elapsed_ms=%lld\n", static_cast<long long>(elapsed.count()));
   const auto status = run(engine.status());

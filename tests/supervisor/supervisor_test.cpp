@@ -170,7 +170,8 @@ TEST(Child, ReportsHowTheProgramEnded) {
                                          {"kill -9 $$", "signal: 9 (SIGKILL)"},
                                          {"kill -TERM $$", "signal: 15 (SIGTERM)"}}) {
     auto status = rt.run([&]() -> asio::awaitable<std::string> {
-      auto child = sv::Child::spawn(co_await asio::this_coro::executor, sh(c.script), sv::StdinMode::null_device);
+      auto child =
+          sv::Child::spawn(co_await asio::this_coro::executor, sh(c.script), sv::StdinMode::null_device);
       if (!child) co_return "spawn: " + child.error();
       co_return sv::describe(co_await child->wait());
     }());
@@ -197,8 +198,10 @@ TEST(Child, GetsEnvironmentFolderAndNoStrayDescriptors) {
   // A descriptor of ours without close-on-exec must not reach the program.
   const int stray = ::dup(2);
   ASSERT_GE(stray, 3);
-  auto command = sh("echo \"var=$VELK_TEST_VAR\"; echo \"cwd=$(pwd)\"; "
-                    "if [ -e /proc/self/fd/" + std::to_string(stray) + " ]; then echo leaked; else echo closed; fi");
+  auto command =
+      sh("echo \"var=$VELK_TEST_VAR\"; echo \"cwd=$(pwd)\"; "
+         "if [ -e /proc/self/fd/" +
+         std::to_string(stray) + " ]; then echo leaked; else echo closed; fi");
   command.env = {{"VELK_TEST_VAR", "v1"}, {"HOME", "/velk-home"}};
   command.cwd = dir.path();
   auto out = rt.run([&]() -> asio::awaitable<std::string> {
@@ -254,7 +257,8 @@ TEST(Supervise, ReadyThenStopEndsCleanly) {
 TEST(Supervise, ProgramIgnoringSigtermIsKilledAfterTheGrace) {
   velk_test::Runtime rt;
   velk_test::LogCapture logs({k_target});
-  auto run = start(rt, sh("trap '' TERM; echo READY; while :; do sleep 0.2; done"), std::nullopt, sv::k_stop_grace);
+  auto run =
+      start(rt, sh("trap '' TERM; echo READY; while :; do sleep 0.2; done"), std::nullopt, sv::k_stop_grace);
   ASSERT_EQ(wait_ready(rt, run).kind, sv::ReadyWait::Kind::ready);
   const pid_t pid = run.started_pid->load();
   const auto before = std::chrono::steady_clock::now();
@@ -289,11 +293,13 @@ TEST(Supervise, OutcomesOfAProgramThatEnds) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"echo one; echo two >&2; exit 3", sv::ReadyWait::Kind::failed, "ended (exit status: 3) after 2 lines", ""},
-      {"printf 'no line feed'; kill -9 $$", sv::ReadyWait::Kind::failed, "ended (signal: 9 (SIGKILL)) after 1 lines",
+      {"echo one; echo two >&2; exit 3", sv::ReadyWait::Kind::failed, "ended (exit status: 3) after 2 lines",
        ""},
+      {"printf 'no line feed'; kill -9 $$", sv::ReadyWait::Kind::failed,
+       "ended (signal: 9 (SIGKILL)) after 1 lines", ""},
       {"exit 0", sv::ReadyWait::Kind::failed, "ended (exit status: 0) after 0 lines", ""},
-      {"echo READY; exit 4", sv::ReadyWait::Kind::ready, "", "warning VPN(test): process exited (exit status: 4)"},
+      {"echo READY; exit 4", sv::ReadyWait::Kind::ready, "",
+       "warning VPN(test): process exited (exit status: 4)"},
   };
   for (const auto& c : cases) {
     velk_test::LogCapture logs({k_target});

@@ -35,8 +35,7 @@ public:
       loggers_.push_back(std::move(logger));
     }
   }
-  explicit LogCapture(std::string_view target, LogForm form = {})
-      : LogCapture({target}, form) {}
+  explicit LogCapture(std::string_view target, LogForm form = {}) : LogCapture({target}, form) {}
   ~LogCapture() {
     for (std::size_t i = 0; i < loggers_.size(); ++i) {
       std::erase(loggers_[i]->sinks(), sink_);

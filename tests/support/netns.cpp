@@ -36,7 +36,9 @@ std::expected<NetNamespace, std::string> NetNamespace::create(std::string_view t
   return ns;
 }
 
-NetNamespace::NetNamespace(NetNamespace&& other) noexcept : name_(std::move(other.name_)) { other.name_.clear(); }
+NetNamespace::NetNamespace(NetNamespace&& other) noexcept : name_(std::move(other.name_)) {
+  other.name_.clear();
+}
 
 NetNamespace& NetNamespace::operator=(NetNamespace&& other) noexcept {
   if (this != &other) {
@@ -66,8 +68,8 @@ void NetNamespace::remove() {
 
 std::vector<std::string> NetNamespace::exec_prefix() const { return {"ip", "netns", "exec", name_}; }
 
-std::expected<velk_lib::process::Output, std::string> NetNamespace::run(std::vector<std::string> argv,
-                                                                        const velk_lib::process::Options& options) const {
+std::expected<velk_lib::process::Output, std::string> NetNamespace::run(
+    std::vector<std::string> argv, const velk_lib::process::Options& options) const {
   auto full = exec_prefix();
   full.insert(full.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   return velk_lib::process::run(full, options);

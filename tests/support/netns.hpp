@@ -17,8 +17,8 @@ namespace velk_test {
 bool is_root();
 
 // Skips the current test unless it runs as root.
-#define VELK_REQUIRE_ROOT()                                                  \
-  do {                                                                       \
+#define VELK_REQUIRE_ROOT()                                                         \
+  do {                                                                              \
     if (!::velk_test::is_root()) GTEST_SKIP() << "needs root (network namespaces)"; \
   } while (0)
 
@@ -41,8 +41,8 @@ public:
   const std::string& name() const { return name_; }
 
   // Runs argv inside the namespace ("ip netns exec <name> ...").
-  std::expected<velk_lib::process::Output, std::string> run(std::vector<std::string> argv,
-                                                            const velk_lib::process::Options& options = {}) const;
+  std::expected<velk_lib::process::Output, std::string> run(
+      std::vector<std::string> argv, const velk_lib::process::Options& options = {}) const;
 
   // The argv prefix that runs a program inside this namespace.
   std::vector<std::string> exec_prefix() const;

@@ -18,7 +18,9 @@ std::string new_id() {
 
 } // namespace
 
-std::filesystem::path TestBed::script() { return std::filesystem::path(VELK_SOURCE_DIR) / "scripts" / "testbed.sh"; }
+std::filesystem::path TestBed::script() {
+  return std::filesystem::path(VELK_SOURCE_DIR) / "scripts" / "testbed.sh";
+}
 
 std::filesystem::path TestBed::internet_server() { return VELK_TESTBED_SERVER; }
 
@@ -26,7 +28,8 @@ std::expected<TestBed, std::string> TestBed::create() {
   std::string id = new_id();
   velk_lib::process::Options options;
   options.timeout = std::chrono::seconds(30);
-  auto up = velk_lib::process::run({"bash", script().string(), "up", id, internet_server().string()}, options);
+  auto up =
+      velk_lib::process::run({"bash", script().string(), "up", id, internet_server().string()}, options);
   if (!up) return std::unexpected(up.error());
   if (!up->success()) return std::unexpected(fmt::format("testbed up {}: {}{}", id, up->out, up->err));
   return TestBed(std::move(id));
@@ -53,17 +56,20 @@ void TestBed::remove() {
 
 std::string TestBed::ns(Role role) const {
   switch (role) {
-  case Role::client: return id_ + "c";
-  case Role::server: return id_ + "s";
-  case Role::internet: return id_ + "i";
+    case Role::client:
+      return id_ + "c";
+    case Role::server:
+      return id_ + "s";
+    case Role::internet:
+      return id_ + "i";
   }
   return id_;
 }
 
 std::vector<std::string> TestBed::exec_prefix(Role role) const { return {"ip", "netns", "exec", ns(role)}; }
 
-std::expected<velk_lib::process::Output, std::string> TestBed::run(Role role, std::vector<std::string> argv,
-                                                                   const velk_lib::process::Options& options) const {
+std::expected<velk_lib::process::Output, std::string> TestBed::run(
+    Role role, std::vector<std::string> argv, const velk_lib::process::Options& options) const {
   auto full = exec_prefix(role);
   full.insert(full.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   return velk_lib::process::run(full, options);

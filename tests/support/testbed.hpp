@@ -47,8 +47,8 @@ public:
   const std::string& id() const { return id_; }
   std::string ns(Role role) const;
   std::vector<std::string> exec_prefix(Role role) const;
-  std::expected<velk_lib::process::Output, std::string> run(Role role, std::vector<std::string> argv,
-                                                            const velk_lib::process::Options& options = {}) const;
+  std::expected<velk_lib::process::Output, std::string> run(
+      Role role, std::vector<std::string> argv, const velk_lib::process::Options& options = {}) const;
 
   // The client's own resolver file (what /etc/resolv.conf is inside it).
   std::filesystem::path client_resolv_conf() const;

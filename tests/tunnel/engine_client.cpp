@@ -28,7 +28,10 @@ namespace asio = boost::asio;
 int main(int argc, char** argv) {
   std::multimap<std::string, std::string> opt;
   for (int i = 1; i + 1 < argc; i += 2) opt.emplace(argv[i], argv[i + 1]);
-  auto one = [&](const std::string& name) { auto it = opt.find(name); return it == opt.end() ? std::string() : it->second; };
+  auto one = [&](const std::string& name) {
+    auto it = opt.find(name);
+    return it == opt.end() ? std::string() : it->second;
+  };
   velk_lib::log::init(velk_lib::log::Timestamps::seconds);
 
   velk_lib::vpn::WgConfig wg;
@@ -36,7 +39,8 @@ int main(int argc, char** argv) {
   wg.peer.public_key = one("--peer");
   wg.peer.endpoint = *velk_lib::net::parse_socket_address(one("--endpoint"));
   for (auto [it, end] = opt.equal_range("--address"); it != end; ++it) wg.addresses.push_back(it->second);
-  for (auto [it, end] = opt.equal_range("--dns"); it != end; ++it) wg.dns.push_back(*velk_lib::net::parse_ip(it->second));
+  for (auto [it, end] = opt.equal_range("--dns"); it != end; ++it)
+    wg.dns.push_back(*velk_lib::net::parse_ip(it->second));
 
   const std::string events = one("--events"), stats = one("--stats");
   auto note = [&](const std::string& line) { std::ofstream(events, std::ios::app) << line << "\n"; };
@@ -47,23 +51,27 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](auto, int) { stopping = true; });
 
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    velk_lib::vpn::VpnConfig config(wg);
-    auto connected = co_await engine.connect(std::move(config));
-    note(connected ? "connect ok" : "connect failed: " + connected.error());
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!stopping) {
-      auto s = co_await engine.status();
-      {
-        std::ofstream(stats + ".tmp") << static_cast<int>(s.state) << ' ' << s.bytes_rx << ' ' << s.bytes_tx << '\n';
-      }
-      std::rename((stats + ".tmp").c_str(), stats.c_str());
-      timer.expires_after(std::chrono::milliseconds(250));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    co_await engine.disconnect();
-    note("disconnected");
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        velk_lib::vpn::VpnConfig config(wg);
+        auto connected = co_await engine.connect(std::move(config));
+        note(connected ? "connect ok" : "connect failed: " + connected.error());
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!stopping) {
+          auto s = co_await engine.status();
+          {
+            std::ofstream(stats + ".tmp")
+                << static_cast<int>(s.state) << ' ' << s.bytes_rx << ' ' << s.bytes_tx << '\n';
+          }
+          std::rename((stats + ".tmp").c_str(), stats.c_str());
+          timer.expires_after(std::chrono::milliseconds(250));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_await engine.disconnect();
+        note("disconnected");
+      },
+      asio::detached);
 
   std::vector<std::thread> workers;
   for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });

@@ -12,11 +12,13 @@ class EngineBed : public TunnelBed {
 protected:
   void start_engine() {
     auto argv = bed->exec_prefix(Role::client);
-    argv.insert(argv.end(), {ENGINE_CLIENT, "--private", client_keys.private_b64, "--peer", server_keys.public_b64,
-                             "--endpoint", std::string(TestBed::server_addr) + ":" + std::to_string(server_port),
-                             "--address", "10.99.0.2/24", "--dns", "10.99.0.53", "--stats", (tmp / "stats").string(),
-                             "--events", (tmp / "events").string()});
-    client = std::make_unique<Background>(argv, tmp / "client.log", std::vector<std::string>{"VELK_LOG=info", "VELK_LOG_STYLE=never"});
+    argv.insert(
+        argv.end(),
+        {ENGINE_CLIENT, "--private", client_keys.private_b64, "--peer", server_keys.public_b64, "--endpoint",
+         std::string(TestBed::server_addr) + ":" + std::to_string(server_port), "--address", "10.99.0.2/24",
+         "--dns", "10.99.0.53", "--stats", (tmp / "stats").string(), "--events", (tmp / "events").string()});
+    client = std::make_unique<Background>(argv, tmp / "client.log",
+                                          std::vector<std::string>{"VELK_LOG=info", "VELK_LOG_STYLE=never"});
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(tmp / "stats"); }, 10s)) << diagnostics();
   }
 
@@ -35,7 +37,8 @@ TEST_F(EngineBed, ConnectCarriesTrafficAndDisconnectCleansUp) {
   start_engine();
   if (HasFatalFailure()) return;
   EXPECT_EQ(slurp(tmp / "events"), "connect ok\n") << diagnostics();
-  ASSERT_TRUE(wait_until([&] { return http("/ip", 2s) == std::string(TestBed::server_addr); }, 10s)) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return http("/ip", 2s) == std::string(TestBed::server_addr); }, 10s))
+      << diagnostics();
   EXPECT_EQ(slurp(bed->client_resolv_conf()), "nameserver 10.99.0.53\n");
 
   const auto body = http("/bytes/1000000", 20s);

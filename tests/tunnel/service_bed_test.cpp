@@ -27,12 +27,18 @@ struct HostState {
 };
 
 std::ostream& operator<<(std::ostream& out, const HostState& s) {
-  return out << "resolver:\n" << s.resolver << "routes:\n" << s.routes << "routes6:\n" << s.routes6 << "rules:\n"
-             << s.rules << "rules6:\n" << s.rules6 << "nft:\n" << s.ruleset;
+  return out << "resolver:\n"
+             << s.resolver << "routes:\n"
+             << s.routes << "routes6:\n"
+             << s.routes6 << "rules:\n"
+             << s.rules << "rules6:\n"
+             << s.rules6 << "nft:\n"
+             << s.ruleset;
 }
 
 // One request and its reply over the service socket; "" when none came in time.
-std::string call(const std::filesystem::path& socket, const ipc::Request& request, std::chrono::seconds limit = 10s) {
+std::string call(const std::filesystem::path& socket, const ipc::Request& request,
+                 std::chrono::seconds limit = 10s) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -77,12 +83,13 @@ protected:
     if (IsSkipped() || HasFatalFailure()) return;
     std::filesystem::create_directories(tmp / "run");
     std::filesystem::create_directories(tmp / "private");
-    std::ofstream(tmp / "openvpn") << "#!/bin/sh\n"
-                                      "echo \"$$\" > \"$(dirname \"$0\")/openvpn.pid\"\n"
-                                      "trap 'sleep 2; exit 0' TERM\n"
-                                      "if [ -e \"$(dirname \"$0\")/ready\" ]; then echo 'Initialization Sequence "
-                                      "Completed'; fi\n"
-                                      "while :; do sleep 0.1; done\n";
+    std::ofstream(tmp / "openvpn")
+        << "#!/bin/sh\n"
+           "echo \"$$\" > \"$(dirname \"$0\")/openvpn.pid\"\n"
+           "trap 'sleep 2; exit 0' TERM\n"
+           "if [ -e \"$(dirname \"$0\")/ready\" ]; then echo 'Initialization Sequence "
+           "Completed'; fi\n"
+           "while :; do sleep 0.1; done\n";
     std::filesystem::permissions(tmp / "openvpn", std::filesystem::perms::owner_all);
   }
 
@@ -99,11 +106,13 @@ protected:
     const auto log = tmp / ("service" + std::to_string(starts++) + ".log");
     service = std::make_unique<Background>(
         argv, log,
-        std::vector<std::string>{"VELKVPN_SOCKET_PATH=" + socket().string(), "TMPDIR=" + (tmp / "private").string(),
-                                 "VELKVPND_CONFIG=" + (tmp / "none.conf").string(), "VELK_LOG=info",
-                                 "VELK_LOG_STYLE=never", "VELKVPN_OPENVPN_BIN=" + (tmp / "openvpn").string()});
+        std::vector<std::string>{
+            "VELKVPN_SOCKET_PATH=" + socket().string(), "TMPDIR=" + (tmp / "private").string(),
+            "VELKVPND_CONFIG=" + (tmp / "none.conf").string(), "VELK_LOG=info", "VELK_LOG_STYLE=never",
+            "VELKVPN_OPENVPN_BIN=" + (tmp / "openvpn").string()});
     service_log = log;
-    ASSERT_TRUE(wait_until([&] { return call(socket(), ipc::request::Ping{}, 2s) == R"({"kind":"pong"})"; }, 15s))
+    ASSERT_TRUE(
+        wait_until([&] { return call(socket(), ipc::request::Ping{}, 2s) == R"({"kind":"pong"})"; }, 15s))
         << log_text();
   }
 
@@ -151,8 +160,8 @@ protected:
   }
 
   ipc::Request openvpn() const {
-    velk_lib::vpn::OpenVpnConfig ovpn{"client\nremote " + std::string(TestBed::server_addr) + " 1194\nauth-user-pass\n",
-                                      "alice", "secret"};
+    velk_lib::vpn::OpenVpnConfig ovpn{
+        "client\nremote " + std::string(TestBed::server_addr) + " 1194\nauth-user-pass\n", "alice", "secret"};
     return ipc::request::Connect{velk_lib::vpn::VpnConfig(ovpn)};
   }
 
@@ -199,7 +208,8 @@ TEST_F(ServiceBed, SigtermWhileConnectedWithTheKillSwitchRestoresTheHost) {
   const HostState before = begin(true);
   if (HasFatalFailure()) return;
   ASSERT_EQ(call(socket(), wireguard()), ok) << log_text();
-  ASSERT_TRUE(wait_until([&] { return http("/ip", 2s) == std::string(TestBed::server_addr); }, 10s)) << log_text();
+  ASSERT_TRUE(wait_until([&] { return http("/ip", 2s) == std::string(TestBed::server_addr); }, 10s))
+      << log_text();
   EXPECT_NE(host_state().ruleset.find("table inet velk_ks"), std::string::npos);
   EXPECT_EQ(slurp(bed->client_resolv_conf()), "nameserver 10.99.0.1\n");
 
@@ -216,8 +226,10 @@ TEST_F(ServiceBed, SigtermDuringATeardownWaitsForItsUndo) {
   EXPECT_NE(host_state().ruleset.find("table inet velk_ks"), std::string::npos);
   // The stand-in takes 2 s to end after SIGTERM: the disconnect is still
   // tearing down when the service is told to stop.
-  auto disconnecting = std::async(std::launch::async, [&] { return call(socket(), ipc::request::Disconnect{}, 20s); });
-  ASSERT_TRUE(wait_until([&] { return logged("VPN(ovpn): stop requested — terminating openvpn"); }, 10s)) << log_text();
+  auto disconnecting =
+      std::async(std::launch::async, [&] { return call(socket(), ipc::request::Disconnect{}, 20s); });
+  ASSERT_TRUE(wait_until([&] { return logged("VPN(ovpn): stop requested — terminating openvpn"); }, 10s))
+      << log_text();
   EXPECT_EQ(end_service(SIGTERM), 0) << log_text();
   disconnecting.wait();
   expect_nothing_left(before);
@@ -265,10 +277,10 @@ TEST_F(ServiceBed, KillNineIsRepairedAtTheNextStart) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(host_state(), before) << log_text();
   const std::string log = log_text();
-  EXPECT_NE(log.find("VPN: undoing what an unclean exit left: restore /etc/resolv.conf"),
-            std::string::npos)
+  EXPECT_NE(log.find("VPN: undoing what an unclean exit left: restore /etc/resolv.conf"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("VPN: undoing what an unclean exit left: nft delete table inet velk_ks"), std::string::npos)
+  EXPECT_NE(log.find("VPN: undoing what an unclean exit left: nft delete table inet velk_ks"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("VPN: undoing what an unclean exit left: ip route del " + std::string(bypassed)),
             std::string::npos)

@@ -21,7 +21,10 @@ std::uint16_t reference_sum(const std::uint8_t* p, std::size_t n, std::uint32_t 
 }
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) { return std::uint32_t(be16(p)) << 16 | be16(p + 2); }
-void put16(std::uint8_t* p, std::uint16_t v) { p[0] = static_cast<std::uint8_t>(v >> 8); p[1] = static_cast<std::uint8_t>(v); }
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
 
 // The sum of the pseudo header (without the length) the kernel seeds a
 // partial checksum with, plus the length.
@@ -31,7 +34,8 @@ std::uint32_t pseudo_sum(const Bytes& packet, bool v6, std::uint8_t protocol, st
 }
 
 bool l4_checksum_ok(const Bytes& packet, bool v6, std::uint8_t protocol, std::size_t l4) {
-  return reference_sum(packet.data() + l4, packet.size() - l4, pseudo_sum(packet, v6, protocol, packet.size() - l4)) == 0xffff;
+  return reference_sum(packet.data() + l4, packet.size() - l4,
+                       pseudo_sum(packet, v6, protocol, packet.size() - l4)) == 0xffff;
 }
 
 constexpr std::uint8_t k_fin = 0x01, k_psh = 0x08, k_ack = 0x10, k_cwr = 0x80;
@@ -43,8 +47,8 @@ Bytes tcp_frame(bool v6, std::size_t payload, std::uint16_t mss,
   const std::size_t ip = v6 ? 40 : 20, tcp = 32;
   Bytes f(k_header_len + ip + tcp + payload, 0);
   std::uint8_t* h = f.data();
-  h[0] = 1;             // needs checksum
-  h[1] = v6 ? 4 : 1;    // TCPv6 / TCPv4
+  h[0] = 1;          // needs checksum
+  h[1] = v6 ? 4 : 1; // TCPv6 / TCPv4
   std::uint16_t v = static_cast<std::uint16_t>(ip + tcp);
   std::memcpy(h + 2, &v, 2);
   std::memcpy(h + 4, &mss, 2);
@@ -58,7 +62,8 @@ Bytes tcp_frame(bool v6, std::size_t payload, std::uint16_t mss,
     put16(p + 4, static_cast<std::uint16_t>(tcp + payload));
     p[6] = 6;
     p[7] = 64;
-    for (int i = 0; i < 16; ++i) p[8 + i] = static_cast<std::uint8_t>(0xfd + i), p[24 + i] = static_cast<std::uint8_t>(0x20 + i);
+    for (int i = 0; i < 16; ++i)
+      p[8 + i] = static_cast<std::uint8_t>(0xfd + i), p[24 + i] = static_cast<std::uint8_t>(0x20 + i);
   } else {
     p[0] = 0x45;
     put16(p + 2, static_cast<std::uint16_t>(ip + tcp + payload));
@@ -73,7 +78,7 @@ Bytes tcp_frame(bool v6, std::size_t payload, std::uint16_t mss,
   put16(t, 40000);
   put16(t + 2, 80);
   put16(t + 4, 0x0001), put16(t + 6, 0xfff0); // sequence 0x0001fff0
-  t[12] = 8 << 4;                              // 32-byte header
+  t[12] = 8 << 4;                             // 32-byte header
   t[13] = tcp_flags;
   for (std::size_t k = 0; k < payload; ++k) t[tcp + k] = static_cast<std::uint8_t>(k % 251);
   return f;
@@ -84,18 +89,22 @@ TEST(TunOffload, ChecksumMatchesTheReference) {
   for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>(k * 37 + 11);
   for (std::size_t n = 0; n <= bytes.size(); ++n)
     for (std::uint32_t start : {0u, 0xffffu, 0x2ffffu})
-      EXPECT_EQ(checksum(std::span(bytes.data(), n), start), reference_sum(bytes.data(), n, start)) << n << " " << start;
+      EXPECT_EQ(checksum(std::span(bytes.data(), n), start), reference_sum(bytes.data(), n, start))
+          << n << " " << start;
 }
 
 TEST(TunOffload, LargeTcpSegmentsAreCutIntoValidPackets) {
-  struct Case { bool v6; std::size_t payload; std::uint16_t mss; std::size_t packets; };
+  struct Case {
+    bool v6;
+    std::size_t payload;
+    std::uint16_t mss;
+    std::size_t packets;
+  };
   const Case cases[] = {
       {false, 2500, 1000, 3}, // the last one shorter
       {false, 3000, 1000, 3}, // all full
       {false, 0, 1000, 1},    // headers only
-      {false, 999, 1000, 1},
-      {true, 2500, 1000, 3},
-      {true, 65000 - 72, 1368, 48},
+      {false, 999, 1000, 1},  {true, 2500, 1000, 3}, {true, 65000 - 72, 1368, 48},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.v6 ? "v6 " : "v4 ") << c.payload << "/" << c.mss);
@@ -125,7 +134,8 @@ TEST(TunOffload, LargeTcpSegmentsAreCutIntoValidPackets) {
       EXPECT_EQ((flags & (k_fin | k_psh)) == 0, !last) << i;
       EXPECT_TRUE(flags & k_ack);
       EXPECT_TRUE(l4_checksum_ok(out, c.v6, 6, ip)) << "TCP checksum, packet " << i;
-      for (std::size_t k = 0; k < chunk; ++k) ASSERT_EQ(out[headers + k], (carried + k) % 251) << i << " " << k;
+      for (std::size_t k = 0; k < chunk; ++k)
+        ASSERT_EQ(out[headers + k], (carried + k) % 251) << i << " " << k;
       carried += chunk;
     }
     EXPECT_EQ(carried, c.payload);
@@ -178,7 +188,8 @@ TEST(TunOffload, UnusableFramesGiveNoPackets) {
   udp_segments[1] = 5; // UDP segmentation was never offered
   Bytes wrong_version = tcp_frame(true, 2000, 1000);
   wrong_version[1] = 1; // TCPv4 over an IPv6 packet
-  for (const Bytes& frame : {no_mss, bad_start, udp_segments, wrong_version, Bytes(k_header_len, 0), Bytes{}}) {
+  for (const Bytes& frame :
+       {no_mss, bad_start, udp_segments, wrong_version, Bytes(k_header_len, 0), Bytes{}}) {
     EXPECT_EQ(packet_count(frame), 0u);
     Bytes out(1600);
     EXPECT_EQ(write_packet(frame, 0, out), 0u);
@@ -234,9 +245,15 @@ TEST(TunOffload, PacketsThatCannotJoinStandAlone) {
   const Bytes other_options = with(1, [](Bytes& p) { p[45] ^= 1; });
   const Bytes other_ttl = with(1, [](Bytes& p) { p[8] ^= 1; });
   const Bytes fin = with(1, [](Bytes& p) { p[33] |= k_fin; });
-  struct Case { const char* what; const Bytes& second; };
-  const Case cases[] = {{"other flow", other_port}, {"sequence gap", packets[2]}, {"other options", other_options},
-                        {"other TTL", other_ttl}, {"FIN", fin}};
+  struct Case {
+    const char* what;
+    const Bytes& second;
+  };
+  const Case cases[] = {{"other flow", other_port},
+                        {"sequence gap", packets[2]},
+                        {"other options", other_options},
+                        {"other TTL", other_ttl},
+                        {"FIN", fin}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Coalescer joined;
@@ -268,7 +285,8 @@ TEST(TunOffload, PacketsThatCannotJoinStandAlone) {
   auto shorter = wire_packets(2500, 1000, k_ack); // 1000, 1000, 500
   Bytes after = shorter[1];
   const std::uint32_t next = be32(shorter[2].data() + 24) + 500;
-  put16(after.data() + 24, static_cast<std::uint16_t>(next >> 16)), put16(after.data() + 26, static_cast<std::uint16_t>(next));
+  put16(after.data() + 24, static_cast<std::uint16_t>(next >> 16)),
+      put16(after.data() + 26, static_cast<std::uint16_t>(next));
   joined.clear();
   for (const auto& p : shorter) ASSERT_TRUE(joined.add(p));
   EXPECT_FALSE(joined.add(after));

@@ -34,7 +34,8 @@ struct KeyPair {
 inline KeyPair make_keys() {
   velk_wireguard::Key priv;
   velk_wireguard::Environment::system().random_bytes(priv.span());
-  return {velk_lib::base64::encode(priv.span()), velk_lib::base64::encode(velk_wireguard::public_key_of(priv))};
+  return {velk_lib::base64::encode(priv.span()),
+          velk_lib::base64::encode(velk_wireguard::public_key_of(priv))};
 }
 
 struct ClientStats {
@@ -81,10 +82,19 @@ protected:
     std::ofstream(tmp / "server.key") << server_keys.private_b64 << "\n";
     auto argv = bed->exec_prefix(Role::server);
     argv.insert(argv.end(), {"wireguard-go", server_if});
-    server = std::make_unique<Background>(argv, tmp / "wireguard-go.log", std::vector<std::string>{"WG_PROCESS_FOREGROUND=1"});
+    server = std::make_unique<Background>(argv, tmp / "wireguard-go.log",
+                                          std::vector<std::string>{"WG_PROCESS_FOREGROUND=1"});
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket_path()); }, 5s));
-    std::vector<std::string> set = {"wg", "set", server_if, "private-key", (tmp / "server.key").string(), "listen-port",
-                                    std::to_string(server_port), "peer", client_keys.public_b64, "allowed-ips",
+    std::vector<std::string> set = {"wg",
+                                    "set",
+                                    server_if,
+                                    "private-key",
+                                    (tmp / "server.key").string(),
+                                    "listen-port",
+                                    std::to_string(server_port),
+                                    "peer",
+                                    client_keys.public_b64,
+                                    "allowed-ips",
                                     "10.99.0.2/32"};
     if (psk) {
       std::ofstream(tmp / "server.psk") << *psk << "\n";
@@ -104,15 +114,18 @@ protected:
 
   void start_client(const Options& o) {
     auto argv = bed->exec_prefix(Role::client);
-    const std::string endpoint = o.ipv6_endpoint ? "[" + std::string(TestBed::server_addr6) + "]:" + std::to_string(server_port)
-                                                 : std::string(TestBed::server_addr) + ":" + std::to_string(server_port);
-    argv.insert(argv.end(), {TUNNEL_CLIENT, "--private", client_keys.private_b64, "--peer",
-                             o.wrong_server_key ? make_keys().public_b64 : server_keys.public_b64, "--endpoint", endpoint,
-                             "--address", "fd99::2/64", "--address", "10.99.0.2/24", "--dns", "10.99.0.1", "--stats",
-                             (tmp / "stats").string(), "--events", (tmp / "events").string()});
+    const std::string endpoint =
+        o.ipv6_endpoint ? "[" + std::string(TestBed::server_addr6) + "]:" + std::to_string(server_port)
+                        : std::string(TestBed::server_addr) + ":" + std::to_string(server_port);
+    argv.insert(argv.end(),
+                {TUNNEL_CLIENT, "--private", client_keys.private_b64, "--peer",
+                 o.wrong_server_key ? make_keys().public_b64 : server_keys.public_b64, "--endpoint", endpoint,
+                 "--address", "fd99::2/64", "--address", "10.99.0.2/24", "--dns", "10.99.0.1", "--stats",
+                 (tmp / "stats").string(), "--events", (tmp / "events").string()});
     if (o.client_psk) argv.insert(argv.end(), {"--psk", *o.client_psk});
     argv.insert(argv.end(), o.extra.begin(), o.extra.end());
-    client = std::make_unique<Background>(argv, tmp / "client.log", std::vector<std::string>{"VELK_LOG=info", "VELK_LOG_STYLE=never"});
+    client = std::make_unique<Background>(argv, tmp / "client.log",
+                                          std::vector<std::string>{"VELK_LOG=info", "VELK_LOG_STYLE=never"});
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(tmp / "stats"); }, 5s)) << diagnostics();
   }
 
@@ -139,8 +152,9 @@ protected:
   }
 
   std::optional<std::string> http(const std::string& path, std::chrono::seconds limit = 5s) {
-    auto r = bed->run(Role::client, {"curl", "-sS", "--max-time", std::to_string(limit.count()),
-                                     "http://" + std::string(TestBed::internet_host) + path},
+    auto r = bed->run(Role::client,
+                      {"curl", "-sS", "--max-time", std::to_string(limit.count()),
+                       "http://" + std::string(TestBed::internet_host) + path},
                       {.timeout = limit + 5s});
     if (!r || !r->success()) return std::nullopt;
     return r->out;
@@ -154,12 +168,14 @@ protected:
     std::this_thread::sleep_for(500ms);
     auto [server_rx, server_tx] = server_transfer();
     auto s = stats();
-    EXPECT_LE(std::llabs(static_cast<std::int64_t>(s.rx) - static_cast<std::int64_t>(server_tx)), counter_slack)
+    EXPECT_LE(std::llabs(static_cast<std::int64_t>(s.rx) - static_cast<std::int64_t>(server_tx)),
+              counter_slack)
         << when << ": we received " << s.rx << ", wireguard-go sent " << server_tx;
     if (sent == Sent::maybe_lost)
       EXPECT_GE(s.tx, server_rx) << when << ": we sent " << s.tx << ", wireguard-go received " << server_rx;
     else
-      EXPECT_LE(std::llabs(static_cast<std::int64_t>(s.tx) - static_cast<std::int64_t>(server_rx)), counter_slack)
+      EXPECT_LE(std::llabs(static_cast<std::int64_t>(s.tx) - static_cast<std::int64_t>(server_rx)),
+                counter_slack)
           << when << ": we sent " << s.tx << ", wireguard-go received " << server_rx;
   }
 
@@ -171,8 +187,8 @@ protected:
   }
 
   std::string diagnostics() {
-    return "client:\n" + slurp(tmp / "client.log") + "\nevents:\n" + slurp(tmp / "events") + "\nwireguard-go:\n" +
-           slurp(tmp / "wireguard-go.log");
+    return "client:\n" + slurp(tmp / "client.log") + "\nevents:\n" + slurp(tmp / "events") +
+           "\nwireguard-go:\n" + slurp(tmp / "wireguard-go.log");
   }
   static std::string slurp(const std::filesystem::path& p) {
     std::ifstream f(p);

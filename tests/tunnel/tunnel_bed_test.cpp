@@ -11,8 +11,10 @@ TEST_F(TunnelBed, CarriesTrafficToTheInternetAndCountsIt) {
   start();
   if (HasFatalFailure()) return;
   // Through the tunnel the internet sees the server's address.
-  ASSERT_TRUE(wait_until([&] { return http("/ip") == std::string(TestBed::server_addr); }, 10s)) << diagnostics();
-  auto ping = bed->run(Role::client, {"ping", "-c", "3", "-i", "0.2", "-W", "2", std::string(TestBed::internet_host)});
+  ASSERT_TRUE(wait_until([&] { return http("/ip") == std::string(TestBed::server_addr); }, 10s))
+      << diagnostics();
+  auto ping = bed->run(Role::client,
+                       {"ping", "-c", "3", "-i", "0.2", "-W", "2", std::string(TestBed::internet_host)});
   EXPECT_TRUE(ping && ping->success());
   expect_counters_agree("after ping");
 
@@ -80,7 +82,8 @@ TEST_F(TunnelBed, BulkBothWaysWithDeviceOffloadOnAndOff) {
     if (HasFatalFailure()) return;
     start_client({.extra = {"--offload", offload}});
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(wait_until([&] { return http("/ip") == std::string(TestBed::server_addr); }, 10s)) << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return http("/ip") == std::string(TestBed::server_addr); }, 10s))
+        << diagnostics();
 
     const auto body = http("/bytes/4000000", 30s);
     ASSERT_TRUE(body) << diagnostics();
@@ -88,10 +91,11 @@ TEST_F(TunnelBed, BulkBothWaysWithDeviceOffloadOnAndOff) {
     for (std::size_t k = 0; k < body->size(); ++k) ASSERT_EQ((*body)[k], TestBed::pattern_byte(k)) << k;
     expect_counters_agree("after the download", Sent::maybe_lost);
 
-    auto sent = bed->run(Role::client, {"curl", "-sS", "--max-time", "30", "-H", "Expect:", "-H",
-                                        "Content-Type: application/octet-stream", "--data-binary", "@" + upload,
-                                        "http://" + std::string(TestBed::internet_host) + "/sink"},
-                         {.timeout = 35s});
+    auto sent = bed->run(
+        Role::client,
+        {"curl", "-sS", "--max-time", "30", "-H", "Expect:", "-H", "Content-Type: application/octet-stream",
+         "--data-binary", "@" + upload, "http://" + std::string(TestBed::internet_host) + "/sink"},
+        {.timeout = 35s});
     ASSERT_TRUE(sent && sent->success()) << (sent ? sent->err : sent.error()) << diagnostics();
     EXPECT_EQ(sent->out, "4000000");
     expect_counters_agree("after the upload", Sent::maybe_lost);
@@ -100,7 +104,11 @@ TEST_F(TunnelBed, BulkBothWaysWithDeviceOffloadOnAndOff) {
 
 TEST_F(TunnelBed, PresharedKeys) {
   const std::string psk = make_keys().private_b64;
-  struct Case { const char* name; std::optional<std::string> server, client; bool works; };
+  struct Case {
+    const char* name;
+    std::optional<std::string> server, client;
+    bool works;
+  };
   const Case cases[] = {
       {"same key", psk, psk, true},
       {"empty text means none", std::nullopt, "", true},
@@ -110,10 +118,13 @@ TEST_F(TunnelBed, PresharedKeys) {
     SCOPED_TRACE(c.name);
     start({.server_psk = c.server, .client_psk = c.client});
     if (HasFatalFailure()) return;
-    const bool through = wait_until([&] { return http("/ip", 2s) == std::string(TestBed::server_addr); }, c.works ? 10s : 3s);
+    const bool through =
+        wait_until([&] { return http("/ip", 2s) == std::string(TestBed::server_addr); }, c.works ? 10s : 3s);
     EXPECT_EQ(through, c.works) << diagnostics();
-    if (c.works) EXPECT_TRUE(wait_until([&] { return count_in_log("handshake complete") == 1; }, 2s));
-    else EXPECT_EQ(count_in_log("handshake complete"), 0);
+    if (c.works)
+      EXPECT_TRUE(wait_until([&] { return count_in_log("handshake complete") == 1; }, 2s));
+    else
+      EXPECT_EQ(count_in_log("handshake complete"), 0);
     client.reset();
     stop_server();
     std::filesystem::remove(tmp / "stats");
@@ -141,7 +152,8 @@ TEST_F(TunnelBed, ForeignDatagramIsCountedAndIgnored) {
   const std::string port = before.local.substr(before.local.rfind(':') + 1);
   velk_lib::process::Options send;
   send.stdin_data = std::string(100, 'x');
-  auto r = bed->run(Role::internet, {"socat", "-u", "-", "UDP:" + std::string(TestBed::client_addr) + ":" + port}, send);
+  auto r = bed->run(Role::internet,
+                    {"socat", "-u", "-", "UDP:" + std::string(TestBed::client_addr) + ":" + port}, send);
   ASSERT_TRUE(r && r->success());
   ASSERT_TRUE(wait_until([&] { return stats().rx >= before.rx + 100; }, 3s));
   EXPECT_EQ(stats().rx, before.rx + 100);
@@ -153,7 +165,8 @@ TEST_F(TunnelBed, Ipv6EndpointBindsTheIpv6Wildcard) {
   start({.ipv6_endpoint = true});
   if (HasFatalFailure()) return;
   EXPECT_TRUE(stats().local.starts_with("[::]:")) << stats().local;
-  EXPECT_TRUE(wait_until([&] { return http("/ip", 2s) == std::string(TestBed::server_addr); }, 10s)) << diagnostics();
+  EXPECT_TRUE(wait_until([&] { return http("/ip", 2s) == std::string(TestBed::server_addr); }, 10s))
+      << diagnostics();
 }
 
 TEST_F(TunnelBed, RecoversByItselfAfterTheServerRestarts) {

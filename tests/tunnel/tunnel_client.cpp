@@ -54,7 +54,8 @@ std::string local_udp_endpoint() {
       const auto colon = local.find(':');
       const std::string addr = local.substr(0, colon);
       const std::string port = std::to_string(std::stoi(local.substr(colon + 1), nullptr, 16));
-      if (addr.find_first_not_of('0') == std::string::npos) return (addr.size() > 8 ? "[::]:" : "0.0.0.0:") + port;
+      if (addr.find_first_not_of('0') == std::string::npos)
+        return (addr.size() > 8 ? "[::]:" : "0.0.0.0:") + port;
       return addr + ":" + port;
     }
   }
@@ -66,7 +67,10 @@ std::string local_udp_endpoint() {
 int main(int argc, char** argv) {
   std::multimap<std::string, std::string> opt;
   for (int i = 1; i + 1 < argc; i += 2) opt.emplace(argv[i], argv[i + 1]);
-  auto one = [&](const std::string& name) { auto it = opt.find(name); return it == opt.end() ? std::string() : it->second; };
+  auto one = [&](const std::string& name) {
+    auto it = opt.find(name);
+    return it == opt.end() ? std::string() : it->second;
+  };
   velk_lib::log::init(velk_lib::log::Timestamps::milliseconds);
 
   velk_lib::vpn::WgConfig config;
@@ -80,20 +84,26 @@ int main(int argc, char** argv) {
   }
   config.peer.endpoint = *endpoint;
   for (auto [it, end] = opt.equal_range("--address"); it != end; ++it) config.addresses.push_back(it->second);
-  for (auto [it, end] = opt.equal_range("--dns"); it != end; ++it) config.dns.push_back(*velk_lib::net::parse_ip(it->second));
+  for (auto [it, end] = opt.equal_range("--dns"); it != end; ++it)
+    config.dns.push_back(*velk_lib::net::parse_ip(it->second));
   if (opt.count("--mtu")) config.mtu = static_cast<std::uint16_t>(std::stoi(one("--mtu")));
-  if (opt.count("--keepalive")) config.peer.persistent_keepalive = static_cast<std::uint16_t>(std::stoi(one("--keepalive")));
+  if (opt.count("--keepalive"))
+    config.peer.persistent_keepalive = static_cast<std::uint16_t>(std::stoi(one("--keepalive")));
 
   in_process::SplitRoutes routes;
   routes.full_tunnel = !opt.count("--include");
-  for (auto [it, end] = opt.equal_range("--include"); it != end; ++it) routes.include_v4.push_back(it->second);
+  for (auto [it, end] = opt.equal_range("--include"); it != end; ++it)
+    routes.include_v4.push_back(it->second);
 
   const std::string events_path = one("--events");
-  auto note = [events_path](const std::string& line) { std::ofstream(events_path, std::ios::app) << line << "\n"; };
+  auto note = [events_path](const std::string& line) {
+    std::ofstream(events_path, std::ios::app) << line << "\n";
+  };
   in_process::tunnel::HostChanges host = in_process::tunnel::HostChanges::system();
   host.device_offload = one("--offload") != "off";
   auto real_routes = host.install_routes;
-  host.install_routes = [=](const std::string& tun, const velk_lib::net::IpAddress& ip, const in_process::SplitRoutes& r) {
+  host.install_routes = [=](const std::string& tun, const velk_lib::net::IpAddress& ip,
+                            const in_process::SplitRoutes& r) {
     note("routes " + tun + " " + ip.to_string());
     auto step = real_routes(tun, ip, r);
     return step ? std::optional(in_process::UndoStep([note, s = std::move(*step)]() mutable {
@@ -133,19 +143,23 @@ int main(int argc, char** argv) {
   };
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](auto, int) { stop_sender.send(); });
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    while (!task.is_finished()) {
-      write_stats();
-      t.expires_after(std::chrono::milliseconds(250));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    write_stats();
-    signals.cancel();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!task.is_finished()) {
+          write_stats();
+          t.expires_after(std::chrono::milliseconds(250));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        write_stats();
+        signals.cancel();
+      },
+      asio::detached);
   io.run();
   auto outcome = task.outcome();
-  note(std::string("loop ended") + (outcome && outcome->end == in_process::TaskOutcome::End::completed ? "" : " abnormally"));
+  note(std::string("loop ended") +
+       (outcome && outcome->end == in_process::TaskOutcome::End::completed ? "" : " abnormally"));
   undo.run_all();
   return 0;
 }

@@ -13,8 +13,9 @@ TEST_F(TunnelBed, NoLossAcrossARekey) {
   auto first = bed->run(Role::server, {"wg", "show", server_if, "latest-handshakes"});
   ASSERT_TRUE(first && first->success());
   // 135 s at 5 pings a second: the rekey is due at 120 s.
-  auto ping = bed->run(Role::client, {"ping", "-q", "-c", "675", "-i", "0.2", "-W", "2", std::string(TestBed::internet_host)},
-                       {.timeout = 170s});
+  auto ping = bed->run(
+      Role::client, {"ping", "-q", "-c", "675", "-i", "0.2", "-W", "2", std::string(TestBed::internet_host)},
+      {.timeout = 170s});
   ASSERT_TRUE(ping) << ping.error();
   EXPECT_NE(ping->out.find(" 0% packet loss"), std::string::npos) << ping->out;
   auto second = bed->run(Role::server, {"wg", "show", server_if, "latest-handshakes"});

@@ -12,7 +12,10 @@ namespace {
 std::string b64_of(std::size_t n) { return base64::encode(std::string(n, '\x42')); }
 
 TEST(DecodeKey, Table) {
-  struct Case { std::string text; std::optional<std::string> error; };
+  struct Case {
+    std::string text;
+    std::optional<std::string> error;
+  };
   const Case cases[] = {
       {b64_of(32), std::nullopt},
       {" \t" + b64_of(32) + "\n", std::nullopt},
@@ -32,7 +35,8 @@ TEST(DecodeKey, Table) {
       EXPECT_EQ((*key)[31], 0x42);
     }
   }
-  for (const std::string& bad : std::vector<std::string>{"not base64!", b64_of(32).substr(0, 43), "QUJD\nREVG"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"not base64!", b64_of(32).substr(0, 43), "QUJD\nREVG"}) {
     auto key = decode_key(bad);
     ASSERT_FALSE(key) << bad;
     EXPECT_TRUE(key.error().starts_with("base64 key: ")) << key.error();
@@ -40,7 +44,10 @@ TEST(DecodeKey, Table) {
 }
 
 TEST(DeviceAddress, FirstIpv4EntryWins) {
-  struct Case { std::vector<std::string> addresses; std::optional<std::string> address; };
+  struct Case {
+    std::vector<std::string> addresses;
+    std::optional<std::string> address;
+  };
   const Case cases[] = {
       {{"fd00::2/64", "10.7.0.2/24"}, "10.7.0.2"},
       {{"10.7.0.9"}, "10.7.0.9"},
@@ -76,10 +83,19 @@ TEST(Setup, KeyFaultsFailBeforeAnythingIsMade) {
   config.peer.endpoint = {*net::parse_ip("192.0.2.1"), 51820};
   bool host_touched = false;
   HostChanges host;
-  host.install_routes = [&](auto&&...) { host_touched = true; return std::optional<UndoStep>(); };
-  host.install_dns = [&](auto&&...) { host_touched = true; return std::optional<UndoStep>(); };
+  host.install_routes = [&](auto&&...) {
+    host_touched = true;
+    return std::optional<UndoStep>();
+  };
+  host.install_dns = [&](auto&&...) {
+    host_touched = true;
+    return std::optional<UndoStep>();
+  };
 
-  struct Case { std::function<void(WgConfig&)> change; std::string error; };
+  struct Case {
+    std::function<void(WgConfig&)> change;
+    std::string error;
+  };
   const Case cases[] = {
       {[](WgConfig& c) { c.private_key = b64_of(31); }, "expected 32-byte key, got 31"},
       {[](WgConfig& c) { c.peer.public_key = "#"; }, "base64 key: "},

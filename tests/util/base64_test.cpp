@@ -38,29 +38,29 @@ using P = b64::Padding;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Base64Decode,
-    ::testing::Values(
-        DecodeCase{"", A::standard, P::required, ""},
-        DecodeCase{"Zm9vYmFy", A::standard, P::required, "foobar"},
-        DecodeCase{"Zm9vYg==", A::standard, P::required, "foob"},
-        DecodeCase{"Zm9vYmE=", A::standard, P::required, "fooba"},
-        DecodeCase{"Zm9vYg", A::standard, P::required, std::nullopt, Kind::invalid_padding},
-        DecodeCase{"Zm9vYg", A::standard, P::forbidden, "foob"},
-        DecodeCase{"Zm9vYg==", A::standard, P::forbidden, std::nullopt, Kind::invalid_byte},
-        DecodeCase{"Zm9vYg", A::standard, P::optional, "foob"},
-        DecodeCase{"Zm9vYg==", A::standard, P::optional, "foob"},
-        DecodeCase{"Zm9vYg=", A::standard, P::optional, std::nullopt, Kind::invalid_padding},
-        DecodeCase{"Zm9vYmFy====", A::standard, P::required, std::nullopt, Kind::invalid_padding},
-        DecodeCase{"Zm9vY", A::standard, P::forbidden, std::nullopt, Kind::invalid_length},
-        // "h" leaves bits set beyond the one byte "Zh" could carry.
-        DecodeCase{"Zh==", A::standard, P::required, std::nullopt, Kind::invalid_last_symbol},
-        DecodeCase{"Zm9=", A::standard, P::required, std::nullopt, Kind::invalid_last_symbol},
-        DecodeCase{"Zm 9v", A::standard, P::optional, std::nullopt, Kind::invalid_byte},
-        DecodeCase{"Zm9v\nYmFy", A::standard, P::optional, std::nullopt, Kind::invalid_byte},
-        DecodeCase{"Zm=9v", A::standard, P::optional, std::nullopt, Kind::invalid_byte},
-        DecodeCase{"-_-_", A::url_safe, P::required, "\xfb\xff\xbf"},
-        DecodeCase{"-_-_", A::standard, P::required, std::nullopt, Kind::invalid_byte},
-        DecodeCase{"+/+/", A::url_safe, P::required, std::nullopt, Kind::invalid_byte},
-        DecodeCase{"+/+/", A::standard, P::required, "\xfb\xff\xbf"}));
+    ::testing::Values(DecodeCase{"", A::standard, P::required, ""},
+                      DecodeCase{"Zm9vYmFy", A::standard, P::required, "foobar"},
+                      DecodeCase{"Zm9vYg==", A::standard, P::required, "foob"},
+                      DecodeCase{"Zm9vYmE=", A::standard, P::required, "fooba"},
+                      DecodeCase{"Zm9vYg", A::standard, P::required, std::nullopt, Kind::invalid_padding},
+                      DecodeCase{"Zm9vYg", A::standard, P::forbidden, "foob"},
+                      DecodeCase{"Zm9vYg==", A::standard, P::forbidden, std::nullopt, Kind::invalid_byte},
+                      DecodeCase{"Zm9vYg", A::standard, P::optional, "foob"},
+                      DecodeCase{"Zm9vYg==", A::standard, P::optional, "foob"},
+                      DecodeCase{"Zm9vYg=", A::standard, P::optional, std::nullopt, Kind::invalid_padding},
+                      DecodeCase{"Zm9vYmFy====", A::standard, P::required, std::nullopt,
+                                 Kind::invalid_padding},
+                      DecodeCase{"Zm9vY", A::standard, P::forbidden, std::nullopt, Kind::invalid_length},
+                      // "h" leaves bits set beyond the one byte "Zh" could carry.
+                      DecodeCase{"Zh==", A::standard, P::required, std::nullopt, Kind::invalid_last_symbol},
+                      DecodeCase{"Zm9=", A::standard, P::required, std::nullopt, Kind::invalid_last_symbol},
+                      DecodeCase{"Zm 9v", A::standard, P::optional, std::nullopt, Kind::invalid_byte},
+                      DecodeCase{"Zm9v\nYmFy", A::standard, P::optional, std::nullopt, Kind::invalid_byte},
+                      DecodeCase{"Zm=9v", A::standard, P::optional, std::nullopt, Kind::invalid_byte},
+                      DecodeCase{"-_-_", A::url_safe, P::required, "\xfb\xff\xbf"},
+                      DecodeCase{"-_-_", A::standard, P::required, std::nullopt, Kind::invalid_byte},
+                      DecodeCase{"+/+/", A::url_safe, P::required, std::nullopt, Kind::invalid_byte},
+                      DecodeCase{"+/+/", A::standard, P::required, "\xfb\xff\xbf"}));
 
 TEST(Base64, ErrorsReportWhereAndWhat) {
   const auto e = b64::decode("Zm 9", b64::Alphabet::standard).error();

@@ -25,7 +25,8 @@ TEST(LogFilter, DirectivesPickTheLongestMatchingTarget) {
       {"WARN", "velkvpnd", level_enum::warn},
       {"velkvpnd=nonsense", "velkvpnd", level_enum::info},
   };
-  for (const auto& c : cases) EXPECT_EQ(level_for(c.filter, c.target), c.level) << c.filter << " / " << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(level_for(c.filter, c.target), c.level) << c.filter << " / " << c.target;
 }
 
 TEST(LogFilter, LoggersFollowReinitialisation) {

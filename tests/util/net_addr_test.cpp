@@ -17,7 +17,8 @@ TEST(IpText, ParseAndFormat) {
     ASSERT_TRUE(ip) << in;
     EXPECT_EQ(net::to_string(*ip), out);
   }
-  for (const char* bad : {"", "192.0.2", "192.0.2.256", "01.2.3.4", " 192.0.2.1", "fe80::1%eth0", "host", "1.2.3.4/32"}) {
+  for (const char* bad :
+       {"", "192.0.2", "192.0.2.256", "01.2.3.4", " 192.0.2.1", "fe80::1%eth0", "host", "1.2.3.4/32"}) {
     EXPECT_FALSE(net::parse_ip(bad)) << bad;
   }
   // A NUL ends the text for the C library, not for us.

@@ -64,7 +64,8 @@ TEST(Process, LaterEnvironmentEntriesReplaceEarlierOnes) {
   ::setenv("VELK_PROBE_INHERITED", "inherited", 1);
   process::Options o;
   o.env = {"VELK_PROBE=first", "VELK_PROBE_INHERITED=ours", "VELK_PROBE=", "VELK_PROBE=last"};
-  auto r = process::run({"sh", "-c", "echo \"$VELK_PROBE $VELK_PROBE_INHERITED\"; env | grep -c '^VELK_PROBE='"}, o);
+  auto r = process::run(
+      {"sh", "-c", "echo \"$VELK_PROBE $VELK_PROBE_INHERITED\"; env | grep -c '^VELK_PROBE='"}, o);
   ::unsetenv("VELK_PROBE_INHERITED");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "last ours\n1\n");
@@ -76,10 +77,11 @@ TEST(Process, LaterEnvironmentEntriesReplaceEarlierOnes) {
 TEST(Process, SpawnSetsFolderEnvironmentAndStreamsAndLeaksNoDescriptor) {
   const int ours = ::open("/dev/null", O_RDONLY); // deliberately not close-on-exec
   ASSERT_GE(ours, 0);
-  process::SpawnRequest request{{"sh", "-c", "pwd; echo \"$VELK_PROBE\"; cat; ls /proc/self/fd | wc -l; echo e >&2; exit 4"},
-                                "/tmp",
-                                {{"VELK_PROBE", "a b"}},
-                                process::StdinMode::null_device};
+  process::SpawnRequest request{
+      {"sh", "-c", "pwd; echo \"$VELK_PROBE\"; cat; ls /proc/self/fd | wc -l; echo e >&2; exit 4"},
+      "/tmp",
+      {{"VELK_PROBE", "a b"}},
+      process::StdinMode::null_device};
   auto spawned = process::spawn(request);
   ::close(ours);
   ASSERT_TRUE(spawned) << spawned.error();
@@ -87,7 +89,8 @@ TEST(Process, SpawnSetsFolderEnvironmentAndStreamsAndLeaksNoDescriptor) {
   auto drain = [](const process::Fd& fd) {
     std::string text;
     char buffer[256];
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
     return text;
   };
   // 0, 1, 2 and the folder ls reads: nothing of ours.

@@ -16,10 +16,10 @@ TEST(Utf8, ValidityAndFaultPosition) {
       {"caf\xC3\xA9", true, 0},
       {"\xF0\x9F\x94\x92", true, 0},
       {"ab\xFF", false, 2},
-      {"\xC0\x80", false, 0},         // overlong NUL
-      {"\xED\xA0\x80", false, 0},     // surrogate
+      {"\xC0\x80", false, 0},          // overlong NUL
+      {"\xED\xA0\x80", false, 0},      // surrogate
       {"x\xF4\x90\x80\x80", false, 1}, // above U+10FFFF
-      {"abc\xE2\x82", false, 3},      // truncated at the end
+      {"abc\xE2\x82", false, 3},       // truncated at the end
   };
   for (const auto& c : cases) {
     const auto r = text::check_utf8(c.bytes);
@@ -31,7 +31,10 @@ TEST(Utf8, ValidityAndFaultPosition) {
 }
 
 TEST(Utf8, LossyReplacesEachBadSequence) {
-  EXPECT_EQ(text::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::utf8_lossy("a\xFF"
+                             "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(text::utf8_lossy("ok\xE2\x82"), "ok\xEF\xBF\xBD");
   EXPECT_EQ(text::utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
 }
@@ -73,4 +76,6 @@ TEST(ParseInt, StrictDecimal) {
   }
 }
 
-TEST(Ascii, LowerTouchesOnlyAsciiLetters) { EXPECT_EQ(text::ascii_lower("[PeEr]\xC3\x89"), "[peer]\xC3\x89"); }
+TEST(Ascii, LowerTouchesOnlyAsciiLetters) {
+  EXPECT_EQ(text::ascii_lower("[PeEr]\xC3\x89"), "[peer]\xC3\x89");
+}

@@ -56,7 +56,9 @@ void send_and_check(const std::vector<std::size_t>& lengths, bool offload) {
     if (in.receive(to.fd, count)) continue;
     for (std::size_t i = 0; i < count; ++i, ++k) {
       ASSERT_LT(k, lengths.size());
-      EXPECT_EQ(std::vector<std::uint8_t>(in.datagram(i).begin(), in.datagram(i).end()), datagram(k, lengths[k])) << k;
+      EXPECT_EQ(std::vector<std::uint8_t>(in.datagram(i).begin(), in.datagram(i).end()),
+                datagram(k, lengths[k]))
+          << k;
       auto* source = reinterpret_cast<const sockaddr_in*>(in.source(i));
       EXPECT_EQ(source->sin_port, from.address.sin_port);
     }
@@ -67,10 +69,10 @@ void send_and_check(const std::vector<std::size_t>& lengths, bool offload) {
 TEST(UdpBatch, DatagramsArriveWholeAndInOrder) {
   const std::vector<std::vector<std::size_t>> cases = {
       {1452},
-      std::vector<std::size_t>(64, 1452),                        // one full run
-      {1452, 1452, 1452, 100, 1452, 1452, 60, 60, 1452},       // runs cut by shorter ones
-      {100, 1452, 1452, 1452},                                 // a longer one starts a new run
-      {148, 92, 32, 32, 32, 1452},                             // handshake, response, keepalives
+      std::vector<std::size_t>(64, 1452),                // one full run
+      {1452, 1452, 1452, 100, 1452, 1452, 60, 60, 1452}, // runs cut by shorter ones
+      {100, 1452, 1452, 1452},                           // a longer one starts a new run
+      {148, 92, 32, 32, 32, 1452},                       // handshake, response, keepalives
   };
   for (bool offload : {true, false})
     for (const auto& lengths : cases) {
@@ -84,7 +86,8 @@ TEST(UdpBatch, NothingQueuedIsWouldBlock) {
   RecvBatch in(1600, 4);
   std::size_t count = 7;
   const auto ec = in.receive(s.fd, count);
-  EXPECT_TRUE(ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block) << ec.message();
+  EXPECT_TRUE(ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block)
+      << ec.message();
 }
 
 TEST(UdpBatch, ClearedBatchStartsAgainAtTheFront) {

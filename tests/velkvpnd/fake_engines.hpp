@@ -24,7 +24,7 @@ public:
   }
   std::atomic<bool> hold_connect{false}; // connect waits until released
   std::atomic<bool> release{false};
-  std::atomic<bool> fail{false};         // operations answer an error
+  std::atomic<bool> fail{false}; // operations answer an error
 
   Task<Result> connect(velk_lib::vpn::VpnConfig) override {
     record("connect");

@@ -90,7 +90,8 @@ protected:
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::vector<std::thread> threads_;
   std::shared_ptr<RecordingEngine> engine_ = std::make_shared<RecordingEngine>();
-  std::shared_ptr<const velkvpnd::AdmissionSetting> admission_ = std::make_shared<velkvpnd::AdmissionSetting>();
+  std::shared_ptr<const velkvpnd::AdmissionSetting> admission_ =
+      std::make_shared<velkvpnd::AdmissionSetting>();
   std::ostringstream log_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
@@ -124,11 +125,12 @@ TEST_F(Handler, RequestTable) {
   for (std::uint64_t secs : {0, 5, 10, 60, 300, 301}) {
     EXPECT_EQ(ipc::kind(call(s, ipc::request::SetConnectTimeout{secs})), "ok");
   }
-  EXPECT_EQ(engine_->calls(),
-            (std::vector<std::string>{"connect", "disconnect", "status", "set_kill_switch true", "set_split_policy",
-                                      "get_split_policy", "set_connect_timeout 10", "set_connect_timeout 10",
-                                      "set_connect_timeout 10", "set_connect_timeout 60", "set_connect_timeout 300",
-                                      "set_connect_timeout 300"}));
+  EXPECT_EQ(
+      engine_->calls(),
+      (std::vector<std::string>{"connect", "disconnect", "status", "set_kill_switch true", "set_split_policy",
+                                "get_split_policy", "set_connect_timeout 10", "set_connect_timeout 10",
+                                "set_connect_timeout 10", "set_connect_timeout 60", "set_connect_timeout 300",
+                                "set_connect_timeout 300"}));
 
   // An engine error is an answer, and the connection goes on.
   engine_->fail = true;
@@ -207,7 +209,8 @@ TEST(Admission, RootAndTheConfiguredGroupOnly) {
 TEST(Admission, UnreadableSupplementaryGroupsStillAdmitRootAndThePrimaryGroup) {
   velkvpnd::AdmissionSetting setting;
   setting.group = 4242;
-  const std::expected<std::vector<gid_t>, std::string> unreadable = std::unexpected(std::string("Protocol not available"));
+  const std::expected<std::vector<gid_t>, std::string> unreadable =
+      std::unexpected(std::string("Protocol not available"));
   struct Case {
     uid_t uid;
     gid_t gid;

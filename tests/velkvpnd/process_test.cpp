@@ -119,7 +119,8 @@ std::string send_raw(const fs::path& socket, const std::string& bytes) {
     }
     ::shutdown(fd, SHUT_WR);
     char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      reply.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return reply;
@@ -190,8 +191,9 @@ TEST_F(ServiceProcess, CreatesTheFolderChainAnswersPingAndStopsOnEitherSignal) {
     EXPECT_FALSE(fs::exists(socket_));
     const std::string log = service.log();
     EXPECT_NE(log.find("velkvpnd 0.1.2 starting"), std::string::npos) << log;
-    EXPECT_NE(log.find(sig == SIGTERM ? "velkvpnd: SIGTERM, shutting down" : "velkvpnd: SIGINT, shutting down"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(sig == SIGTERM ? "velkvpnd: SIGTERM, shutting down" : "velkvpnd: SIGINT, shutting down"),
+        std::string::npos)
         << log;
   }
 }
@@ -245,17 +247,17 @@ TEST_F(ServiceProcess, MalformedFramesLeaveNoMemoryBehind) {
   std::string nested_objects;
   while (nested_objects.size() < big) nested_objects += R"({"a":)";
   const std::vector<std::string> frames = {
-      frame(std::string(big, '[')),                        // 1,000,000 levels of arrays
-      frame(nested_objects),                               // 200,000 levels of objects
-      frame(flat),                                         // one wide array
-      frame(keys),                                         // one wide object
+      frame(std::string(big, '[')),                         // 1,000,000 levels of arrays
+      frame(nested_objects),                                // 200,000 levels of objects
+      frame(flat),                                          // one wide array
+      frame(keys),                                          // one wide object
       frame(R"({"kind":"connect","config":)" + flat + "}"), // the wrong shape
       frame(R"({"kind":"set_split_policy","policy":{"nets":)" + flat + "}}"),
-      frame(std::string(big, 'x')),                        // not JSON
-      frame("{\"kind\":\"ping\",\"x\":\"\xff\"}"),  // not UTF-8
-      frame(R"({"kind":"ping","kind":"ping"})"),           // a duplicate key
-      std::string("\x7f\xff\xff\xff"),                     // a length over the limit
-      frame(flat).substr(0, 1000),                         // cut off inside the body
+      frame(std::string(big, 'x')),                // not JSON
+      frame("{\"kind\":\"ping\",\"x\":\"\xff\"}"), // not UTF-8
+      frame(R"({"kind":"ping","kind":"ping"})"),   // a duplicate key
+      std::string("\x7f\xff\xff\xff"),             // a length over the limit
+      frame(flat).substr(0, 1000),                 // cut off inside the body
   };
   for (int round = 0; round < 5; ++round) {
     for (const auto& bytes : frames) EXPECT_NE(send_raw(socket_, bytes), pong);
@@ -281,7 +283,8 @@ TEST_F(ServiceProcess, SocketPathTooLongForTheKernelFailsStartUp) {
     auto service = start();
     EXPECT_EQ(service.wait(), 1) << service.log();
     const std::string log = service.log();
-    EXPECT_NE(log.find("Error: cannot listen on " + socket_.string() + ": the socket path is longer than 107 bytes"),
+    EXPECT_NE(log.find("Error: cannot listen on " + socket_.string() +
+                       ": the socket path is longer than 107 bytes"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("terminate"), std::string::npos) << log;
@@ -292,7 +295,8 @@ TEST_F(ServiceProcess, AdmitsRootAndTheConfiguredGroupOnly) {
   auto service = start();
   ASSERT_TRUE(wait_for([&] { return listening(); })) << service.log();
   const std::vector<std::string> nobody{"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
-  const std::vector<std::string> member{"setpriv", "--reuid", "65534", "--regid", "65534", "--groups", "4242"};
+  const std::vector<std::string> member{"setpriv", "--reuid",  "65534", "--regid",
+                                        "65534",   "--groups", "4242"};
   const std::vector<std::string> primary{"setpriv", "--reuid", "65534", "--regid", "4242", "--clear-groups"};
   EXPECT_EQ(exchange(socket_, R"({"kind":"ping"})", nobody), "");
   EXPECT_EQ(exchange(socket_, R"({"kind":"ping"})", member), pong);

@@ -35,8 +35,8 @@ int main() {
   velk_lib::log::init(velk_lib::log::Timestamps::seconds);
   boost::asio::io_context runtime;
   boost::asio::signal_set signals(runtime);
-  auto done = boost::asio::co_spawn(runtime, velkvpnd::serve_unix(std::make_shared<SlowDisconnect>(), signals),
-                                    boost::asio::use_future);
+  auto done = boost::asio::co_spawn(
+      runtime, velkvpnd::serve_unix(std::make_shared<SlowDisconnect>(), signals), boost::asio::use_future);
   std::thread worker([&] { runtime.run(); });
   auto result = done.get();
   runtime.stop();

@@ -21,16 +21,17 @@ namespace {
 const std::string kUser = "ann@example.com";
 const std::string kPassword = "pa\"ss";
 
-const std::string kWireGuard = "[Interface]\n"
-                               "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
-                               "Address = 10.8.0.2/32\n"
-                               "DNS = 10.8.0.1\n"
-                               "\n"
-                               "[Peer]\n"
-                               "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
-                               "AllowedIPs = 0.0.0.0/0\n"
-                               "Endpoint = 192.0.2.2:51820\n"
-                               "PersistentKeepalive = 25\n";
+const std::string kWireGuard =
+    "[Interface]\n"
+    "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+    "Address = 10.8.0.2/32\n"
+    "DNS = 10.8.0.1\n"
+    "\n"
+    "[Peer]\n"
+    "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+    "AllowedIPs = 0.0.0.0/0\n"
+    "Endpoint = 192.0.2.2:51820\n"
+    "PersistentKeepalive = 25\n";
 const std::string kWireGuardJson =
     R"({"Wireguard":{"private_key":"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=","addresses":["10.8.0.2/32"],)"
     R"("dns":["10.8.0.1"],"mtu":null,"peer":{"public_key":"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=",)"
@@ -39,8 +40,9 @@ const std::string kWireGuardJson =
 const std::string kShadowsocks = "ss://YWVzLTI1Ni1nY206czNjcmV0@192.0.2.3:8388#velk";
 const std::string kShadowsocksJson =
     R"({"Shadowsocks":{"server":"192.0.2.3","server_port":8388,"method":"aes-256-gcm","password":"s3cret","dns":[]}})";
-const std::string kTemplate = "client\r\ndev tun\r\n  remote remoteServerIP remotePort udp\r\n"
-                              "# remoteIP again: remoteIP\r\n";
+const std::string kTemplate =
+    "client\r\ndev tun\r\n  remote remoteServerIP remotePort udp\r\n"
+    "# remoteIP again: remoteIP\r\n";
 
 std::string account_data(const std::string& servers) {
   return R"({"user_info":{"user_name":"ann"},"servers":)" + servers + "}";
@@ -57,7 +59,9 @@ class Connect : public velk_test::BackendSession {
 protected:
   void SetUp() override {
     BackendSession::SetUp();
-    put({{"logged_user_name", kUser}, {"logged_user_password", kPassword}, {"temp-base-url", backend->base()},
+    put({{"logged_user_name", kUser},
+         {"logged_user_password", kPassword},
+         {"temp-base-url", backend->base()},
          {"login_response", account_data(kServers)}});
   }
 
@@ -78,9 +82,11 @@ const std::string kWireGuardPath = "/v1/app/wireguard-user-con-download";
 const std::string kShadowsocksPath = "/v1/app/shadowsocks-user-con-download";
 
 TEST_F(Connect, OneRowPerType) {
-  const std::string filled = "client\r\ndev tun\r\n  remote 203.0.113.7 1194 udp\r\n# 203.0.113.7 again: 203.0.113.7\r\n";
+  const std::string filled =
+      "client\r\ndev tun\r\n  remote 203.0.113.7 1194 udp\r\n# 203.0.113.7 again: 203.0.113.7\r\n";
   const std::string openvpn_json =
-      nlohmann::ordered_json{{"OpenVpn", {{"config", filled}, {"username", kUser}, {"password", kPassword}}}}.dump();
+      nlohmann::ordered_json{{"OpenVpn", {{"config", filled}, {"username", kUser}, {"password", kPassword}}}}
+          .dump();
   const struct Row {
     std::int64_t type, server, ip;
     std::string path; // empty: nothing downloaded
@@ -123,11 +129,12 @@ TEST_F(Connect, OneRowPerType) {
                                R"(,"password":"pa\"ss","username":"ann@example.com","vpnServerId":)" +
                                std::to_string(r.server) + "}");
       EXPECT_TRUE(log.has("VPN: downloading config from " + backend->base())) << log.text();
-      EXPECT_TRUE(log.has("VPN: config download response \u2014 code=Some(200) msg=Some(\"ok\") data_len=")) << log.text();
+      EXPECT_TRUE(log.has("VPN: config download response \u2014 code=Some(200) msg=Some(\"ok\") data_len="))
+          << log.text();
       EXPECT_TRUE(log.has("VPN: decrypted config payload (")) << log.text();
     }
-    EXPECT_TRUE(log.has("VPN: connect requested \u2014 type=" + std::to_string(r.type) + " server=" +
-                        std::to_string(r.server) + " ip_id=" + std::to_string(r.ip)))
+    EXPECT_TRUE(log.has("VPN: connect requested \u2014 type=" + std::to_string(r.type) +
+                        " server=" + std::to_string(r.server) + " ip_id=" + std::to_string(r.ip)))
         << log.text();
     EXPECT_EQ(log.text().find(kPassword), std::string::npos) << "the password is never logged";
 
@@ -143,8 +150,9 @@ TEST_F(Connect, OpenVpnProfileLogsItsRemoteLine) {
   serve(kOpenVpnPath, reply_with(velk_lib::base64::encode(kTemplate)));
   velk_test::LogCapture log({"velk_lib::vpn::commands"}, {.with_target = true, .debug = true});
   ASSERT_EQ(connect(12, 34, 1), Outcome(nullptr));
-  EXPECT_TRUE(log.has("VPN(ovpn): assembling profile \u2014 server=12 ip_id=34 endpoint=203.0.113.7:1194 template_bytes=" +
-                      std::to_string(kTemplate.size())))
+  EXPECT_TRUE(log.has(
+      "VPN(ovpn): assembling profile \u2014 server=12 ip_id=34 endpoint=203.0.113.7:1194 template_bytes=" +
+      std::to_string(kTemplate.size())))
       << log.text();
   EXPECT_TRUE(log.has("VPN(ovpn): resolved remote line ->   remote 203.0.113.7 1194 udp\n")) << log.text();
 }
@@ -156,15 +164,16 @@ TEST_F(Connect, PreferencesArePushedBeforeTheConnect) {
   const struct {
     json stored;
     std::string pushed;
-  } rows[] = {{5, "10"}, {1000, "300"}, {10, "10"}, {300, "300"}, {-5, "60"}, {12.5, "60"}, {"90", "60"},
-              {nullptr, "60"}};
+  } rows[] = {{5, "10"},  {1000, "300"}, {10, "10"},   {300, "300"},
+              {-5, "60"}, {12.5, "60"},  {"90", "60"}, {nullptr, "60"}};
   for (const auto& r : rows) {
     put({{"connect_timeout_secs", r.stored}});
     const std::size_t before = front->calls().size();
     ASSERT_EQ(connect(5, 6, 5), Outcome(nullptr));
     auto calls = front->calls();
     calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_EQ(calls, (std::vector<std::string>{"set_kill_switch true", "set_split_policy " + vpn::to_json_text(policy),
+    EXPECT_EQ(calls, (std::vector<std::string>{"set_kill_switch true",
+                                               "set_split_policy " + vpn::to_json_text(policy),
                                                "set_connect_timeout " + r.pushed, "connect Wireguard"}))
         << r.stored.dump();
   }
@@ -178,13 +187,15 @@ TEST_F(Connect, FailedPushesAreWarnedAndTheConnectGoesOn) {
   velk_test::LogCapture log({"velk_lib::vpn::commands"}, {.with_target = true, .debug = true});
   EXPECT_EQ(connect(5, 6, 5), Outcome(nullptr));
   EXPECT_EQ(front->calls().back(), "connect Wireguard");
-  for (const char* line :
-       {"warning velk_lib::vpn::commands VPN: could not apply the stored kill switch before connecting: kill switch: "
-        "no known server endpoint \u2014 reconnect to enable",
-        "warning velk_lib::vpn::commands VPN: could not apply the stored split policy before connecting: daemon rpc "
-        "timeout",
-        "warning velk_lib::vpn::commands VPN: could not apply the stored connect timeout before connecting: daemon: "
-        "unexpected response Pong"})
+  for (const char* line : {"warning velk_lib::vpn::commands VPN: could not apply the stored kill switch "
+                           "before connecting: kill switch: "
+                           "no known server endpoint \u2014 reconnect to enable",
+                           "warning velk_lib::vpn::commands VPN: could not apply the stored split policy "
+                           "before connecting: daemon rpc "
+                           "timeout",
+                           "warning velk_lib::vpn::commands VPN: could not apply the stored connect timeout "
+                           "before connecting: daemon: "
+                           "unexpected response Pong"})
     EXPECT_TRUE(log.has(line)) << log.text();
 }
 
@@ -201,23 +212,26 @@ TEST_F(Connect, ErrorTextsThePageLooksFor) {
     return [=](velk_test::FakeBackend& b) { b.on(path, Reply{status, body}); };
   };
   const std::vector<ErrorRow> rows = {
-      {"426 with message", 5, 5, 6, replying(kWireGuardPath, 200, R"({"code":426,"message":"Please update Velk"})"),
+      {"426 with message", 5, 5, 6,
+       replying(kWireGuardPath, 200, R"({"code":426,"message":"Please update Velk"})"),
        "UPGRADE_REQUIRED:Please update Velk", true},
       {"426 without message", 4, 5, 6, replying(kShadowsocksPath, 426, R"({"code":"426"})"),
        "UPGRADE_REQUIRED:Config download failed", true},
-      {"500 without message", 5, 5, 6, replying(kWireGuardPath, 500, R"({"code":500})"), "Config download failed",
-       true},
+      {"500 without message", 5, 5, 6, replying(kWireGuardPath, 500, R"({"code":500})"),
+       "Config download failed", true},
       {"empty object", 5, 5, 6, replying(kWireGuardPath, 200, "{}"), "Config download failed", true},
-      {"refusal", 1, 12, 34, replying(kOpenVpnPath, 200, R"({"code":403,"message":"","data":"x"})"), "", true},
-      {"no data", 5, 5, 6, replying(kWireGuardPath, 200, R"({"code":200,"message":"fine"})"), "Empty config payload",
+      {"refusal", 1, 12, 34, replying(kOpenVpnPath, 200, R"({"code":403,"message":"","data":"x"})"), "",
        true},
-      {"not Base64", 5, 5, 6, replying(kWireGuardPath, 200, R"({"code":200,"data":"***"})"), "base64: *", true},
+      {"no data", 5, 5, 6, replying(kWireGuardPath, 200, R"({"code":200,"message":"fine"})"),
+       "Empty config payload", true},
+      {"not Base64", 5, 5, 6, replying(kWireGuardPath, 200, R"({"code":200,"data":"***"})"), "base64: *",
+       true},
       {"other password", 5, 5, 6,
        replying(kWireGuardPath, 200,
                 json{{"code", 200}, {"data", velk_test::encrypt(kUser, "wrong", kWireGuard)}}.dump()),
        "aes decrypt: UnpadError", true},
-      {"not JSON", 5, 5, 6, replying(kWireGuardPath, 502, "<html>bad gateway</html>"), "Response parse error (*",
-       true},
+      {"not JSON", 5, 5, 6, replying(kWireGuardPath, 502, "<html>bad gateway</html>"),
+       "Response parse error (*", true},
       {"type 2, unknown server", 2, 40, 1, nullptr, "Selected server not found in account data", false},
       {"type 2, address missing", 2, 41, 1, nullptr, "Selected server has no IP address", false},
       {"type 2, no port", 2, 42, 1, nullptr, "server address '192.0.2.10' is missing a port", false},
@@ -229,7 +243,8 @@ TEST_F(Connect, ErrorTextsThePageLooksFor) {
       {"type 1, inner not UTF-8", 1, 12, 34, replying(kOpenVpnPath, 200, reply_with("/w==")),
        "openvpn profile utf-8: invalid utf-8 sequence of 1 bytes from index 0", true},
       {"type 1, profile runs a program", 1, 12, 34,
-       replying(kOpenVpnPath, 200, reply_with(velk_lib::base64::encode("client\nremote remoteIP remotePort\nup /bin/sh\n"))),
+       replying(kOpenVpnPath, 200,
+                reply_with(velk_lib::base64::encode("client\nremote remoteIP remotePort\nup /bin/sh\n"))),
        "OpenVPN profile refused: directive \"up\"*", true},
   };
   put({{"login_response", account_data(kServers.substr(0, kServers.size() - 1) +
@@ -301,14 +316,15 @@ TEST_F(Connect, StoreWriteFailureAfterTheConnectIsTheError) {
 // Addresses from the account data that must not reach a profile or a
 // command line: the connect fails before anything is pushed or started.
 TEST_F(Connect, UnsafeHostOrPortRunsNothing) {
-  const char* addresses[] = {"-oProxyCommand=x:443", "evil host:443", "a\nb:443", "2001:db8::1:443",
-                             "[2001:db8::zz]:443",  "vpn.example.com:0",  "vpn.example.com:65536",
-                             "vpn.example.com:tcp", "vpn.example.com:",   "vpn.example.com:+443",
-                             "host_name.example:443", "x:8443:tcp"};
+  const char* addresses[] = {"-oProxyCommand=x:443",  "evil host:443",         "a\nb:443",
+                             "2001:db8::1:443",       "[2001:db8::zz]:443",    "vpn.example.com:0",
+                             "vpn.example.com:65536", "vpn.example.com:tcp",   "vpn.example.com:",
+                             "vpn.example.com:+443",  "host_name.example:443", "x:8443:tcp"};
   serve(kOpenVpnPath, reply_with(velk_lib::base64::encode(kTemplate)));
   for (const char* address : addresses) {
     SCOPED_TRACE(address);
-    put({{"login_response", account_data(json::array({{{"vpn_server_id", 1}, {"ip_id", 1}, {"ip", address}}}).dump())}});
+    put({{"login_response",
+          account_data(json::array({{{"vpn_server_id", 1}, {"ip_id", 1}, {"ip", address}}}).dump())}});
     for (std::int64_t type : {2, 1}) {
       auto out = connect(1, 1, type);
       ASSERT_FALSE(out);

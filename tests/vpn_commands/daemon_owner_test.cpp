@@ -34,7 +34,8 @@ pid_t serve_as(uid_t uid, const std::string& path, int connections, int ready_fd
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(2);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+    ::_exit(2);
   (void)!::write(ready_fd, "r", 1);
   int code = 0;
   for (int i = 0; i < connections; ++i) {

@@ -25,8 +25,10 @@ TEST_F(Disconnect, WhichConnectionsAreNoticed) {
   auto with = [&](json changes) {
     json store = complete;
     for (auto& [key, value] : changes.items()) {
-      if (value.is_null()) store.erase(key);
-      else store[key] = value;
+      if (value.is_null())
+        store.erase(key);
+      else
+        store[key] = value;
     }
     return store;
   };
@@ -69,15 +71,20 @@ TEST_F(Disconnect, WhichConnectionsAreNoticed) {
       EXPECT_EQ(requests.back().body,
                 R"({"connection_type":0,"ipId":34,"password":"pw","username":"ann","vpnServerId":12})");
     }
-    EXPECT_EQ(log.has("VPN(occ): disconnect \u2014 no endpoint to notify"), std::string(r.what) == "OpenConnect")
+    EXPECT_EQ(log.has("VPN(occ): disconnect \u2014 no endpoint to notify"),
+              std::string(r.what) == "OpenConnect")
         << log.text();
     EXPECT_EQ(velk_lib::secure_store::read_store(), store) << "the command writes nothing";
   }
 }
 
 TEST_F(Disconnect, EveryDisconnectSendsItsNotice) {
-  put({{"logged_user_name", "ann"}, {"logged_user_password", "pw"}, {"last_connected_vpn_server_id", 12},
-       {"last_connected_ip_id", 34}, {"last_connected_vpn_type", 1}, {"temp-base-url", backend->base()}});
+  put({{"logged_user_name", "ann"},
+       {"logged_user_password", "pw"},
+       {"last_connected_vpn_server_id", 12},
+       {"last_connected_ip_id", 34},
+       {"last_connected_vpn_type", 1},
+       {"temp-base-url", backend->base()}});
   EXPECT_EQ(run(cmd::vpn_disconnect(front)), Outcome(nullptr));
   EXPECT_EQ(run(cmd::vpn_disconnect(front)), Outcome(nullptr));
   EXPECT_EQ(backend->server.requests().size(), 2u);
@@ -85,20 +92,26 @@ TEST_F(Disconnect, EveryDisconnectSendsItsNotice) {
 }
 
 TEST_F(Disconnect, FailingFrontIsTheErrorAndNothingIsSent) {
-  put({{"logged_user_name", "ann"}, {"logged_user_password", "pw"}, {"last_connected_vpn_server_id", 12},
-       {"last_connected_ip_id", 34}, {"temp-base-url", backend->base()}});
+  put({{"logged_user_name", "ann"},
+       {"logged_user_password", "pw"},
+       {"last_connected_vpn_server_id", 12},
+       {"last_connected_ip_id", 34},
+       {"temp-base-url", backend->base()}});
   front->fail_disconnect = "daemon rpc timeout";
   EXPECT_EQ(run(cmd::vpn_disconnect(front)), Outcome(std::unexpected(std::string("daemon rpc timeout"))));
   EXPECT_TRUE(backend->server.requests().empty());
 }
 
 TEST_F(Disconnect, NoticeFailuresAreInvisible) {
-  put({{"logged_user_name", "ann"}, {"logged_user_password", "pw"}, {"last_connected_vpn_server_id", 12},
+  put({{"logged_user_name", "ann"},
+       {"logged_user_password", "pw"},
+       {"last_connected_vpn_server_id", 12},
        {"last_connected_ip_id", 34}});
   const std::string refusing = backend->base();
   backend->server.on("/v1/app/wireguard-user-con-download", Reply{500, R"({"code":500,"message":"down"})"});
-  for (const std::string& base : {refusing, std::string("https://localhost:") + velk_test::dead_base().substr(17),
-                                  backend->base() + "not-json/"}) {
+  for (const std::string& base :
+       {refusing, std::string("https://localhost:") + velk_test::dead_base().substr(17),
+        backend->base() + "not-json/"}) {
     put({{"temp-base-url", base}});
     velk_test::LogCapture log({"velk_lib::vpn::commands"}, {.with_target = true, .debug = true});
     EXPECT_EQ(run(cmd::vpn_disconnect(front)), Outcome(nullptr)) << base;

@@ -37,10 +37,10 @@ TEST_F(Preferences, SetConnectTimeoutClamps) {
 TEST_F(Preferences, StoredValuesOfEveryKind) {
   struct Row {
     const char* what;
-    json stored;         // under the key; null row: key absent
-    json timeout;        // vpn_get_connect_timeout
-    bool kill_switch;    // kill_switch_pref
-    std::string policy;  // vpn_get_split_policy, as the page receives it
+    json stored;        // under the key; null row: key absent
+    json timeout;       // vpn_get_connect_timeout
+    bool kill_switch;   // kill_switch_pref
+    std::string policy; // vpn_get_split_policy, as the page receives it
   };
   const std::string tunnel = R"({"defaultAction":"tunnel","nets":[],"apps":[]})";
   const std::vector<Row> rows = {
@@ -58,7 +58,8 @@ TEST_F(Preferences, StoredValuesOfEveryKind) {
       {"policy bypass only", json{{"defaultAction", "bypass"}}, 60, false,
        R"({"defaultAction":"bypass","nets":[],"apps":[]})"},
       {"policy with rules and unknown member",
-       json::parse(R"({"apps":[{"id":"/usr/bin/x","action":"bypass"}],"nets":[{"value":"10.0.0.0/8","action":"bypass"}],"extra":1})"),
+       json::parse(
+           R"({"apps":[{"id":"/usr/bin/x","action":"bypass"}],"nets":[{"value":"10.0.0.0/8","action":"bypass"}],"extra":1})"),
        60, false,
        R"({"defaultAction":"tunnel","nets":[{"value":"10.0.0.0/8","action":"bypass"}],"apps":[{"id":"/usr/bin/x","action":"bypass"}]})"},
       {"policy with an unknown action", json{{"defaultAction", "drop"}}, 60, false, tunnel},
@@ -69,7 +70,9 @@ TEST_F(Preferences, StoredValuesOfEveryKind) {
     SCOPED_TRACE(r.what);
     ASSERT_TRUE(velk_lib::secure_store::write_store(json::object()));
     if (std::string(r.what) != "absent") {
-      put({{"connect_timeout_secs", r.stored}, {"kill_switch_enabled", r.stored}, {"split_policy", r.stored}});
+      put({{"connect_timeout_secs", r.stored},
+           {"kill_switch_enabled", r.stored},
+           {"split_policy", r.stored}});
     }
     EXPECT_EQ(run(cmd::vpn_get_connect_timeout()), velk_lib::Outcome(r.timeout));
     EXPECT_EQ(cmd::kill_switch_pref(), r.kill_switch);
@@ -119,10 +122,12 @@ TEST_F(Preferences, FailingFrontStoresNothingAndLogsNothing) {
   front->fail_split = "daemon connect: No such file or directory (os error 2)";
   front->fail_kill_switch = "kill switch: could not engage firewall (need privileges)";
   velk_test::LogCapture log({"velk_lib::vpn::commands"}, {.with_target = true, .debug = true});
-  EXPECT_EQ(run(cmd::vpn_set_connect_timeout(front, 90)), velk_lib::Outcome(std::unexpected(front->fail_timeout)));
+  EXPECT_EQ(run(cmd::vpn_set_connect_timeout(front, 90)),
+            velk_lib::Outcome(std::unexpected(front->fail_timeout)));
   EXPECT_EQ(run(cmd::vpn_set_split_policy(front, vpn::SplitPolicy{})),
             velk_lib::Outcome(std::unexpected(front->fail_split)));
-  EXPECT_EQ(run(cmd::vpn_set_kill_switch(front, true)), velk_lib::Outcome(std::unexpected(front->fail_kill_switch)));
+  EXPECT_EQ(run(cmd::vpn_set_kill_switch(front, true)),
+            velk_lib::Outcome(std::unexpected(front->fail_kill_switch)));
   EXPECT_EQ(stored(), json::object());
   EXPECT_EQ(log.text(), "");
 }
@@ -165,8 +170,9 @@ TEST_F(Preferences, StatusAnswersTheRecordInDeclaredOrder) {
   front->status_reply.error = "daemon connect: Connection refused (os error 111)";
   auto out = run(cmd::vpn_status(front));
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->dump(), R"({"state":"error","bytesRx":0,"bytesTx":0,"connectedSinceMs":null,)"
-                         R"J("error":"daemon connect: Connection refused (os error 111)","killSwitch":false})J");
+  EXPECT_EQ(out->dump(),
+            R"({"state":"error","bytesRx":0,"bytesTx":0,"connectedSinceMs":null,)"
+            R"J("error":"daemon connect: Connection refused (os error 111)","killSwitch":false})J");
 }
 
 } // namespace

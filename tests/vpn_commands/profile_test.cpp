@@ -28,7 +28,8 @@ TEST(ServerEndpoint, SplitsTheChosenEntry) {
       {"   ", std::unexpected(std::string("Selected server has no IP address"))},
   };
   for (const auto& r : rows) {
-    const std::string data = account(nlohmann::json::array({{{"vpn_server_id", 1}, {"ip_id", 2}, {"ip", r.ip}}}).dump());
+    const std::string data =
+        account(nlohmann::json::array({{{"vpn_server_id", 1}, {"ip_id", 2}, {"ip", r.ip}}}).dump());
     EXPECT_EQ(cmd::find_server_endpoint(data, 1, 2), r.expected) << r.ip;
   }
 }
@@ -86,7 +87,8 @@ TEST(ServerEndpoint, CheckBeforeUse) {
       {"vpn.example.com", "443 ", false},
       {"vpn.example.com", "1194;x", false},
   };
-  for (const auto& r : rows) EXPECT_EQ(cmd::check_endpoint(Endpoint{r.host, r.port}).has_value(), r.ok) << r.host << " " << r.port;
+  for (const auto& r : rows)
+    EXPECT_EQ(cmd::check_endpoint(Endpoint{r.host, r.port}).has_value(), r.ok) << r.host << " " << r.port;
   EXPECT_EQ(cmd::check_endpoint(Endpoint{std::string(64, 'a') + ".example", "1"}).has_value(), false);
 }
 
@@ -98,7 +100,8 @@ TEST(ProfileTemplate, DecodesWhateverTheWhiteSpace) {
     for (std::size_t i = 0; i < plain.size(); i += width) out += plain.substr(i, width) + std::string(sep);
     return out;
   };
-  for (const std::string& payload : {plain, broken(64, "\n"), broken(76, "\r\n"), broken(3, " \t"), broken(5, "\u00a0")}) {
+  for (const std::string& payload :
+       {plain, broken(64, "\n"), broken(76, "\r\n"), broken(3, " \t"), broken(5, "\u00a0")}) {
     EXPECT_EQ(cmd::decode_profile_template(payload), profile) << payload;
   }
 }
@@ -117,7 +120,8 @@ TEST(ProfileTemplate, DecodeErrors) {
       {"/w==", "openvpn profile utf-8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"YWLD", "openvpn profile utf-8: incomplete utf-8 byte sequence from index 2"},
   };
-  for (const auto& r : rows) EXPECT_EQ(cmd::decode_profile_template(r.payload), std::unexpected(r.error)) << r.payload;
+  for (const auto& r : rows)
+    EXPECT_EQ(cmd::decode_profile_template(r.payload), std::unexpected(r.error)) << r.payload;
   EXPECT_EQ(cmd::decode_profile_template(" \n\t"), "") << "nothing left is the empty profile";
 }
 
@@ -129,25 +133,39 @@ TEST(ProfileTemplate, FillsThePlaceholders) {
     std::string filled;
     std::vector<std::string> lines; // expected log lines
   } rows[] = {
-      {"remote remoteServerIP remotePort udp\n", v4, "remote 203.0.113.7 1194 udp\n",
+      {"remote remoteServerIP remotePort udp\n",
+       v4,
+       "remote 203.0.113.7 1194 udp\n",
        {"info velk_lib::vpn::commands VPN(ovpn): resolved remote line -> remote 203.0.113.7 1194 udp"}},
-      {"remote remoteIP remotePort tcp\r\nremote remoteIP remotePort udp\r\n", v4,
+      {"remote remoteIP remotePort tcp\r\nremote remoteIP remotePort udp\r\n",
+       v4,
        "remote 203.0.113.7 1194 tcp\r\nremote 203.0.113.7 1194 udp\r\n",
        {"info velk_lib::vpn::commands VPN(ovpn): resolved remote line -> remote 203.0.113.7 1194 tcp\n"}},
-      {"client\n\t remote remoteServerIP remotePort\n", Endpoint{"[2001:db8::1]", "443"},
-       "client\n\t remote [2001:db8::1] 443\n", {"resolved remote line -> \t remote [2001:db8::1] 443"}},
-      {"remote RemoteIP REMOTEPORT\n", v4, "remote RemoteIP REMOTEPORT\n", {"resolved remote line -> remote RemoteIP"}},
-      {"client\nremotes x\n#remote x\n", v4, "client\nremotes x\n#remote x\n",
+      {"client\n\t remote remoteServerIP remotePort\n",
+       Endpoint{"[2001:db8::1]", "443"},
+       "client\n\t remote [2001:db8::1] 443\n",
+       {"resolved remote line -> \t remote [2001:db8::1] 443"}},
+      {"remote RemoteIP REMOTEPORT\n",
+       v4,
+       "remote RemoteIP REMOTEPORT\n",
+       {"resolved remote line -> remote RemoteIP"}},
+      {"client\nremotes x\n#remote x\n",
+       v4,
+       "client\nremotes x\n#remote x\n",
        {"warning velk_lib::vpn::commands VPN(ovpn): no `remote` line found in resolved profile"}},
-      {"remote remoteIP remotePort\n", Endpoint{"remoteIP.example", "1"}, "remote remoteIP.example 1\n",
-       {"warning velk_lib::vpn::commands VPN(ovpn): profile still contains unresolved placeholders after substitution \u2014 the .ovpn "
+      {"remote remoteIP remotePort\n",
+       Endpoint{"remoteIP.example", "1"},
+       "remote remoteIP.example 1\n",
+       {"warning velk_lib::vpn::commands VPN(ovpn): profile still contains unresolved placeholders after "
+        "substitution \u2014 the .ovpn "
         "template may use different tokens"}},
   };
   for (const auto& r : rows) {
     velk_test::LogCapture log({"velk_lib::vpn::commands"}, {.with_target = true, .debug = true});
     EXPECT_EQ(cmd::fill_profile_template(r.profile, r.endpoint), r.filled) << r.profile;
     for (const auto& line : r.lines) EXPECT_TRUE(log.has(line)) << log.text();
-    if (r.profile.find("RemoteIP") != std::string::npos) EXPECT_EQ(log.text().find("warning"), std::string::npos);
+    if (r.profile.find("RemoteIP") != std::string::npos)
+      EXPECT_EQ(log.text().find("warning"), std::string::npos);
   }
 }
 

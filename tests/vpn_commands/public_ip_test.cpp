@@ -33,7 +33,8 @@ TEST(PublicAddress, WhatCountsAsAnAnswer) {
       {200, "203.0.113.7\xff", std::nullopt},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(cmd::address_from_reply(cmd::EchoReply{r.status, r.body}), r.address) << r.status << " " << r.body;
+    EXPECT_EQ(cmd::address_from_reply(cmd::EchoReply{r.status, r.body}), r.address)
+        << r.status << " " << r.body;
 }
 
 class EchoServices : public ::testing::Test {
@@ -83,7 +84,8 @@ TEST_F(EchoServices, ASlowFirstServiceCostsItsLimit) {
 }
 
 TEST(PublicAddress, NoServiceAnswers) {
-  const std::expected<std::string, std::string> failed = std::unexpected(std::string("Could not reach public IP service"));
+  const std::expected<std::string, std::string> failed =
+      std::unexpected(std::string("Could not reach public IP service"));
   const std::string dead = "https://localhost:" + velk_test::dead_base().substr(17) + "ip";
   EXPECT_EQ(run(cmd::query_public_ip({dead, dead}, 1s)), failed);
   // A build without the setting has nothing to ask.

@@ -34,10 +34,11 @@ public:
     argv.push_back(VELKVPND_PROGRAM);
     process_ = std::make_unique<velk_test::Background>(
         argv, dir / "velkvpnd.log",
-        std::vector<std::string>{"VELKVPN_SOCKET_PATH=" + socket(), "VELKVPN_OPENVPN_PIDFILE=" + (dir / "ovpn.pid").string(),
+        std::vector<std::string>{"VELKVPN_SOCKET_PATH=" + socket(),
+                                 "VELKVPN_OPENVPN_PIDFILE=" + (dir / "ovpn.pid").string(),
                                  "VELKVPN_OPENCONNECT_PIDFILE=" + (dir / "occ.pid").string(),
-                                 "VELKVPND_CONFIG=" + (dir / "no-such.conf").string(), "TMPDIR=" + dir.string(),
-                                 "VELK_LOG=info", "VELK_LOG_STYLE=never"});
+                                 "VELKVPND_CONFIG=" + (dir / "no-such.conf").string(),
+                                 "TMPDIR=" + dir.string(), "VELK_LOG=info", "VELK_LOG_STYLE=never"});
     front = std::make_shared<vpn::DaemonBackend>(socket());
   }
   std::string socket() const { return (dir_ / "velkvpnd.sock").string(); }
@@ -62,7 +63,8 @@ private:
 struct Account {
   explicit Account(const std::string& path, const std::string& config) : backend(authority) {
     velk_test::fresh_store();
-    backend.server.on(path, Reply{200, json{{"code", 200}, {"data", velk_test::encrypt(kUser, kPassword, config)}}.dump()});
+    backend.server.on(
+        path, Reply{200, json{{"code", 200}, {"data", velk_test::encrypt(kUser, kPassword, config)}}.dump()});
     auto done = velk_lib::secure_store::update_store([&](json& store) {
       store["logged_user_name"] = kUser;
       store["logged_user_password"] = kPassword;
@@ -96,9 +98,9 @@ void connect_carry_disconnect(Service& service, Account& account, std::int64_t t
   auto body = http("/bytes/1000000");
   EXPECT_TRUE(body && body->size() == 1000000u) << service.log();
   if (counted) {
-    EXPECT_TRUE(tunnel_bed::wait_until([&] {
-      return status_of(service.front)["bytesRx"].get<std::uint64_t>() > rx_before + 1000000u;
-    }, 5s)) << status_of(service.front).dump();
+    EXPECT_TRUE(tunnel_bed::wait_until(
+        [&] { return status_of(service.front)["bytesRx"].get<std::uint64_t>() > rx_before + 1000000u; }, 5s))
+        << status_of(service.front).dump();
     EXPECT_GT(status_of(service.front)["bytesTx"].get<std::uint64_t>(), 0u);
   }
   EXPECT_EQ(status_of(service.front)["state"], "connected");
@@ -109,8 +111,9 @@ void connect_carry_disconnect(Service& service, Account& account, std::int64_t t
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, path);
   EXPECT_EQ(requests[1].path, path);
-  EXPECT_EQ(requests[1].body, R"({"connection_type":0,"ipId":22,"password":"bed password","username":"bed@example.com",)"
-                              R"("vpnServerId":21})");
+  EXPECT_EQ(requests[1].body,
+            R"({"connection_type":0,"ipId":22,"password":"bed password","username":"bed@example.com",)"
+            R"("vpnServerId":21})");
 }
 
 class WireGuardBed : public tunnel_bed::TunnelBed {};
@@ -118,14 +121,16 @@ class WireGuardBed : public tunnel_bed::TunnelBed {};
 TEST_F(WireGuardBed, ConnectStatusDisconnectThroughTheService) {
   start_server(std::nullopt);
   if (HasFatalFailure()) return;
-  const std::string config = "[Interface]\nPrivateKey = " + client_keys.private_b64 +
-                             "\nAddress = 10.99.0.2/24\nDNS = 10.99.0.1\n\n[Peer]\nPublicKey = " + server_keys.public_b64 +
-                             "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + std::string(TestBed::server_addr) + ":" +
-                             std::to_string(tunnel_bed::server_port) + "\n";
+  const std::string config =
+      "[Interface]\nPrivateKey = " + client_keys.private_b64 +
+      "\nAddress = 10.99.0.2/24\nDNS = 10.99.0.1\n\n[Peer]\nPublicKey = " + server_keys.public_b64 +
+      "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + std::string(TestBed::server_addr) + ":" +
+      std::to_string(tunnel_bed::server_port) + "\n";
   Account account("/v1/app/wireguard-user-con-download", config);
   Service service(*bed, tmp.path());
-  connect_carry_disconnect(service, account, 5, "/v1/app/wireguard-user-con-download",
-                           [&](const std::string& path) { return http(path, 20s); }, true);
+  connect_carry_disconnect(
+      service, account, 5, "/v1/app/wireguard-user-con-download",
+      [&](const std::string& path) { return http(path, 20s); }, true);
   if (HasFailure()) ADD_FAILURE() << diagnostics() << "\nvelkvpnd:\n" << service.log();
   EXPECT_EQ(http("/ip", 5s), std::string(TestBed::client_addr)) << "straight out again";
 }
@@ -135,19 +140,22 @@ TEST(ShadowsocksBed, ConnectStatusDisconnectThroughTheService) {
   auto peer = velk_test::Peer::create("chacha20-ietf-poly1305");
   ASSERT_TRUE(peer) << peer.error();
   velk_test::Peer& p = **peer;
-  const std::string link = "ss://" + velk_lib::base64::encode(p.method + ":" + velk_test::Peer::password) + "@" +
-                           std::string(TestBed::server_addr) + ":" + std::to_string(velk_test::Peer::ss_port);
+  const std::string link = "ss://" + velk_lib::base64::encode(p.method + ":" + velk_test::Peer::password) +
+                           "@" + std::string(TestBed::server_addr) + ":" +
+                           std::to_string(velk_test::Peer::ss_port);
   Account account("/v1/app/shadowsocks-user-con-download", link);
   velk_test::TempDir dir;
   Service service(p.bed, dir.path());
-  connect_carry_disconnect(service, account, 4, "/v1/app/shadowsocks-user-con-download",
-                           [&](const std::string& path) -> std::optional<std::string> {
-                             auto out = p.curl(path, 20);
-                             if (!out.success()) return std::nullopt;
-                             return out.out;
-                           },
-                           false);
-  if (::testing::Test::HasFailure()) ADD_FAILURE() << "velkvpnd:\n" << service.log() << "\nss-server:\n" << p.log();
+  connect_carry_disconnect(
+      service, account, 4, "/v1/app/shadowsocks-user-con-download",
+      [&](const std::string& path) -> std::optional<std::string> {
+        auto out = p.curl(path, 20);
+        if (!out.success()) return std::nullopt;
+        return out.out;
+      },
+      false);
+  if (::testing::Test::HasFailure())
+    ADD_FAILURE() << "velkvpnd:\n" << service.log() << "\nss-server:\n" << p.log();
   EXPECT_FALSE(p.device_exists());
 }
 

@@ -96,7 +96,8 @@ private:
 // home folder of tests/secure_store/with_session_bus.sh.
 inline void fresh_store() {
   const char* mode = std::getenv("VELK_TEST_SESSION");
-  ASSERT_TRUE(mode && std::string(mode) == "bare") << "run through tests/secure_store/with_session_bus.sh bare";
+  ASSERT_TRUE(mode && std::string(mode) == "bare")
+      << "run through tests/secure_store/with_session_bus.sh bare";
   velk_lib::secure_store::clear_master_key();
   if (auto dir = velk_lib::app_data_dir()) std::filesystem::remove_all(*dir);
   auto accepted = velk_lib::secure_store::accept_file_fallback();
@@ -130,10 +131,10 @@ class TestAuthority {
 public:
   TestAuthority() {
     const std::string d = dir_.path().string();
-    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Velk Test CA", "-keyout",
-             d + "/ca.key", "-out", d + "/ca.pem"});
-    openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d + "/server.key", "-out",
-             d + "/server.csr"});
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Velk Test CA",
+             "-keyout", d + "/ca.key", "-out", d + "/ca.pem"});
+    openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d + "/server.key",
+             "-out", d + "/server.csr"});
     std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost\n";
     openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
              "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf", "-out", d + "/server.pem"});
@@ -188,7 +189,8 @@ inline std::string encrypt(const std::string& user, const std::string& password,
   velk_lib::process::Options options;
   options.stdin_data = plain;
   auto out = velk_lib::process::run(
-      {"openssl", "enc", "-aes-256-cbc", "-e", "-A", "-base64", "-K", key_hex, "-iv", key_hex.substr(0, 32)}, options);
+      {"openssl", "enc", "-aes-256-cbc", "-e", "-A", "-base64", "-K", key_hex, "-iv", key_hex.substr(0, 32)},
+      options);
   EXPECT_TRUE(out && out->success()) << (out ? out->err : out.error());
   return out ? out->out : std::string();
 }

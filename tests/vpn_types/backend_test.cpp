@@ -19,8 +19,14 @@ TEST(ClampConnectTimeout, Table) {
     std::uint64_t in;
     std::int64_t out;
   };
-  const Case cases[] = {{0, 10},    {9, 10},     {10, 10},  {11, 11},
-                        {60, 60},   {299, 299},  {300, 300}, {301, 300},
+  const Case cases[] = {{0, 10},
+                        {9, 10},
+                        {10, 10},
+                        {11, 11},
+                        {60, 60},
+                        {299, 299},
+                        {300, 300},
+                        {301, 300},
                         {std::numeric_limits<std::uint64_t>::max(), 300},
                         // Negative if it were compared as a signed number.
                         {std::uint64_t{1} << 63, 300}};

@@ -14,8 +14,9 @@ using velk_lib::net::parse_ip;
 // ---- golden texts ------------------------------------------------------------
 
 TEST(VpnRecordsGolden, IdleStatusText) {
-  EXPECT_EQ(to_json_text(VpnStatus{}),
-            R"({"state":"disconnected","bytesRx":0,"bytesTx":0,"connectedSinceMs":null,"error":null,"killSwitch":false})");
+  EXPECT_EQ(
+      to_json_text(VpnStatus{}),
+      R"({"state":"disconnected","bytesRx":0,"bytesTx":0,"connectedSinceMs":null,"error":null,"killSwitch":false})");
 }
 
 TEST(VpnRecordsGolden, DefaultPolicyTextAndValue) {
@@ -30,9 +31,8 @@ TEST(VpnRecordsGolden, PolicyValueSortsNestedKeys) {
   p.default_action = SplitAction::Bypass;
   p.nets = {{"10.0.0.0/8", SplitAction::Tunnel}};
   p.apps = {{"/usr/bin/firefox", SplitAction::Bypass}};
-  EXPECT_EQ(to_json_text(p),
-            R"({"defaultAction":"bypass","nets":[{"value":"10.0.0.0/8","action":"tunnel"}],)"
-            R"("apps":[{"id":"/usr/bin/firefox","action":"bypass"}]})");
+  EXPECT_EQ(to_json_text(p), R"({"defaultAction":"bypass","nets":[{"value":"10.0.0.0/8","action":"tunnel"}],)"
+                             R"("apps":[{"id":"/usr/bin/firefox","action":"bypass"}]})");
   EXPECT_EQ(to_json_value(p).dump(),
             R"({"apps":[{"action":"bypass","id":"/usr/bin/firefox"}],"defaultAction":"bypass",)"
             R"("nets":[{"action":"tunnel","value":"10.0.0.0/8"}]})");
@@ -40,9 +40,8 @@ TEST(VpnRecordsGolden, PolicyValueSortsNestedKeys) {
 
 TEST(VpnRecordsGolden, ConnectedStatusText) {
   VpnStatus s{VpnState::Connected, 18446744073709551615ull, 7, 1700000000123ull, "last \"one\"", true};
-  EXPECT_EQ(to_json_text(s),
-            R"({"state":"connected","bytesRx":18446744073709551615,"bytesTx":7,)"
-            R"("connectedSinceMs":1700000000123,"error":"last \"one\"","killSwitch":true})");
+  EXPECT_EQ(to_json_text(s), R"({"state":"connected","bytesRx":18446744073709551615,"bytesTx":7,)"
+                             R"("connectedSinceMs":1700000000123,"error":"last \"one\"","killSwitch":true})");
 }
 
 WgConfig sample_wg() {
@@ -60,11 +59,12 @@ WgConfig sample_wg() {
 }
 
 TEST(VpnRecordsGolden, WireguardConfigText) {
-  EXPECT_EQ(to_json_text(VpnConfig(sample_wg())),
-            R"({"Wireguard":{"private_key":"WG-PRIVATE-KEY-SECRET=","addresses":["10.66.0.2/32","fd00::2/128"],)"
-            R"("dns":["1.1.1.1","2606:4700:4700::1111"],"mtu":1420,"peer":{"public_key":"PEERPUB=",)"
-            R"("preshared_key":"WG-PRESHARED-SECRET=","endpoint":"[2001:db8::1]:51820",)"
-            R"("allowed_ips":["0.0.0.0/0","::/0"],"persistent_keepalive":25}}})");
+  EXPECT_EQ(
+      to_json_text(VpnConfig(sample_wg())),
+      R"({"Wireguard":{"private_key":"WG-PRIVATE-KEY-SECRET=","addresses":["10.66.0.2/32","fd00::2/128"],)"
+      R"("dns":["1.1.1.1","2606:4700:4700::1111"],"mtu":1420,"peer":{"public_key":"PEERPUB=",)"
+      R"("preshared_key":"WG-PRESHARED-SECRET=","endpoint":"[2001:db8::1]:51820",)"
+      R"("allowed_ips":["0.0.0.0/0","::/0"],"persistent_keepalive":25}}})");
 
   WgConfig bare = sample_wg();
   bare.mtu.reset();
@@ -90,9 +90,13 @@ TEST(VpnRecordsGolden, OtherVariantsText) {
 
 TEST(VpnRecordsGolden, TextsEscapedOnlyWhereJsonNeedsIt) {
   SplitRule rule{"caf\xc3\xa9 \\ \"q\" \x01\t/", SplitAction::Tunnel};
-  EXPECT_EQ(to_json_text(rule), "{\"value\":\"caf\xc3\xa9 \\\\ \\\"q\\\" \\u0001\\t/\",\"action\":\"tunnel\"}");
+  EXPECT_EQ(to_json_text(rule),
+            "{\"value\":\"caf\xc3\xa9 \\\\ \\\"q\\\" \\u0001\\t/\",\"action\":\"tunnel\"}");
   // Bytes that are not UTF-8 never make the writer fail or emit invalid JSON.
-  SplitRule broken{"a\xff" "b", SplitAction::Bypass};
+  SplitRule broken{
+      "a\xff"
+      "b",
+      SplitAction::Bypass};
   const std::string text = to_json_text(broken);
   EXPECT_TRUE(from_json_text<SplitRule>(text).has_value()) << text;
 }
@@ -105,7 +109,8 @@ TEST(VpnRecordsGolden, WriteJsonAppendsToMessage) {
                      R"("connectedSinceMs":null,"error":null,"killSwitch":false}})");
   nlohmann::ordered_json built{{"kind", "set_split_policy"}};
   built["policy"] = to_ordered_json(default_split_policy());
-  EXPECT_EQ(built.dump(), R"({"kind":"set_split_policy","policy":{"defaultAction":"tunnel","nets":[],"apps":[]}})");
+  EXPECT_EQ(built.dump(),
+            R"({"kind":"set_split_policy","policy":{"defaultAction":"tunnel","nets":[],"apps":[]}})");
 }
 
 // ---- reading table ----------------------------------------------------------------
@@ -133,13 +138,16 @@ constexpr auto kIdle =
     R"({"state":"disconnected","bytesRx":0,"bytesTx":0,"connectedSinceMs":null,"error":null,"killSwitch":false})";
 constexpr auto kDefaultPolicy = R"({"defaultAction":"tunnel","nets":[],"apps":[]})";
 
-std::string wg_with(const std::string& members, const std::string& peer_members =
-                    R"("public_key":"P","endpoint":"192.0.2.1:51820","allowed_ips":["0.0.0.0/0"])") {
+std::string wg_with(const std::string& members,
+                    const std::string& peer_members =
+                        R"("public_key":"P","endpoint":"192.0.2.1:51820","allowed_ips":["0.0.0.0/0"])") {
   return R"({"private_key":"K","addresses":["10.0.0.2/32"],)" + members + R"("peer":{)" + peer_members + "}}";
 }
 
-std::string wg_out(const std::string& dns_mtu, const std::string& peer =
-                   R"("public_key":"P","preshared_key":null,"endpoint":"192.0.2.1:51820","allowed_ips":["0.0.0.0/0"],"persistent_keepalive":null)") {
+std::string wg_out(
+    const std::string& dns_mtu,
+    const std::string& peer =
+        R"("public_key":"P","preshared_key":null,"endpoint":"192.0.2.1:51820","allowed_ips":["0.0.0.0/0"],"persistent_keepalive":null)") {
   return R"({"private_key":"K","addresses":["10.0.0.2/32"],)" + dns_mtu + R"(,"peer":{)" + peer + "}}";
 }
 
@@ -149,18 +157,21 @@ const std::vector<ReadCase>& read_cases() {
       {"status, optionals absent", reread<VpnStatus>,
        R"({"state":"disconnected","bytesRx":0,"bytesTx":0,"killSwitch":false})", true, kIdle},
       {"status, any member order", reread<VpnStatus>,
-       R"({"killSwitch":true,"error":"x","bytesTx":2,"connectedSinceMs":5,"bytesRx":1,"state":"error"})", true,
+       R"({"killSwitch":true,"error":"x","bytesTx":2,"connectedSinceMs":5,"bytesRx":1,"state":"error"})",
+       true,
        R"({"state":"error","bytesRx":1,"bytesTx":2,"connectedSinceMs":5,"error":"x","killSwitch":true})"},
       {"status, trailing white space", reread<VpnStatus>, std::string(kIdle) + " \r\n\t", true, kIdle},
       {"status, largest counters", reread<VpnStatus>,
        R"({"state":"connected","bytesRx":18446744073709551615,"bytesTx":0,"killSwitch":false})", true,
        R"({"state":"connected","bytesRx":18446744073709551615,"bytesTx":0,"connectedSinceMs":null,"error":null,"killSwitch":false})"},
-      {"status without killSwitch", reread<VpnStatus>,
-       R"({"state":"disconnected","bytesRx":0,"bytesTx":0})", false, R"(missing key "killSwitch")"},
+      {"status without killSwitch", reread<VpnStatus>, R"({"state":"disconnected","bytesRx":0,"bytesTx":0})",
+       false, R"(missing key "killSwitch")"},
       {"status with kill_switch instead", reread<VpnStatus>,
-       R"({"state":"disconnected","bytesRx":0,"bytesTx":0,"kill_switch":false})", false, R"(missing key "killSwitch")"},
+       R"({"state":"disconnected","bytesRx":0,"bytesTx":0,"kill_switch":false})", false,
+       R"(missing key "killSwitch")"},
       {"status with bytes_rx is no alias", reread<VpnStatus>,
-       R"({"state":"disconnected","bytes_rx":0,"bytesTx":0,"killSwitch":false})", false, R"(missing key "bytesRx")"},
+       R"({"state":"disconnected","bytes_rx":0,"bytesTx":0,"killSwitch":false})", false,
+       R"(missing key "bytesRx")"},
       {"status, first missing in declared order", reread<VpnStatus>, R"({"bytesTx":0})", false,
        R"(missing key "state")"},
       {"status, type fault reported before missing key", reread<VpnStatus>, R"({"killSwitch":1})", false,
@@ -208,7 +219,8 @@ const std::vector<ReadCase>& read_cases() {
       {"policy, bypass and an unknown member", reread<SplitPolicy>,
        R"({"defaultAction":"bypass","future":{"a":[1,{"b":null}]}})", true,
        R"({"defaultAction":"bypass","nets":[],"apps":[]})"},
-      {"policy, nets null", reread<SplitPolicy>, R"({"nets":null})", false, R"(key "nets": expected an array, found null)"},
+      {"policy, nets null", reread<SplitPolicy>, R"({"nets":null})", false,
+       R"(key "nets": expected an array, found null)"},
       {"policy, defaultAction null", reread<SplitPolicy>, R"({"defaultAction":null})", false,
        R"(key "defaultAction")"},
       {"policy, defaultAction capitalised", reread<SplitPolicy>, R"({"defaultAction":"Tunnel"})", false,
@@ -235,7 +247,8 @@ const std::vector<ReadCase>& read_cases() {
 
       // WgConfig and WgPeer
       {"wg, no mtu", reread<WgConfig>, wg_with(R"("dns":[],)"), true, wg_out(R"("dns":[],"mtu":null)")},
-      {"wg, mtu null", reread<WgConfig>, wg_with(R"("dns":[],"mtu":null,)"), true, wg_out(R"("dns":[],"mtu":null)")},
+      {"wg, mtu null", reread<WgConfig>, wg_with(R"("dns":[],"mtu":null,)"), true,
+       wg_out(R"("dns":[],"mtu":null)")},
       {"wg, largest mtu", reread<WgConfig>, wg_with(R"("dns":[],"mtu":65535,)"), true,
        wg_out(R"("dns":[],"mtu":65535)")},
       {"wg, mtu above 16 bits", reread<WgConfig>, wg_with(R"("dns":[],"mtu":65536,)"), false,
@@ -257,11 +270,12 @@ const std::vector<ReadCase>& read_cases() {
        wg_with(R"("dns":[],)", R"("persistent_keepalive":25,"public_key":"P","preshared_key":"S",)"
                                R"("endpoint":"[2001:db8::9]:51820","allowed_ips":[])"),
        true,
-       wg_out(R"("dns":[],"mtu":null)",
-              R"("public_key":"P","preshared_key":"S","endpoint":"[2001:db8::9]:51820","allowed_ips":[],"persistent_keepalive":25)")},
+       wg_out(
+           R"("dns":[],"mtu":null)",
+           R"("public_key":"P","preshared_key":"S","endpoint":"[2001:db8::9]:51820","allowed_ips":[],"persistent_keepalive":25)")},
       {"wg, endpoint host name", reread<WgConfig>,
-       wg_with(R"("dns":[],)", R"("public_key":"P","endpoint":"vpn.example.com:51820","allowed_ips":[])"), false,
-       R"(key "peer": WgPeer: key "endpoint": expected a socket address)"},
+       wg_with(R"("dns":[],)", R"("public_key":"P","endpoint":"vpn.example.com:51820","allowed_ips":[])"),
+       false, R"(key "peer": WgPeer: key "endpoint": expected a socket address)"},
       {"wg, IPv6 endpoint without brackets", reread<WgConfig>,
        wg_with(R"("dns":[],)", R"("public_key":"P","endpoint":"2001:db8::9:51820","allowed_ips":[])"), false,
        R"(key "endpoint": expected a socket address)"},
@@ -272,7 +286,8 @@ const std::vector<ReadCase>& read_cases() {
        wg_with(R"("dns":[],)", R"("public_key":"P","endpoint":"192.0.2.1:65536","allowed_ips":[])"), false,
        R"(key "endpoint": expected a socket address)"},
       {"wg, keepalive as string", reread<WgConfig>,
-       wg_with(R"("dns":[],)", R"("public_key":"P","endpoint":"192.0.2.1:1","allowed_ips":[],"persistent_keepalive":"25")"),
+       wg_with(R"("dns":[],)",
+               R"("public_key":"P","endpoint":"192.0.2.1:1","allowed_ips":[],"persistent_keepalive":"25")"),
        false, R"(key "persistent_keepalive": expected an unsigned 16-bit integer, found string)"},
       {"wg, peer missing", reread<WgConfig>, R"({"private_key":"K","addresses":[],"dns":[]})", false,
        R"(missing key "peer")"},
@@ -312,10 +327,11 @@ const std::vector<ReadCase>& read_cases() {
        R"({"OpenVpn":{"config":"c","username":"u","password":"p"}})", true,
        R"({"OpenVpn":{"config":"c","username":"u","password":"p"}})"},
       {"config, Shadowsocks variant", reread<VpnConfig>,
-       R"({"Shadowsocks":{"server":"h","server_port":1,"method":"m","password":"p","dns":["1.1.1.1"]}})", true,
+       R"({"Shadowsocks":{"server":"h","server_port":1,"method":"m","password":"p","dns":["1.1.1.1"]}})",
+       true,
        R"({"Shadowsocks":{"server":"h","server_port":1,"method":"m","password":"p","dns":["1.1.1.1"]}})"},
-      {"config, Wireguard variant", reread<VpnConfig>, R"({"Wireguard":)" + wg_with(R"("dns":[],)") + "}", true,
-       R"({"Wireguard":)" + wg_out(R"("dns":[],"mtu":null)") + "}"},
+      {"config, Wireguard variant", reread<VpnConfig>, R"({"Wireguard":)" + wg_with(R"("dns":[],)") + "}",
+       true, R"({"Wireguard":)" + wg_out(R"("dns":[],"mtu":null)") + "}"},
       {"config, two variants", reread<VpnConfig>,
        R"({"OpenVpn":{"config":"c","username":"u","password":"p"},)"
        R"("OpenConnect":{"server":"g","port":"1","username":"u","password":"p"}})",
@@ -359,7 +375,8 @@ TEST(VpnRecordsReading, JsonValues) {
   ASSERT_EQ(p->nets.size(), 1u);
   EXPECT_EQ(p->nets[0].value, "1.1.1.1");
 
-  const json status = {{"state", "connecting"}, {"bytesRx", 5}, {"bytesTx", std::int64_t{-5}}, {"killSwitch", true}};
+  const json status = {
+      {"state", "connecting"}, {"bytesRx", 5}, {"bytesTx", std::int64_t{-5}}, {"killSwitch", true}};
   auto s = from_json_value<VpnStatus>(status);
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().find(R"(key "bytesTx")"), std::string::npos) << s.error();
@@ -385,8 +402,8 @@ TEST(VpnRecordsReading, ParseJsonTextRefusesDeepNesting) {
   for (int i = 0; i < 33; ++i) objects = R"({"a":)" + objects + "}";
   const std::string refused = "JSON nested deeper than 32 levels";
   EXPECT_TRUE(parse_json_text(arrays(32)).has_value());
-  for (const auto& text : {arrays(33), arrays(100000), objects, std::string(200000, '['),
-                           R"({"a":[)" + arrays(31) + "]}"}) {
+  for (const auto& text :
+       {arrays(33), arrays(100000), objects, std::string(200000, '['), R"({"a":[)" + arrays(31) + "]}"}) {
     auto parsed = parse_json_text(text);
     ASSERT_FALSE(parsed.has_value()) << text.substr(0, 40);
     EXPECT_EQ(parsed.error(), refused);
@@ -404,9 +421,9 @@ TEST(VpnRecordsReading, ParseJsonTextRefusesDeepNesting) {
 
 TEST(VpnRecordsReading, ParseErrorsQuoteNoInput) {
   // A broken connect request may hold a password; its error text is logged.
-  for (std::string text : {std::string("{\"password\":\"hunter2\xff\"}"), std::string(R"({"password":"hunter2)"),
-                           std::string(R"({"password":"hunter2"} hunter2)"),
-                           std::string(R"({"password":hunter2})")}) {
+  for (std::string text :
+       {std::string("{\"password\":\"hunter2\xff\"}"), std::string(R"({"password":"hunter2)"),
+        std::string(R"({"password":"hunter2"} hunter2)"), std::string(R"({"password":hunter2})")}) {
     auto parsed = parse_json_text(text);
     ASSERT_FALSE(parsed.has_value()) << text;
     EXPECT_EQ(parsed.error().find("hunter"), std::string::npos) << parsed.error();
@@ -471,8 +488,8 @@ TEST(VpnRecordsRoundTrip, FieldsSurviveText) {
 }
 
 TEST(VpnRecordsRoundTrip, PolicyAndStatusThroughValues) {
-  SplitPolicy policy{SplitAction::Tunnel, {{"192.168.0.0/16", SplitAction::Bypass}},
-                     {{"/opt/app", SplitAction::Bypass}}};
+  SplitPolicy policy{
+      SplitAction::Tunnel, {{"192.168.0.0/16", SplitAction::Bypass}}, {{"/opt/app", SplitAction::Bypass}}};
   // The store writes the value as text and reads it back as a value.
   const json stored = json::parse(to_json_value(policy).dump());
   auto back = from_json_value<SplitPolicy>(stored);
@@ -496,12 +513,14 @@ TEST(VpnRecordsDebug, StatusAndPolicyForms) {
             "error: Some(\"bad \\\"x\\\"\\n\"), kill_switch: true }");
   EXPECT_EQ(debug_string(default_split_policy()),
             "SplitPolicy { default_action: Tunnel, nets: [], apps: [] }");
-  SplitPolicy p{SplitAction::Bypass, {{"10.0.0.0/8", SplitAction::Tunnel}, {"a\\b", SplitAction::Bypass}},
+  SplitPolicy p{SplitAction::Bypass,
+                {{"10.0.0.0/8", SplitAction::Tunnel}, {"a\\b", SplitAction::Bypass}},
                 {{"/usr/bin/x", SplitAction::Tunnel}}};
-  EXPECT_EQ(debug_string(p),
-            "SplitPolicy { default_action: Bypass, nets: [SplitRule { value: \"10.0.0.0/8\", action: Tunnel }, "
-            "SplitRule { value: \"a\\\\b\", action: Bypass }], apps: [SplitApp { id: \"/usr/bin/x\", "
-            "action: Tunnel }] }");
+  EXPECT_EQ(
+      debug_string(p),
+      "SplitPolicy { default_action: Bypass, nets: [SplitRule { value: \"10.0.0.0/8\", action: Tunnel }, "
+      "SplitRule { value: \"a\\\\b\", action: Bypass }], apps: [SplitApp { id: \"/usr/bin/x\", "
+      "action: Tunnel }] }");
   EXPECT_EQ(debug_string(SplitAction::Bypass), "Bypass");
   EXPECT_EQ(debug_string(VpnState::Disconnecting), "Disconnecting");
   EXPECT_EQ(fmt::format("VPN: {} / {}", VpnState::Connected, SplitAction::Tunnel), "VPN: Connected / Tunnel");
@@ -510,15 +529,21 @@ TEST(VpnRecordsDebug, StatusAndPolicyForms) {
 
 TEST(VpnRecordsDebug, NoSecretsInAnyForm) {
   const std::string secrets[] = {"WG-PRIVATE-KEY-SECRET=", "WG-PRESHARED-SECRET=", "SS-PASSWORD-SECRET",
-                                 "OVPN-PASSWORD-SECRET", "INLINE-KEY-SECRET", "OCC-PASSWORD-SECRET"};
+                                 "OVPN-PASSWORD-SECRET",   "INLINE-KEY-SECRET",    "OCC-PASSWORD-SECRET"};
   const SsConfig ss{"ss.example.net", 8388, "aes-256-gcm", "SS-PASSWORD-SECRET", {}};
   const OpenVpnConfig ovpn{"client\n<key>\nINLINE-KEY-SECRET\n</key>\n", "alice", "OVPN-PASSWORD-SECRET"};
   const OpenConnectConfig occ{"gw.example.net", "443", "alice", "OCC-PASSWORD-SECRET"};
   const WgConfig wg = sample_wg();
-  const std::string forms[] = {
-      debug_string(wg), debug_string(wg.peer), debug_string(ss), debug_string(ovpn), debug_string(occ),
-      debug_string(VpnConfig(wg)), debug_string(VpnConfig(ss)), debug_string(VpnConfig(ovpn)),
-      debug_string(VpnConfig(occ)), fmt::format("{} {} {} {}", VpnConfig(wg), ss, ovpn, occ)};
+  const std::string forms[] = {debug_string(wg),
+                               debug_string(wg.peer),
+                               debug_string(ss),
+                               debug_string(ovpn),
+                               debug_string(occ),
+                               debug_string(VpnConfig(wg)),
+                               debug_string(VpnConfig(ss)),
+                               debug_string(VpnConfig(ovpn)),
+                               debug_string(VpnConfig(occ)),
+                               fmt::format("{} {} {} {}", VpnConfig(wg), ss, ovpn, occ)};
   for (const auto& form : forms) {
     for (const auto& secret : secrets) {
       EXPECT_EQ(form.find(secret), std::string::npos) << form;
@@ -531,9 +556,10 @@ TEST(VpnRecordsDebug, NoSecretsInAnyForm) {
             "password: <redacted> })");
   EXPECT_EQ(debug_string(ovpn),
             "OpenVpnConfig { config: <38 bytes>, username: \"alice\", password: <redacted> }");
-  EXPECT_EQ(debug_string(wg.peer),
-            "WgPeer { public_key: \"PEERPUB=\", preshared_key: Some(<redacted>), endpoint: [2001:db8::1]:51820, "
-            "allowed_ips: [\"0.0.0.0/0\", \"::/0\"], persistent_keepalive: Some(25) }");
+  EXPECT_EQ(
+      debug_string(wg.peer),
+      "WgPeer { public_key: \"PEERPUB=\", preshared_key: Some(<redacted>), endpoint: [2001:db8::1]:51820, "
+      "allowed_ips: [\"0.0.0.0/0\", \"::/0\"], persistent_keepalive: Some(25) }");
 }
 
 } // namespace

@@ -102,8 +102,8 @@ Xvfb::Xvfb() {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
   server_ = std::make_unique<Child>(
-      std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                               "1024x768x24", "-nolisten", "tcp", "-noreset"},
+      std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                               "-nolisten", "tcp", "-noreset"},
       env, "/dev/null", fds[1]);
   ::close(fds[1]);
   // The server writes its display number once it accepts clients.
@@ -182,9 +182,10 @@ DrivenWindow::DrivenWindow(const Xvfb& x, const fs::path& home, const fs::path& 
   if (session_.empty()) throw std::runtime_error("no WebDriver session within 30 s");
   // The page has loaded and its script has run once the root holds content.
   for (int i = 0; i < 100; ++i) {
-    auto ready = run_sync("return document.readyState === 'complete' && "
-                          "!!document.getElementById('root') && "
-                          "document.getElementById('root').childElementCount > 0;");
+    auto ready = run_sync(
+        "return document.readyState === 'complete' && "
+        "!!document.getElementById('root') && "
+        "document.getElementById('root').childElementCount > 0;");
     if (ready == true) return;
     std::this_thread::sleep_for(100ms);
   }
@@ -206,10 +207,10 @@ WebDriverReply DrivenWindow::request(const std::string& method, const std::strin
   httplib::Client client("127.0.0.1", driver_port_);
   client.set_connection_timeout(2s);
   client.set_read_timeout(30s);
-  httplib::Result r = method == "GET"      ? client.Get(path)
-                      : method == "DELETE" ? client.Delete(path)
-                                           : client.Post(path, body.is_null() ? "{}" : body.dump(),
-                                                         "application/json");
+  httplib::Result r = method == "GET" ? client.Get(path)
+                      : method == "DELETE"
+                          ? client.Delete(path)
+                          : client.Post(path, body.is_null() ? "{}" : body.dump(), "application/json");
   if (!r) return {0, nullptr};
   WebDriverReply reply{r->status, nullptr};
   auto parsed = nlohmann::json::parse(r->body, nullptr, false);
@@ -240,8 +241,9 @@ nlohmann::json DrivenWindow::command(const std::string& name, const nlohmann::js
 }
 
 void DrivenWindow::quit() {
-  run_sync("window.webkit.messageHandlers.velk.postMessage({ cmd: 'quit_app', args: {} })"
-           ".catch(() => {}); return null;");
+  run_sync(
+      "window.webkit.messageHandlers.velk.postMessage({ cmd: 'quit_app', args: {} })"
+      ".catch(() => {}); return null;");
 }
 
 std::string DrivenWindow::screenshot_png() {
@@ -257,7 +259,8 @@ constexpr const char* k_element_key = "element-6066-11e4-a52e-4f735466cecf";
 
 std::optional<std::string> DrivenWindow::find(const std::string& xpath) {
   auto reply = request("POST", "/session/" + session_ + "/element", {{"using", "xpath"}, {"value", xpath}});
-  if (reply.status != 200 || !reply.value.is_object() || !reply.value.contains(k_element_key)) return std::nullopt;
+  if (reply.status != 200 || !reply.value.is_object() || !reply.value.contains(k_element_key))
+    return std::nullopt;
   return reply.value[k_element_key].get<std::string>();
 }
 
@@ -272,7 +275,8 @@ bool DrivenWindow::click(const std::string& element) {
 }
 
 bool DrivenWindow::send_keys(const std::string& element, const std::string& keys) {
-  return request("POST", "/session/" + session_ + "/element/" + element + "/value", {{"text", keys}}).status == 200;
+  return request("POST", "/session/" + session_ + "/element/" + element + "/value", {{"text", keys}})
+             .status == 200;
 }
 
 std::string DrivenWindow::url() {

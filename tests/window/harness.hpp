@@ -68,8 +68,8 @@ struct WindowOptions {
 // velk_automated with a WebDriver session.
 class DrivenWindow {
 public:
-  DrivenWindow(const Xvfb& x, const std::filesystem::path& home,
-               const std::filesystem::path& program, const WindowOptions& options = {});
+  DrivenWindow(const Xvfb& x, const std::filesystem::path& home, const std::filesystem::path& program,
+               const WindowOptions& options = {});
   ~DrivenWindow();
 
   // Runs `body` in the page as an async script: `body` gets `done` and must
@@ -106,8 +106,7 @@ private:
 
 // Environment of the program: the X display, HOME and XDG folders under
 // `home`, nothing of the test runner's own session.
-std::map<std::string, std::string> window_env(const std::string& display,
-                                              const std::filesystem::path& home);
+std::map<std::string, std::string> window_env(const std::string& display, const std::filesystem::path& home);
 
 // Sends the window manager's close request (WM_DELETE_WINDOW) to the
 // top-level window titled `title`. False when no such window exists.

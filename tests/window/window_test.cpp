@@ -131,11 +131,13 @@ TEST_F(Window, BridgeRoundTrips) {
   EXPECT_EQ(w->command("current_arch", {{"ignored", 1}}), (json{{"ok", "x86_64"}}));
   EXPECT_EQ(w->command("Login", json::object()), (json{{"err", "Command Login not found"}}));
   EXPECT_EQ(w->command("login", {{"username", "u"}}),
-            (json{{"err", "invalid args `password` for command `login`: command login missing "
-                          "required key password"}}));
+            (json{{"err",
+                   "invalid args `password` for command `login`: command login missing "
+                   "required key password"}}));
   EXPECT_EQ(w->command("vpn_connect", {{"vpnServerId", "1"}, {"ipId", 2}, {"vpnType", 5}}),
-            (json{{"err", "invalid args `vpnServerId` for command `vpn_connect`: invalid type: "
-                          "expected a signed 64-bit integer, found a string `\"1\"`"}}));
+            (json{{"err",
+                   "invalid args `vpnServerId` for command `vpn_connect`: invalid type: "
+                   "expected a signed 64-bit integer, found a string `\"1\"`"}}));
   // The VPN commands answer too: the status is a record even without a
   // service, and a preference comes from the (empty) store.
   auto status = w->command("vpn_status", json::object());
@@ -182,7 +184,8 @@ TEST_F(Window, LocalStorageSurvivesARestart) {
   const std::string marker = "kept-" + std::to_string(std::random_device{}());
   {
     auto w = open(home.path());
-    EXPECT_EQ(w->run_sync("localStorage.setItem('velk.test', '" + marker + "'); return localStorage.getItem('velk.test');"),
+    EXPECT_EQ(w->run_sync("localStorage.setItem('velk.test', '" + marker +
+                          "'); return localStorage.getItem('velk.test');"),
               marker);
     // Quit at once: what the page stored must be on disk all the same.
     w->quit();
@@ -344,7 +347,8 @@ TEST_F(Window, PageAsksOnceBeforeACloseAndQuitEndsTheProgramWithZero) {
 TEST_F(Window, FirstStartShowsTheWelcomeScreen) {
   auto w = open(home.path());
   const json first = w->command("is_first_run", json::object());
-  if (first.contains("err") && first["err"].get<std::string>().find("not available in this build") != std::string::npos)
+  if (first.contains("err") &&
+      first["err"].get<std::string>().find("not available in this build") != std::string::npos)
     GTEST_SKIP() << "the store commands are not part of this build yet: " << first;
   EXPECT_EQ(first, (json{{"ok", true}}));
   ASSERT_TRUE(eventually(*w, "document.querySelector('main[data-view=\"welcome\"]')", 10s));

@@ -23,7 +23,9 @@ std::vector<std::uint8_t> counting(std::size_t n) {
 }
 
 TEST(Blake2s, HashVectors) {
-  struct Case { std::string input, digest; };
+  struct Case {
+    std::string input, digest;
+  };
   const Case cases[] = {
       {"abc", "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982"},
       {"", "69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9"},
@@ -41,7 +43,10 @@ TEST(Blake2s, HashVectors) {
 
 TEST(Blake2s, KeyedVectors) {
   // Key 00..1f, input 00..(n-1): the reference known-answer list.
-  struct Case { std::size_t n; std::string digest; };
+  struct Case {
+    std::size_t n;
+    std::string digest;
+  };
   const Case cases[] = {
       {0, "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49"},
       {1, "40d15fee7c328830166ac3f918650f807e7e01e177258cdc0a39b11f598066f1"},
@@ -63,11 +68,16 @@ TEST(Blake2s, KeyedVectors) {
 }
 
 TEST(Blake2s, Hmac) {
-  struct Case { std::vector<std::uint8_t> key; std::string message, digest; };
+  struct Case {
+    std::vector<std::uint8_t> key;
+    std::string message, digest;
+  };
   const Case cases[] = {
-      {{'k', 'e', 'y'}, "The quick brown fox jumps over the lazy dog",
+      {{'k', 'e', 'y'},
+       "The quick brown fox jumps over the lazy dog",
        "f93215bb90d4af4c3061cd932fb169fb8bb8a91d0b4022baea1271e1323cd9a0"},
-      {std::vector<std::uint8_t>(32, 0x0b), "Hi There", "0a22725a2d3d42c8f0515617bf249fcd1aaec274c7e94a5058549a5691941426"},
+      {std::vector<std::uint8_t>(32, 0x0b), "Hi There",
+       "0a22725a2d3d42c8f0515617bf249fcd1aaec274c7e94a5058549a5691941426"},
   };
   for (const auto& c : cases) {
     std::array<std::uint8_t, 32> out;
@@ -77,8 +87,10 @@ TEST(Blake2s, Hmac) {
 }
 
 TEST(X25519, Rfc7748Vectors) {
-  Key alice(std::span<const std::uint8_t, 32>(unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a").data(), 32));
-  Key bob(std::span<const std::uint8_t, 32>(unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb").data(), 32));
+  Key alice(std::span<const std::uint8_t, 32>(
+      unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a").data(), 32));
+  Key bob(std::span<const std::uint8_t, 32>(
+      unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb").data(), 32));
   EXPECT_EQ(hex(public_key_of(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   Key shared;
   ASSERT_TRUE(dh(shared, alice, public_key_of(bob)));
@@ -97,8 +109,8 @@ TEST(Aead, SealOpenAndTamper) {
   std::vector<std::uint8_t> opened(plain.size());
   ASSERT_TRUE(aead_open(opened, key, 7, sealed, as_bytes("ad")));
   EXPECT_EQ(std::string(opened.begin(), opened.end()), "sixteen bytes!!!");
-  EXPECT_FALSE(aead_open(opened, key, 8, sealed, as_bytes("ad")));   // other counter
-  EXPECT_FALSE(aead_open(opened, key, 7, sealed, as_bytes("da")));   // other data
+  EXPECT_FALSE(aead_open(opened, key, 8, sealed, as_bytes("ad"))); // other counter
+  EXPECT_FALSE(aead_open(opened, key, 7, sealed, as_bytes("da"))); // other data
   sealed[3] ^= 1;
   EXPECT_FALSE(aead_open(opened, key, 7, sealed, as_bytes("ad")));
 }
@@ -113,8 +125,9 @@ TEST(Aead, AgreesWithLibsodiumInPlaceAndApart) {
     const auto ad = as_bytes(len % 2 ? "ad" : "");
     std::uint8_t nonce[12] = {0, 0, 0, 0, 42};
     std::vector<std::uint8_t> expected(len + AEAD_TAG_LEN);
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(expected.data(), expected.data() + len, nullptr, plain.data(),
-                                                       len, ad.data(), ad.size(), nullptr, nonce, key.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(expected.data(), expected.data() + len, nullptr,
+                                                       plain.data(), len, ad.data(), ad.size(), nullptr,
+                                                       nonce, key.data());
     std::vector<std::uint8_t> apart(len + AEAD_TAG_LEN);
     aead_seal(apart, key, 42, plain, ad);
     EXPECT_EQ(apart, expected) << len;
@@ -146,7 +159,9 @@ TEST(Tai64n, LabelAndGranularity) {
   using namespace std::chrono;
   const system_clock::time_point t{seconds(1600000000) + nanoseconds(123456789)};
   // 123456789 ns rounded down to a 1/64 s step is 109375000 = 0x0684ee18.
-  EXPECT_EQ(hex(wire::tai64n(t)), "400000005f5e100a" "0684ee18");
+  EXPECT_EQ(hex(wire::tai64n(t)),
+            "400000005f5e100a"
+            "0684ee18");
   EXPECT_LT(hex(wire::tai64n(t)), hex(wire::tai64n(t + milliseconds(16))));
 }
 

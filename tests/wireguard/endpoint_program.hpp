@@ -84,8 +84,8 @@ inline int open_udp(std::uint16_t port) {
   return udp;
 }
 
-inline velk_wireguard::SessionConfig session_config(const std::string& private_key, const std::string& peer_key,
-                                                    std::uint32_t index) {
+inline velk_wireguard::SessionConfig session_config(const std::string& private_key,
+                                                    const std::string& peer_key, std::uint32_t index) {
   velk_wireguard::SessionConfig config;
   config.private_key = key_arg(private_key);
   auto peer = key_arg(peer_key);

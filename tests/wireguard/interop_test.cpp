@@ -5,7 +5,6 @@
 // other implementation reports.
 #include <gtest/gtest.h>
 
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,8 +23,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using velk_test::NetNamespace;
 using velk_test::Background;
+using velk_test::NetNamespace;
 using velk_test::wait_until;
 
 constexpr const char* server_lan = "192.168.77.1";
@@ -71,8 +70,8 @@ protected:
     server_ns.emplace(std::move(*s));
     client_ns.emplace(std::move(*c));
     const std::string veth_s = velk_test::unique_name("vs"), veth_c = velk_test::unique_name("vc");
-    ASSERT_TRUE(must({"ip", "link", "add", veth_s, "netns", server_ns->name(), "type", "veth", "peer", "name", veth_c,
-                      "netns", client_ns->name()}));
+    ASSERT_TRUE(must({"ip", "link", "add", veth_s, "netns", server_ns->name(), "type", "veth", "peer", "name",
+                      veth_c, "netns", client_ns->name()}));
     ASSERT_TRUE(in(*server_ns, {"ip", "addr", "add", std::string(server_lan) + "/24", "dev", veth_s}));
     ASSERT_TRUE(in(*server_ns, {"ip", "link", "set", veth_s, "up"}));
     ASSERT_TRUE(in(*client_ns, {"ip", "addr", "add", std::string(client_lan) + "/24", "dev", veth_c}));
@@ -115,33 +114,46 @@ protected:
     auto prefix = server_ns->exec_prefix();
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), {"wireguard-go", server_if});
-    server = std::make_unique<Background>(argv, tmp / "wireguard-go.log", std::vector<std::string>{"WG_PROCESS_FOREGROUND=1"});
+    server = std::make_unique<Background>(argv, tmp / "wireguard-go.log",
+                                          std::vector<std::string>{"WG_PROCESS_FOREGROUND=1"});
     ASSERT_TRUE(server->started());
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists("/var/run/wireguard/" + server_if + ".sock"); }, 5s))
+    ASSERT_TRUE(
+        wait_until([&] { return std::filesystem::exists("/var/run/wireguard/" + server_if + ".sock"); }, 5s))
         << slurp(tmp / "wireguard-go.log");
 
-    std::vector<std::string> set = {"wg", "set", server_if, "private-key", (tmp / "server.key").string(),
-                                    "listen-port", std::to_string(server_port), "peer", client_keys.public_b64,
-                                    "allowed-ips", "10.99.0.2/32"};
+    std::vector<std::string> set = {"wg",
+                                    "set",
+                                    server_if,
+                                    "private-key",
+                                    (tmp / "server.key").string(),
+                                    "listen-port",
+                                    std::to_string(server_port),
+                                    "peer",
+                                    client_keys.public_b64,
+                                    "allowed-ips",
+                                    "10.99.0.2/32"};
     if (o.server_psk) {
       write(tmp / "server.psk", *o.server_psk);
       set.insert(set.end(), {"preshared-key", (tmp / "server.psk").string()});
     }
-    if (!o.client_initiates) set.insert(set.end(), {"endpoint", std::string(client_lan) + ":" + std::to_string(client_port)});
+    if (!o.client_initiates)
+      set.insert(set.end(), {"endpoint", std::string(client_lan) + ":" + std::to_string(client_port)});
     ASSERT_TRUE(in(*server_ns, set));
     ASSERT_TRUE(in(*server_ns, {"ip", "addr", "add", std::string(server_tunnel) + "/24", "dev", server_if}));
     ASSERT_TRUE(in(*server_ns, {"ip", "link", "set", server_if, "mtu", std::to_string(o.mtu), "up"}));
 
     std::vector<std::string> d = client_ns->exec_prefix();
-    d.insert(d.end(), {WG_TEST_DRIVER, "--tun", client_if, "--address", "10.99.0.2/24", "--mtu", std::to_string(o.mtu),
-                       "--private", client_keys.private_b64, "--peer", server_keys.public_b64, "--endpoint",
-                       std::string(server_lan) + ":" + std::to_string(server_port), "--listen-port",
-                       std::to_string(client_port), "--stats", (tmp / "stats").string()});
+    d.insert(d.end(),
+             {WG_TEST_DRIVER, "--tun", client_if, "--address", "10.99.0.2/24", "--mtu", std::to_string(o.mtu),
+              "--private", client_keys.private_b64, "--peer", server_keys.public_b64, "--endpoint",
+              std::string(server_lan) + ":" + std::to_string(server_port), "--listen-port",
+              std::to_string(client_port), "--stats", (tmp / "stats").string()});
     if (o.client_psk) d.insert(d.end(), {"--psk", *o.client_psk});
     if (!o.client_initiates) d.push_back("--no-initiate");
     driver = std::make_unique<Background>(d, tmp / "driver.log");
     ASSERT_TRUE(driver->started());
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(tmp / "stats"); }, 5s)) << slurp(tmp / "driver.log");
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(tmp / "stats"); }, 5s))
+        << slurp(tmp / "driver.log");
   }
 
   DriverStats stats() {
@@ -173,9 +185,13 @@ protected:
     return r && r->success();
   }
 
-  std::string diagnostics() { return "driver:\n" + slurp(tmp / "driver.log") + "\nwireguard-go:\n" + slurp(tmp / "wireguard-go.log"); }
+  std::string diagnostics() {
+    return "driver:\n" + slurp(tmp / "driver.log") + "\nwireguard-go:\n" + slurp(tmp / "wireguard-go.log");
+  }
 
-  static void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text << "\n"; }
+  static void write(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p) << text << "\n";
+  }
   static std::string slurp(const std::filesystem::path& p) {
     std::ifstream f(p);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -199,9 +215,11 @@ TEST_F(Interop, PingTcpBothWaysAndCountersAgree) {
     std::this_thread::sleep_for(300ms);
     auto [server_rx, server_tx] = server_transfer();
     auto ours = stats();
-    EXPECT_LE(std::llabs(static_cast<std::int64_t>(ours.tx) - static_cast<std::int64_t>(server_rx)), counter_slack)
+    EXPECT_LE(std::llabs(static_cast<std::int64_t>(ours.tx) - static_cast<std::int64_t>(server_rx)),
+              counter_slack)
         << "ours tx " << ours.tx << ", server rx " << server_rx;
-    EXPECT_LE(std::llabs(static_cast<std::int64_t>(ours.rx) - static_cast<std::int64_t>(server_tx)), counter_slack)
+    EXPECT_LE(std::llabs(static_cast<std::int64_t>(ours.rx) - static_cast<std::int64_t>(server_tx)),
+              counter_slack)
         << "ours rx " << ours.rx << ", server tx " << server_tx;
     EXPECT_GE(ours.tx, 148u + 3 * 128u); // initiation and three echo requests
   }
@@ -248,7 +266,8 @@ TEST_F(Interop, PingTcpBothWaysAndCountersAgree) {
   auto [server_rx, server_tx] = server_transfer();
   auto ours = stats();
   EXPECT_GT(ours.rx, 4u << 20);
-  EXPECT_LE(std::llabs(static_cast<std::int64_t>(ours.rx) - static_cast<std::int64_t>(server_tx)), counter_slack)
+  EXPECT_LE(std::llabs(static_cast<std::int64_t>(ours.rx) - static_cast<std::int64_t>(server_tx)),
+            counter_slack)
       << "ours rx " << ours.rx << ", server tx " << server_tx;
   EXPECT_GE(ours.tx + counter_slack, server_rx);
   EXPECT_EQ(ours.errors, 0u) << diagnostics();
@@ -266,7 +285,11 @@ TEST_F(Interop, ServerStartsTheHandshake) {
 
 TEST_F(Interop, PresharedKey) {
   const std::string psk = psk_text();
-  struct Case { const char* name; std::optional<std::string> server, client; bool works; };
+  struct Case {
+    const char* name;
+    std::optional<std::string> server, client;
+    bool works;
+  };
   const Case cases[] = {
       {"same on both sides", psk, psk, true},
       {"different keys", psk, psk_text(), false},

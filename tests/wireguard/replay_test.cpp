@@ -21,10 +21,11 @@ TEST(ReplayWindow, Sequences) {
   };
   const Case cases[] = {
       {"in order, then a duplicate", {{0, true}, {1, true}, {2, true}, {1, false}, {2, false}, {3, true}}},
-      {"out of order inside the window", {{10, true}, {5, true}, {7, true}, {5, false}, {0, true}, {10, false}}},
+      {"out of order inside the window",
+       {{10, true}, {5, true}, {7, true}, {5, false}, {0, true}, {10, false}}},
       {"window edge after a jump", {{10000, true}, {10000 - W, true}, {10000 - W - 1, false}, {9999, true}}},
-      {"jump by the ring clears stale bits", {{5, true}, {5 + ring, true}, {5 + ring, false}, {5, false},
-                                              {6 + ring, true}, {4 + ring, true}}},
+      {"jump by the ring clears stale bits",
+       {{5, true}, {5 + ring, true}, {5 + ring, false}, {5, false}, {6 + ring, true}, {4 + ring, true}}},
       {"huge jump", {{1, true}, {1ull << 40, true}, {(1ull << 40) - 1, true}, {1, false}}},
       {"message limit", {{REJECT_AFTER_MESSAGES - 1, true}, {REJECT_AFTER_MESSAGES, false}, {~0ull, false}}},
   };

@@ -126,19 +126,22 @@ TEST_F(SessionTest, KnownAnswerHandshake) {
   world->scripted.push_back(unhex("4142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f60"));
   auto init = a->format_handshake_initiation(a.out());
   ASSERT_EQ(init.action, Action::write_to_network);
-  EXPECT_EQ(hex(init.packet),
-            "010000000033221164b101b1d0be5a8704bd078f9895001fc03e8e9f9522f188dd128d9846d48466158a0e4ca242d151ca97ab"
-            "90159a98b67e616625e68b4065d357376b6598e644ad7d678c0295d22de4cb43d5135581ed36346bfa46f9cb122139f8937618a9"
-            "ec8050122050a82d7337ba2da879fd2099a6369e88076433e5898db17000000000000000000000000000000000");
+  EXPECT_EQ(
+      hex(init.packet),
+      "010000000033221164b101b1d0be5a8704bd078f9895001fc03e8e9f9522f188dd128d9846d48466158a0e4ca242d151ca97ab"
+      "90159a98b67e616625e68b4065d357376b6598e644ad7d678c0295d22de4cb43d5135581ed36346bfa46f9cb122139f8937618"
+      "a9"
+      "ec8050122050a82d7337ba2da879fd2099a6369e88076433e5898db17000000000000000000000000000000000");
 
   world->scripted.clear();
   world->scripted.push_back(unhex("6162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f80"));
   auto initiation = bytes_of(init);
   auto resp = b->decapsulate(initiation, b.out());
   ASSERT_EQ(resp.action, Action::write_to_network) << error_name(resp.error);
-  EXPECT_EQ(hex(resp.packet),
-            "020000000066554400332211244fe3b963e899dd295baffce248d3530f3a9a7479ba063002680ebfe7adad49729888bf6571ac"
-            "2c4cedf138db5eff6185bebd613fea123c419ecd52a7cecab100000000000000000000000000000000");
+  EXPECT_EQ(
+      hex(resp.packet),
+      "020000000066554400332211244fe3b963e899dd295baffce248d3530f3a9a7479ba063002680ebfe7adad49729888bf6571ac"
+      "2c4cedf138db5eff6185bebd613fea123c419ecd52a7cecab100000000000000000000000000000000");
 
   auto response = bytes_of(resp);
   auto confirm = a->decapsulate(response, a.out());
@@ -154,12 +157,18 @@ TEST_F(SessionTest, KnownAnswerHandshake) {
 
 TEST_F(SessionTest, HandshakeEitherWayCarriesDataBothWays) {
   const Key psk = key_of(200);
-  struct Case { bool alice_starts; bool with_psk; };
+  struct Case {
+    bool alice_starts;
+    bool with_psk;
+  };
   for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}, Case{false, true}}) {
     SCOPED_TRACE(::testing::Message() << "alice starts " << c.alice_starts << ", psk " << c.with_psk);
     auto a = alice(c.with_psk ? std::optional(psk) : std::nullopt);
     auto b = bob(c.with_psk ? std::optional(psk) : std::nullopt);
-    if (c.alice_starts) handshake(a, b); else handshake(b, a);
+    if (c.alice_starts)
+      handshake(a, b);
+    else
+      handshake(b, a);
     if (HasFatalFailure()) return;
 
     for (std::size_t len : {20u, 21u, 100u, 1420u}) {
@@ -185,10 +194,13 @@ TEST_F(SessionTest, EncapsulationPadsToSixteenWithinTheMtuAndTheBuffer) {
   handshake(a, b);
   // The tunnel hands a buffer of MTU + 64 (more than padding needs): a full
   // packet still leaves as MTU + 32 bytes, never more.
-  struct Case { std::size_t len, buffer, datagram; };
-  for (const Case c : {Case{21, mtu + 64, 32 + 32}, Case{32, mtu + 64, 32 + 32}, Case{1400, mtu + 64, 1408 + 32},
-                       Case{1410, mtu + 64, mtu + 32}, Case{mtu, mtu + 64, mtu + 32}, Case{mtu, 2048, mtu + 32},
-                       Case{1421, mtu + 64, 1424 + 32}, Case{1400, 1400 + 32, 1400 + 32}}) {
+  struct Case {
+    std::size_t len, buffer, datagram;
+  };
+  for (const Case c :
+       {Case{21, mtu + 64, 32 + 32}, Case{32, mtu + 64, 32 + 32}, Case{1400, mtu + 64, 1408 + 32},
+        Case{1410, mtu + 64, mtu + 32}, Case{mtu, mtu + 64, mtu + 32}, Case{mtu, 2048, mtu + 32},
+        Case{1421, mtu + 64, 1424 + 32}, Case{1400, 1400 + 32, 1400 + 32}}) {
     std::vector<std::uint8_t> out(c.buffer);
     auto r = a->encapsulate(ipv4_packet(c.len), out);
     ASSERT_EQ(r.action, Action::write_to_network) << c.len;
@@ -286,13 +298,32 @@ TEST_F(SessionTest, TransportFailures) {
   lying[3] = 200; // claims more bytes than it has
   EXPECT_EQ(carry(a, b, lying).error, Error::InvalidPacket);
 
-  struct Bad { const char* name; std::vector<std::uint8_t> bytes; };
+  struct Bad {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
   const Bad bad[] = {
       {"too short", {4, 0, 0}},
       {"unknown type", {9, 0, 0, 0, 1, 2, 3, 4}},
-      {"reserved bytes set", [] { auto v = std::vector<std::uint8_t>(148, 0); v[0] = 1; v[2] = 1; return v; }()},
-      {"initiation of the wrong size", [] { auto v = std::vector<std::uint8_t>(147, 0); v[0] = 1; return v; }()},
-      {"transport shorter than a keepalive", [] { auto v = std::vector<std::uint8_t>(31, 0); v[0] = 4; return v; }()},
+      {"reserved bytes set",
+       [] {
+         auto v = std::vector<std::uint8_t>(148, 0);
+         v[0] = 1;
+         v[2] = 1;
+         return v;
+       }()},
+      {"initiation of the wrong size",
+       [] {
+         auto v = std::vector<std::uint8_t>(147, 0);
+         v[0] = 1;
+         return v;
+       }()},
+      {"transport shorter than a keepalive",
+       [] {
+         auto v = std::vector<std::uint8_t>(31, 0);
+         v[0] = 4;
+         return v;
+       }()},
   };
   for (const auto& c : bad) {
     auto r = b->decapsulate(c.bytes, b.out());
@@ -301,7 +332,8 @@ TEST_F(SessionTest, TransportFailures) {
   }
   // A forged initiation fails mac1 and leaves the session working.
   std::vector<std::uint8_t> forged(148, 0x11);
-  forged[0] = 1; forged[1] = forged[2] = forged[3] = 0;
+  forged[0] = 1;
+  forged[1] = forged[2] = forged[3] = 0;
   EXPECT_EQ(b->decapsulate(forged, b.out()).error, Error::InvalidMac);
   EXPECT_EQ(carry(a, b, ipv4_packet(40)).action, Action::write_to_tunnel_v4);
 }
@@ -507,7 +539,10 @@ TEST_F(SessionTest, RandomDatagramsAreRefused) {
   auto b = bob();
   handshake(a, b);
   std::uint32_t state = 12345;
-  auto next = [&state] { state = state * 1664525u + 1013904223u; return static_cast<std::uint8_t>(state >> 24); };
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<std::uint8_t>(state >> 24);
+  };
   std::vector<std::uint8_t> junk;
   for (int i = 0; i < 5000; ++i) {
     const std::size_t sizes[] = {0, 1, 4, 31, 32, 33, 64, 92, 148, 200, 1500};

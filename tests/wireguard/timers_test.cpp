@@ -45,8 +45,14 @@ void run(const Case& c) {
 auto initiation(bool retry = false) {
   return [retry](Timers& t, Instant now) { t.on_initiation_sent(now, retry, milliseconds(0)); };
 }
-auto data_sent = [](Timers& t, Instant now) { t.on_data_sent(now, milliseconds(0)); t.on_authenticated_packet_sent(now); };
-auto data_received = [](Timers& t, Instant now) { t.on_data_received(now); t.on_authenticated_packet_received(now); };
+auto data_sent = [](Timers& t, Instant now) {
+  t.on_data_sent(now, milliseconds(0));
+  t.on_authenticated_packet_sent(now);
+};
+auto data_received = [](Timers& t, Instant now) {
+  t.on_data_received(now);
+  t.on_authenticated_packet_received(now);
+};
 auto sent = [](Timers& t, Instant now) { t.on_authenticated_packet_sent(now); };
 auto received = [](Timers& t, Instant now) { t.on_authenticated_packet_received(now); };
 auto complete = [](Timers& t, Instant) { t.on_handshake_complete(); };
@@ -55,29 +61,60 @@ auto derived = [](Timers& t, Instant now) { t.on_session_derived(now); };
 TEST(Timers, Table) {
   using A = TimerAction;
   const Case cases[] = {
-      {"initiation is retried after REKEY_TIMEOUT", {}, {{T0, initiation()}},
-       {{T0 + milliseconds(4999), A::none}, {T0 + seconds(5), A::retransmit_initiation}, {T0 + seconds(6), A::none}}},
-      {"a completed handshake cancels the retry", {}, {{T0, initiation()}, {T0 + seconds(1), complete}},
+      {"initiation is retried after REKEY_TIMEOUT",
+       {},
+       {{T0, initiation()}},
+       {{T0 + milliseconds(4999), A::none},
+        {T0 + seconds(5), A::retransmit_initiation},
+        {T0 + seconds(6), A::none}}},
+      {"a completed handshake cancels the retry",
+       {},
+       {{T0, initiation()}, {T0 + seconds(1), complete}},
        {{T0 + seconds(6), A::none}}},
-      {"data sent and nothing heard: new handshake after 15 s", {}, {{T0, data_sent}},
-       {{T0 + milliseconds(14999), A::none}, {T0 + seconds(15), A::start_handshake}, {T0 + seconds(40), A::none}}},
-      {"an answer cancels the new handshake", {}, {{T0, data_sent}, {T0 + seconds(3), received}},
+      {"data sent and nothing heard: new handshake after 15 s",
+       {},
+       {{T0, data_sent}},
+       {{T0 + milliseconds(14999), A::none},
+        {T0 + seconds(15), A::start_handshake},
+        {T0 + seconds(40), A::none}}},
+      {"an answer cancels the new handshake",
+       {},
+       {{T0, data_sent}, {T0 + seconds(3), received}},
        {{T0 + seconds(16), A::none}}},
-      {"later sends do not push the new-handshake deadline", {}, {{T0, data_sent}, {T0 + seconds(10), data_sent}},
+      {"later sends do not push the new-handshake deadline",
+       {},
+       {{T0, data_sent}, {T0 + seconds(10), data_sent}},
        {{T0 + seconds(15), A::start_handshake}}},
-      {"data received and nothing sent: keepalive after 10 s", {}, {{T0, data_received}},
-       {{T0 + milliseconds(9999), A::none}, {T0 + seconds(10), A::send_keepalive}, {T0 + seconds(30), A::none}}},
-      {"sending anything cancels the keepalive", {}, {{T0, data_received}, {T0 + seconds(5), sent}},
+      {"data received and nothing sent: keepalive after 10 s",
+       {},
+       {{T0, data_received}},
+       {{T0 + milliseconds(9999), A::none},
+        {T0 + seconds(10), A::send_keepalive},
+        {T0 + seconds(30), A::none}}},
+      {"sending anything cancels the keepalive",
+       {},
+       {{T0, data_received}, {T0 + seconds(5), sent}},
        {{T0 + seconds(11), A::none}}},
-      {"data received while a keepalive is pending asks for another", {},
+      {"data received while a keepalive is pending asks for another",
+       {},
        {{T0, data_received}, {T0 + seconds(2), data_received}, {T0 + seconds(10) + milliseconds(1), sent}},
-       {{T0 + seconds(10), A::send_keepalive}, {T0 + seconds(20), A::none}, {T0 + seconds(21), A::send_keepalive}}},
-      {"persistent keepalive after the idle interval", seconds(25), {{T0, sent}},
-       {{T0 + seconds(24), A::none}, {T0 + seconds(25), A::send_keepalive}, {T0 + seconds(49), A::none},
+       {{T0 + seconds(10), A::send_keepalive},
+        {T0 + seconds(20), A::none},
+        {T0 + seconds(21), A::send_keepalive}}},
+      {"persistent keepalive after the idle interval",
+       seconds(25),
+       {{T0, sent}},
+       {{T0 + seconds(24), A::none},
+        {T0 + seconds(25), A::send_keepalive},
+        {T0 + seconds(49), A::none},
         {T0 + seconds(50), A::send_keepalive}}},
-      {"traffic pushes the persistent keepalive back", seconds(25), {{T0, sent}, {T0 + seconds(20), received}},
+      {"traffic pushes the persistent keepalive back",
+       seconds(25),
+       {{T0, sent}, {T0 + seconds(20), received}},
        {{T0 + seconds(25), A::none}, {T0 + seconds(45), A::send_keepalive}}},
-      {"keys are dropped 540 s after the last session", {}, {{T0, derived}, {T0 + seconds(100), derived}},
+      {"keys are dropped 540 s after the last session",
+       {},
+       {{T0, derived}, {T0 + seconds(100), derived}},
        {{T0 + seconds(540), A::none}, {T0 + seconds(640), A::zero_keys}, {T0 + seconds(1300), A::none}}},
   };
   for (const auto& c : cases) run(c);
@@ -92,12 +129,15 @@ TEST(Timers, AttemptIsGivenUpAfterRekeyAttemptTime) {
   for (int tick = 0; tick < 4 * 200 && !gave_up; ++tick) {
     now += milliseconds(250);
     switch (timers.poll(now)) {
-    case TimerAction::retransmit_initiation:
-      ++retries;
-      timers.on_initiation_sent(now, true, milliseconds(0));
-      break;
-    case TimerAction::give_up: gave_up = true; break;
-    default: break;
+      case TimerAction::retransmit_initiation:
+        ++retries;
+        timers.on_initiation_sent(now, true, milliseconds(0));
+        break;
+      case TimerAction::give_up:
+        gave_up = true;
+        break;
+      default:
+        break;
     }
   }
   ASSERT_TRUE(gave_up);

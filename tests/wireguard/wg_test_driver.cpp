@@ -38,8 +38,10 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> opt;
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
-    if (name == "--no-initiate") opt[name] = "1";
-    else if (i + 1 < argc) opt[name] = argv[++i];
+    if (name == "--no-initiate")
+      opt[name] = "1";
+    else if (i + 1 < argc)
+      opt[name] = argv[++i];
   }
   for (const char* required : {"--tun", "--address", "--private", "--peer", "--endpoint", "--stats"})
     if (!opt.count(required)) fail(std::string("missing ") + required);
@@ -55,12 +57,15 @@ int main(int argc, char** argv) {
   sockaddr_in endpoint{};
   endpoint.sin_family = AF_INET;
   endpoint.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint_text.substr(colon + 1))));
-  if (inet_pton(AF_INET, endpoint_text.substr(0, colon).c_str(), &endpoint.sin_addr) != 1) fail("bad endpoint");
+  if (inet_pton(AF_INET, endpoint_text.substr(0, colon).c_str(), &endpoint.sin_addr) != 1)
+    fail("bad endpoint");
 
-  const int udp = open_udp(static_cast<std::uint16_t>(opt.count("--listen-port") ? std::stoi(opt["--listen-port"]) : 0));
+  const int udp =
+      open_udp(static_cast<std::uint16_t>(opt.count("--listen-port") ? std::stoi(opt["--listen-port"]) : 0));
   auto config = session_config(opt["--private"], opt["--peer"], 0x5eed);
   if (opt.count("--psk")) config.preshared_key = key_arg(opt["--psk"]);
-  if (opt.count("--keepalive")) config.persistent_keepalive = static_cast<std::uint16_t>(std::stoi(opt["--keepalive"]));
+  if (opt.count("--keepalive"))
+    config.persistent_keepalive = static_cast<std::uint16_t>(std::stoi(opt["--keepalive"]));
   velk_wireguard::Session session(config);
 
   const std::size_t buffer_size = std::max(mtu, 1500) + 64;
@@ -83,7 +88,8 @@ int main(int argc, char** argv) {
   auto report = [&](const velk_wireguard::Result& r, const char* where) {
     if (r.action == velk_wireguard::Action::error) {
       ++errors;
-      std::fprintf(stderr, "wg_test_driver: %s: %s\n", where, std::string(velk_wireguard::error_name(r.error)).c_str());
+      std::fprintf(stderr, "wg_test_driver: %s: %s\n", where,
+                   std::string(velk_wireguard::error_name(r.error)).c_str());
     }
   };
   auto write_stats = [&] {
@@ -128,7 +134,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 64; ++i) {
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
-        ssize_t n = recvfrom(udp, recv_buf.data(), recv_buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        ssize_t n =
+            recvfrom(udp, recv_buf.data(), recv_buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) break;
         rx += static_cast<std::uint64_t>(n);
         if (from.sin_addr.s_addr != endpoint.sin_addr.s_addr || from.sin_port != endpoint.sin_port) continue;
@@ -139,7 +146,8 @@ int main(int argc, char** argv) {
           r = session.decapsulate({}, out_buf);
           report(r, "decap");
         }
-        if (r.action == velk_wireguard::Action::write_to_tunnel_v4 || r.action == velk_wireguard::Action::write_to_tunnel_v6)
+        if (r.action == velk_wireguard::Action::write_to_tunnel_v4 ||
+            r.action == velk_wireguard::Action::write_to_tunnel_v6)
           if (write(tun, r.packet.data(), r.packet.size()) < 0) std::perror("wg_test_driver: tun write");
       }
     }

@@ -50,8 +50,7 @@ Bytes read_file(const fs::path& path) {
 BrotliEncoderMode mode_for(const std::string& key) {
   auto ends = [&](std::string_view s) { return key.ends_with(s); };
   if (ends(".woff2") || ends(".woff") || ends(".ttf") || ends(".otf")) return BROTLI_MODE_FONT;
-  if (ends(".html") || ends(".js") || ends(".css") || ends(".svg") || ends(".json") ||
-      ends(".txt"))
+  if (ends(".html") || ends(".js") || ends(".css") || ends(".svg") || ends(".json") || ends(".txt"))
     return BROTLI_MODE_TEXT;
   return BROTLI_MODE_GENERIC;
 }
@@ -60,8 +59,8 @@ Bytes compress(const Bytes& data, BrotliEncoderMode mode) {
   std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
   if (size == 0) size = data.size() + 1024; // only for huge inputs
   Bytes out(size);
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, mode, data.size(),
-                             data.data(), &size, out.data()))
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, mode, data.size(), data.data(), &size,
+                             out.data()))
     fail("brotli compression failed");
   out.resize(size);
   return out;
@@ -90,11 +89,10 @@ Bytes icon_pixels(const fs::path& png) {
   GError* error = nullptr;
   GdkPixbuf* full = gdk_pixbuf_new_from_file(png.c_str(), &error);
   if (!full) fail("cannot read icon " + png.string() + ": " + error->message);
-  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(full) ? g_object_ref(full)
-                                                   : gdk_pixbuf_add_alpha(full, FALSE, 0, 0, 0);
+  GdkPixbuf* rgba =
+      gdk_pixbuf_get_has_alpha(full) ? g_object_ref(full) : gdk_pixbuf_add_alpha(full, FALSE, 0, 0, 0);
   GdkPixbuf* small = gdk_pixbuf_scale_simple(rgba, 32, 32, GDK_INTERP_HYPER);
-  if (!small || gdk_pixbuf_get_n_channels(small) != 4 ||
-      gdk_pixbuf_get_bits_per_sample(small) != 8)
+  if (!small || gdk_pixbuf_get_n_channels(small) != 4 || gdk_pixbuf_get_bits_per_sample(small) != 8)
     fail("icon is not 8-bit RGBA after scaling");
   Bytes pixels;
   const int stride = gdk_pixbuf_get_rowstride(small);
@@ -129,10 +127,10 @@ std::string escape(const std::string& text) {
 int main(int argc, char** argv) {
   std::map<std::string, std::string> opts;
   for (int i = 1; i + 1 < argc; i += 2) opts[argv[i]] = argv[i + 1];
-  if (argc % 2 == 0 || !opts.contains("--dir") || !opts.contains("--out") ||
-      !opts.contains("--function"))
-    fail("usage: asset_gen --dir DIST --out FILE.cpp --function NAME [--icon PNG "
-         "--icon-function NAME]");
+  if (argc % 2 == 0 || !opts.contains("--dir") || !opts.contains("--out") || !opts.contains("--function"))
+    fail(
+        "usage: asset_gen --dir DIST --out FILE.cpp --function NAME [--icon PNG "
+        "--icon-function NAME]");
   const fs::path dir = opts["--dir"];
   if (!fs::is_directory(dir)) fail(dir.string() + " is not a folder");
 
@@ -177,8 +175,7 @@ int main(int argc, char** argv) {
   }
   out << "\nconstexpr StoredAsset entries[] = {\n";
   for (const auto& [key, data] : files)
-    out << "    {\"" << escape(key) << "\", run_" << run_of[key] << ", " << data.size()
-        << "},\n";
+    out << "    {\"" << escape(key) << "\", run_" << run_of[key] << ", " << data.size() << "},\n";
   out << "};\n\n} // namespace\n\n"
       << "const AssetTable& " << fn << "() {\n"
       << "  static constexpr AssetTable table{entries, \"" << escape(digest) << "\"};\n"
@@ -190,8 +187,8 @@ int main(int argc, char** argv) {
     out << "\nnamespace {\nconstexpr std::uint8_t icon_pixels[" << pixels.size() << "] = {";
     write_bytes(out, pixels);
     out << "\n};\n} // namespace\n\n"
-        << "std::span<const std::uint8_t, kWindowIconSize * kWindowIconSize * 4> "
-        << opts["--icon-function"] << "() {\n  return std::span(icon_pixels);\n}\n";
+        << "std::span<const std::uint8_t, kWindowIconSize * kWindowIconSize * 4> " << opts["--icon-function"]
+        << "() {\n  return std::span(icon_pixels);\n}\n";
   }
   out << "\n} // namespace velk_lib::context\n";
 

@@ -42,7 +42,8 @@ AdmissionSetting load_admission(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      logger().warn("velkvpnd: ignoring {}: it must be owned by root and writable by root only", path.string());
+      logger().warn("velkvpnd: ignoring {}: it must be owned by root and writable by root only",
+                    path.string());
     } else if (std::ifstream in(path); in) {
       for (std::string line; std::getline(in, line);) {
         const auto hash = line.find('#');
@@ -86,7 +87,8 @@ PeerCredentials credentials_from(uid_t uid, gid_t gid, pid_t pid,
   if (groups) {
     peer.groups = *groups;
   } else {
-    logger().warn("velkvpnd: supplementary groups of uid {} (pid {}) unreadable: {}", uid, pid, groups.error());
+    logger().warn("velkvpnd: supplementary groups of uid {} (pid {}) unreadable: {}", uid, pid,
+                  groups.error());
   }
   return peer;
 }
@@ -94,7 +96,8 @@ PeerCredentials credentials_from(uid_t uid, gid_t gid, pid_t pid,
 std::expected<PeerCredentials, std::string> peer_credentials(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(std::strerror(errno));
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return std::unexpected(std::strerror(errno));
   return credentials_from(cred.uid, cred.gid, cred.pid, peer_groups(fd));
 }
 
@@ -102,7 +105,8 @@ bool admitted(const PeerCredentials& peer, const AdmissionSetting& setting) {
   if (peer.uid == 0) return true;
   if (!setting.group) return false;
   if (peer.gid == *setting.group) return true;
-  return peer.groups_known && std::find(peer.groups.begin(), peer.groups.end(), *setting.group) != peer.groups.end();
+  return peer.groups_known &&
+         std::find(peer.groups.begin(), peer.groups.end(), *setting.group) != peer.groups.end();
 }
 
 } // namespace velkvpnd

@@ -39,7 +39,8 @@ spdlog::logger& logger() {
 // Accepts until cancelled; every client gets a task of its own on a strand
 // of clients. An accept failure (out of file descriptors, say) waits a moment
 // before the next try instead of spinning on it.
-asio::awaitable<void> accept_loop(stream::acceptor& acceptor, std::shared_ptr<velk_lib::vpn::VpnBackend> engine,
+asio::awaitable<void> accept_loop(stream::acceptor& acceptor,
+                                  std::shared_ptr<velk_lib::vpn::VpnBackend> engine,
                                   std::shared_ptr<const AdmissionSetting> admission,
                                   asio::any_io_executor clients) {
   auto executor = co_await asio::this_coro::executor;
@@ -52,7 +53,8 @@ asio::awaitable<void> accept_loop(stream::acceptor& acceptor, std::shared_ptr<ve
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(asio::make_strand(clients), handle_client(std::move(socket), engine, admission), asio::detached);
+    asio::co_spawn(asio::make_strand(clients), handle_client(std::move(socket), engine, admission),
+                   asio::detached);
   }
 }
 
@@ -121,8 +123,8 @@ asio::awaitable<int> accept_until_signal(stream::acceptor& acceptor, asio::signa
 
 } // namespace
 
-asio::awaitable<std::expected<void, std::string>> serve_unix(std::shared_ptr<velk_lib::vpn::VpnBackend> engine,
-                                                             asio::signal_set& signals, ShutDown shut_down) {
+asio::awaitable<std::expected<void, std::string>> serve_unix(
+    std::shared_ptr<velk_lib::vpn::VpnBackend> engine, asio::signal_set& signals, ShutDown shut_down) {
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
   const std::string path = velk_lib::vpn::ipc::endpoint();

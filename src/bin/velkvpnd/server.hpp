@@ -30,9 +30,9 @@ using ShutDown = std::function<boost::asio::awaitable<void>()>;
 // Serves until SIGTERM or SIGINT; the error of a failed start-up step. The
 // caller owns `signals` and keeps it until the process ends, so the handlers
 // stay installed and a second signal during the shut-down is only queued.
-boost::asio::awaitable<std::expected<void, std::string>> serve_unix(std::shared_ptr<velk_lib::vpn::VpnBackend> engine,
-                                                                    boost::asio::signal_set& signals,
-                                                                    ShutDown shut_down = {});
+boost::asio::awaitable<std::expected<void, std::string>> serve_unix(
+    std::shared_ptr<velk_lib::vpn::VpnBackend> engine, boost::asio::signal_set& signals,
+    ShutDown shut_down = {});
 
 // Creates the engine, with `blocking` as its pool for blocking work, and
 // serves it.

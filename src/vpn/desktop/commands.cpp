@@ -73,26 +73,28 @@ std::string shown(const std::optional<std::string>& message) {
 
 asio::awaitable<api::Result<models::WgConfigResponse>> download(ConfigSource source, std::string base,
                                                                 std::string username, std::string password,
-                                                                std::int64_t vpn_server_id, std::int64_t ip_id,
+                                                                std::int64_t vpn_server_id,
+                                                                std::int64_t ip_id,
                                                                 std::int32_t connection_type) {
   switch (source) {
-  case ConfigSource::openvpn: {
-    auto call = api::call_openvpn_config(std::move(base), std::move(username), std::move(password),
+    case ConfigSource::openvpn: {
+      auto call = api::call_openvpn_config(std::move(base), std::move(username), std::move(password),
+                                           vpn_server_id, ip_id, connection_type);
+      auto reply = co_await std::move(call);
+      co_return reply;
+    }
+    case ConfigSource::shadowsocks: {
+      auto call = api::call_shadowsocks_config(std::move(base), std::move(username), std::move(password),
+                                               vpn_server_id, ip_id, connection_type);
+      auto reply = co_await std::move(call);
+      co_return reply;
+    }
+    case ConfigSource::wireguard:
+    case ConfigSource::openconnect:
+      break;
+  }
+  auto call = api::call_wireguard_config(std::move(base), std::move(username), std::move(password),
                                          vpn_server_id, ip_id, connection_type);
-    auto reply = co_await std::move(call);
-    co_return reply;
-  }
-  case ConfigSource::shadowsocks: {
-    auto call = api::call_shadowsocks_config(std::move(base), std::move(username), std::move(password),
-                                             vpn_server_id, ip_id, connection_type);
-    auto reply = co_await std::move(call);
-    co_return reply;
-  }
-  case ConfigSource::wireguard:
-  case ConfigSource::openconnect: break;
-  }
-  auto call = api::call_wireguard_config(std::move(base), std::move(username), std::move(password), vpn_server_id,
-                                         ip_id, connection_type);
   auto reply = co_await std::move(call);
   co_return reply;
 }
@@ -111,7 +113,8 @@ asio::awaitable<std::expected<VpnConfig, std::string>> obtain_config(const Conne
     auto endpoint = lookup_server_endpoint(request.vpn_server_id, request.ip_id);
     if (!endpoint) co_return std::unexpected(endpoint.error());
     if (auto checked = check_endpoint(*endpoint); !checked) co_return std::unexpected(checked.error());
-    logger()->info("VPN(occ): no download \u2014 endpoint {}:{}, using stored creds", endpoint->host, endpoint->port);
+    logger()->info("VPN(occ): no download \u2014 endpoint {}:{}, using stored creds", endpoint->host,
+                   endpoint->port);
     co_return VpnConfig{OpenConnectConfig{endpoint->host, endpoint->port, creds.username, creds.password}};
   }
 
@@ -134,7 +137,8 @@ asio::awaitable<std::expected<VpnConfig, std::string>> obtain_config(const Conne
   logger()->info("VPN: decrypted config payload ({} bytes)", plain->size());
 
   if (source == ConfigSource::openvpn) {
-    co_return build_openvpn_config(*plain, creds.username, creds.password, request.vpn_server_id, request.ip_id);
+    co_return build_openvpn_config(*plain, creds.username, creds.password, request.vpn_server_id,
+                                   request.ip_id);
   }
   // A WireGuard endpoint given as a host name is looked up with the
   // blocking resolver: off the task threads.
@@ -223,11 +227,15 @@ SplitPolicy split_policy_pref() { return split_policy_from(secure_store::read_st
 
 ConfigSource config_source(std::int64_t vpn_type) {
   switch (vpn_type) {
-  case 1:
-  case 6: return ConfigSource::openvpn;
-  case 2: return ConfigSource::openconnect;
-  case 4: return ConfigSource::shadowsocks;
-  default: return ConfigSource::wireguard;
+    case 1:
+    case 6:
+      return ConfigSource::openvpn;
+    case 2:
+      return ConfigSource::openconnect;
+    case 4:
+      return ConfigSource::shadowsocks;
+    default:
+      return ConfigSource::wireguard;
   }
 }
 
@@ -245,7 +253,8 @@ std::optional<DisconnectNotice> disconnect_notice(const json& store) {
 
 Task<Outcome> vpn_set_connect_timeout(Front front, std::uint64_t secs) {
   const std::uint64_t clamped = clamp_connect_secs(secs);
-  auto applying = front->set_connect_timeout(std::chrono::seconds(static_cast<std::chrono::seconds::rep>(clamped)));
+  auto applying =
+      front->set_connect_timeout(std::chrono::seconds(static_cast<std::chrono::seconds::rep>(clamped)));
   VpnBackend::Result applied = co_await std::move(applying);
   if (!applied) co_return failure(applied.error());
   auto stored = secure_store::update_store([&](json& store) { store["connect_timeout_secs"] = clamped; });
@@ -263,8 +272,8 @@ Task<Outcome> vpn_set_split_policy(Front front, SplitPolicy policy) {
   const json value = to_json_value(policy);
   auto stored = secure_store::update_store([&](json& store) { store["split_policy"] = value; });
   if (!stored) co_return failure(stored.error());
-  logger()->info("VPN(split): policy set \u2014 default={} nets={} apps={}", debug_name(policy.default_action),
-                 policy.nets.size(), policy.apps.size());
+  logger()->info("VPN(split): policy set \u2014 default={} nets={} apps={}",
+                 debug_name(policy.default_action), policy.nets.size(), policy.apps.size());
   co_return nullptr;
 }
 
@@ -349,8 +358,9 @@ void add_bodies(CommandBodies& bodies) {
   t["get_public_ip"] = [](CommandContext&, const json&) { return get_public_ip(); };
   t["vpn_get_connect_timeout"] = [](CommandContext&, const json&) { return vpn_get_connect_timeout(); };
   t["vpn_get_split_policy"] = [](CommandContext&, const json&) { return vpn_get_split_policy(); };
-  t["vpn_set_connect_timeout"] = with_front(
-      [](Front front, const json& args) { return vpn_set_connect_timeout(std::move(front), args.at("secs").get<std::uint64_t>()); });
+  t["vpn_set_connect_timeout"] = with_front([](Front front, const json& args) {
+    return vpn_set_connect_timeout(std::move(front), args.at("secs").get<std::uint64_t>());
+  });
   t["vpn_set_split_policy"] = with_front([](Front front, const json& args) -> Task<Outcome> {
     auto policy = from_json_value<SplitPolicy>(args.at("policy"));
     if (!policy) co_return failure(policy.error());
@@ -358,13 +368,14 @@ void add_bodies(CommandBodies& bodies) {
     Outcome outcome = co_await std::move(run);
     co_return outcome;
   });
-  t["vpn_set_kill_switch"] = with_front(
-      [](Front front, const json& args) { return vpn_set_kill_switch(std::move(front), args.at("enabled").get<bool>()); });
+  t["vpn_set_kill_switch"] = with_front([](Front front, const json& args) {
+    return vpn_set_kill_switch(std::move(front), args.at("enabled").get<bool>());
+  });
   t["vpn_status"] = with_front([](Front front, const json&) { return vpn_status(std::move(front)); });
   t["vpn_disconnect"] = with_front([](Front front, const json&) { return vpn_disconnect(std::move(front)); });
   t["vpn_connect"] = with_front([](Front front, const json& args) {
-    const ConnectRequest request{args.at("vpnServerId").get<std::int64_t>(), args.at("ipId").get<std::int64_t>(),
-                                 args.at("vpnType").get<std::int64_t>()};
+    const ConnectRequest request{args.at("vpnServerId").get<std::int64_t>(),
+                                 args.at("ipId").get<std::int64_t>(), args.at("vpnType").get<std::int64_t>()};
     return vpn_connect(std::move(front), request);
   });
 }

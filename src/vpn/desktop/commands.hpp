@@ -28,7 +28,8 @@
 
 namespace velk_lib::vpn::commands {
 
-template <class T> using Task = boost::asio::awaitable<T>;
+template <class T>
+using Task = boost::asio::awaitable<T>;
 
 // ---- stored preferences ----------------------------------------------------
 

@@ -60,8 +60,7 @@ std::string system_text(const boost::system::error_code& ec) {
 // all: when the service's listen backlog is full the kernel answers EAGAIN
 // and the attempt is simply repeated until `limit` has passed. (A readiness
 // wait would not do: an unconnected Unix socket reports writable at once.)
-asio::awaitable<std::expected<void, std::string>> open_connection(Socket& socket,
-                                                                  const std::string& path,
+asio::awaitable<std::expected<void, std::string>> open_connection(Socket& socket, const std::string& path,
                                                                   Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   asio::local::stream_protocol::endpoint endpoint;
@@ -113,16 +112,14 @@ std::expected<void, std::string> check_service_owner(Socket& socket) {
 }
 
 // Writes the body length, then the body: two writes, each completed in full.
-asio::awaitable<std::expected<void, std::string>> write_request(Socket& socket,
-                                                                const std::string& body) {
+asio::awaitable<std::expected<void, std::string>> write_request(Socket& socket, const std::string& body) {
   const auto length = static_cast<std::uint32_t>(body.size());
   const std::array<std::uint8_t, ipc::kFrameHeaderLen> header{
       static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(header), asio::buffer(body)};
   for (const auto& piece : pieces) {
-    auto [ec, written] =
-        co_await asio::async_write(socket, piece, asio::as_tuple(asio::use_awaitable));
+    auto [ec, written] = co_await asio::async_write(socket, piece, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected("daemon write: " + system_text(ec));
     if (written != piece.size()) co_return std::unexpected("daemon write: failed to write whole frame");
   }
@@ -132,19 +129,23 @@ asio::awaitable<std::expected<void, std::string>> write_request(Socket& socket,
 std::string read_failure(const ipc::FrameError& error) {
   using Kind = ipc::FrameError::Kind;
   switch (error.kind) {
-  case Kind::unexpected_eof: return "daemon read: early eof";
-  case Kind::frame_too_large: return "daemon read: frame too large";
-  case Kind::invalid_data: return "daemon read: " + error.detail;
-  case Kind::write_zero: break;
-  case Kind::io: return "daemon read: " + system_text(error.code);
+    case Kind::unexpected_eof:
+      return "daemon read: early eof";
+    case Kind::frame_too_large:
+      return "daemon read: frame too large";
+    case Kind::invalid_data:
+      return "daemon read: " + error.detail;
+    case Kind::write_zero:
+      break;
+    case Kind::io:
+      return "daemon read: " + system_text(error.code);
   }
   return "daemon read: " + error.message();
 }
 
 // Connect, write one request, read one reply. Unbounded except for the
 // socket connect; the caller bounds the whole of it.
-asio::awaitable<RpcResult> exchange(std::string path, Clock::duration connect_limit,
-                                    ipc::Request request) {
+asio::awaitable<RpcResult> exchange(std::string path, Clock::duration connect_limit, ipc::Request request) {
   Socket socket(co_await asio::this_coro::executor);
   auto opened = co_await open_connection(socket, path, connect_limit);
   if (!opened) co_return std::unexpected(opened.error());
@@ -200,10 +201,9 @@ VpnBackend::Task<DaemonBackend::RpcResult> DaemonBackend::rpc(ipc::Request reque
   // The limit is fixed now: a connect uses the time-out known at its start.
   Clock::duration limit = timeouts_.call;
   if (std::holds_alternative<ipc::request::Connect>(request)) {
-    const auto secs = std::min(connect_timeout_secs_.load(std::memory_order_relaxed),
-                               kLongestConnectLimitSecs);
-    limit = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs)) +
-            timeouts_.connect_grace;
+    const auto secs =
+        std::min(connect_timeout_secs_.load(std::memory_order_relaxed), kLongestConnectLimitSecs);
+    limit = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs)) + timeouts_.connect_grace;
   }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto bounded = bounded_exchange(socket_path_, timeouts_.socket_connect, std::move(request), limit);
@@ -270,8 +270,7 @@ VpnBackend::Task<SplitPolicy> DaemonBackend::get_split_policy() {
   co_return default_split_policy();
 }
 
-VpnBackend::Task<VpnBackend::Result> DaemonBackend::set_connect_timeout(
-    std::chrono::seconds timeout) {
+VpnBackend::Task<VpnBackend::Result> DaemonBackend::set_connect_timeout(std::chrono::seconds timeout) {
   const std::uint64_t secs = timeout.count() > 0 ? static_cast<std::uint64_t>(timeout.count()) : 0;
   ipc::Request request = ipc::request::SetConnectTimeout{secs};
   auto result = co_await call_for_ok(std::move(request));

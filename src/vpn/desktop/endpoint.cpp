@@ -19,8 +19,8 @@ const models::ServerInformation* choose_entry(const std::vector<models::ServerIn
     return s.vpn_server_id == vpn_server_id && s.ip_id == ip_id;
   });
   if (exact != servers.end()) return &*exact;
-  auto same_server =
-      std::find_if(servers.begin(), servers.end(), [&](const auto& s) { return s.vpn_server_id == vpn_server_id; });
+  auto same_server = std::find_if(servers.begin(), servers.end(),
+                                  [&](const auto& s) { return s.vpn_server_id == vpn_server_id; });
   return same_server != servers.end() ? &*same_server : nullptr;
 }
 
@@ -98,8 +98,8 @@ std::expected<void, std::string> check_endpoint(const Endpoint& endpoint) {
   // A leading "-" would read as an option on a command line; is_host refuses
   // it along with white space and control characters.
   if (!is_host(endpoint.host)) {
-    return std::unexpected(
-        std::string("The selected server's address is not a valid host name, IPv4 address or bracketed IPv6 address"));
+    return std::unexpected(std::string(
+        "The selected server's address is not a valid host name, IPv4 address or bracketed IPv6 address"));
   }
   if (!is_port(endpoint.port)) {
     return std::unexpected(std::string("The selected server's port is not a number from 1 to 65535"));

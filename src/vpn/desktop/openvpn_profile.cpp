@@ -17,14 +17,16 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("velk_lib::vpn::comma
 std::string describe(const base64::Error& error, std::string_view text) {
   using Kind = base64::Error::Kind;
   switch (error.kind) {
-  case Kind::invalid_byte: return fmt::format("Invalid symbol {}, offset {}.", error.byte, error.offset);
-  case Kind::invalid_last_symbol:
-    return fmt::format("Invalid last symbol {}, offset {}.", error.byte, error.offset);
-  case Kind::invalid_length: {
-    const std::size_t symbols = text.find_last_not_of('=') + 1;
-    return fmt::format("Invalid input length: {}", symbols);
-  }
-  case Kind::invalid_padding: break;
+    case Kind::invalid_byte:
+      return fmt::format("Invalid symbol {}, offset {}.", error.byte, error.offset);
+    case Kind::invalid_last_symbol:
+      return fmt::format("Invalid last symbol {}, offset {}.", error.byte, error.offset);
+    case Kind::invalid_length: {
+      const std::size_t symbols = text.find_last_not_of('=') + 1;
+      return fmt::format("Invalid input length: {}", symbols);
+    }
+    case Kind::invalid_padding:
+      break;
   }
   return "Invalid padding";
 }
@@ -66,8 +68,9 @@ std::string fill_profile_template(std::string_view profile, const Endpoint& endp
   replace_all(filled, "remoteIP", endpoint.host);
   replace_all(filled, "remotePort", endpoint.port);
   if (filled.find("remoteIP") != std::string::npos || filled.find("remotePort") != std::string::npos) {
-    logger()->warn("VPN(ovpn): profile still contains unresolved placeholders after substitution \u2014 the "
-                   ".ovpn template may use different tokens");
+    logger()->warn(
+        "VPN(ovpn): profile still contains unresolved placeholders after substitution \u2014 the "
+        ".ovpn template may use different tokens");
   }
   if (auto remote = first_remote_line(filled)) {
     logger()->info("VPN(ovpn): resolved remote line -> {}", *remote);
@@ -77,9 +80,10 @@ std::string fill_profile_template(std::string_view profile, const Endpoint& endp
   return filled;
 }
 
-std::expected<VpnConfig, std::string> build_openvpn_config(std::string_view payload, std::string_view username,
-                                                           std::string_view password, std::int64_t vpn_server_id,
-                                                           std::int64_t ip_id) {
+std::expected<VpnConfig, std::string> build_openvpn_config(std::string_view payload,
+                                                           std::string_view username,
+                                                           std::string_view password,
+                                                           std::int64_t vpn_server_id, std::int64_t ip_id) {
   auto profile = decode_profile_template(payload);
   if (!profile) return std::unexpected(profile.error());
   auto endpoint = lookup_server_endpoint(vpn_server_id, ip_id);

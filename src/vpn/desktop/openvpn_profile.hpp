@@ -31,8 +31,9 @@ std::string fill_profile_template(std::string_view profile, const Endpoint& endp
 // The whole assembly for server (vpn_server_id, ip_id) of the stored
 // account data. Errors: those of the two steps above, of the endpoint
 // look-up and of check_endpoint, and the directive filter's refusal.
-std::expected<VpnConfig, std::string> build_openvpn_config(std::string_view payload, std::string_view username,
-                                                           std::string_view password, std::int64_t vpn_server_id,
-                                                           std::int64_t ip_id);
+std::expected<VpnConfig, std::string> build_openvpn_config(std::string_view payload,
+                                                           std::string_view username,
+                                                           std::string_view password,
+                                                           std::int64_t vpn_server_id, std::int64_t ip_id);
 
 } // namespace velk_lib::vpn::commands

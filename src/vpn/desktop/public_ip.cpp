@@ -40,7 +40,8 @@ std::optional<std::string> address_from_reply(const EchoReply& reply) {
   return std::string(trimmed);
 }
 
-boost::asio::awaitable<Answer> query_public_ip(std::vector<std::string> urls, std::chrono::milliseconds limit) {
+boost::asio::awaitable<Answer> query_public_ip(std::vector<std::string> urls,
+                                               std::chrono::milliseconds limit) {
   // A named job: g++ 12 destroys lambda temporaries inside co_await twice.
   std::function<Answer()> job = [urls = std::move(urls), limit] { return ask_in_turn(urls, limit); };
   auto operation = api::run_blocking(std::move(job));

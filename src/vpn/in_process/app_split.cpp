@@ -30,7 +30,8 @@ std::string unescape_mount_path(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 3 < s.size()) {
       const auto digits = s.substr(i + 1, 3);
-      if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+      if (digits.size() == 3 &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
         out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
         i += 3;
         continue;
@@ -118,14 +119,14 @@ std::vector<std::vector<std::string>> linux_setup_cmds(const Input& input, const
   const std::string table(k_table), mark(k_mark);
   std::vector<std::vector<std::string>> cmds{
       {"nft", "add", "table", "inet", table},
-      {"nft", "add", "chain", "inet", table, "mangle_out", "{", "type", "route", "hook", "output", "priority", "mangle",
-       ";", "}"},
-      {"nft", "add", "rule", "inet", table, "mangle_out", "socket", "cgroupv2", "level", std::to_string(cgroup.level),
-       cgroup.nft_path, "meta", "mark", "set", mark},
+      {"nft", "add", "chain", "inet", table, "mangle_out", "{", "type", "route", "hook", "output", "priority",
+       "mangle", ";", "}"},
+      {"nft", "add", "rule", "inet", table, "mangle_out", "socket", "cgroupv2", "level",
+       std::to_string(cgroup.level), cgroup.nft_path, "meta", "mark", "set", mark},
       // The source address of a marked packet was picked for the path it
       // was about to take; rewrite it for the path the mark sends it on.
-      {"nft", "add", "chain", "inet", table, "nat_post", "{", "type", "nat", "hook", "postrouting", "priority",
-       "srcnat", ";", "}"},
+      {"nft", "add", "chain", "inet", table, "nat_post", "{", "type", "nat", "hook", "postrouting",
+       "priority", "srcnat", ";", "}"},
       {"nft", "add", "rule", "inet", table, "nat_post", "meta", "mark", mark, "masquerade"},
       {"ip", "rule", "add", "fwmark", mark, "lookup", mark},
   };
@@ -172,14 +173,15 @@ void run(const std::vector<std::string>& command) {
   (void)host_command::run(command, logger(), host_command::OnStartFailure::warn);
 }
 
-std::optional<UndoStep> apply(const Input& input, const std::vector<std::string>& selected, const CgroupMount& cgroup,
-                              const std::filesystem::path& proc) {
+std::optional<UndoStep> apply(const Input& input, const std::vector<std::string>& selected,
+                              const CgroupMount& cgroup, const std::filesystem::path& proc) {
   auto& log = logger();
   const auto setup = linux_setup_cmds(input, cgroup);
   std::error_code ec;
   std::filesystem::create_directories(cgroup.folder, ec);
   if (ec) {
-    log.warn("VPN: per-app split: cannot create cgroup \"{}\": {} — skipping", cgroup.folder.string(), ec.message());
+    log.warn("VPN: per-app split: cannot create cgroup \"{}\": {} — skipping", cgroup.folder.string(),
+             ec.message());
     return std::nullopt;
   }
   std::size_t classified = 0;
@@ -197,11 +199,13 @@ std::optional<UndoStep> apply(const Input& input, const std::vector<std::string>
   undo.push(journal::track({journal::cgroup(cgroup.folder.string())}, UndoStep([folder = cgroup.folder] {
                              if (::rmdir(folder.c_str()) != 0) {
                                const std::error_code rm_ec(errno, std::generic_category());
-                               logger().warn("VPN: per-app split: cgroup cleanup failed: {}", rm_ec.message());
+                               logger().warn("VPN: per-app split: cgroup cleanup failed: {}",
+                                             rm_ec.message());
                              }
                              logger().info("VPN: per-app split (Linux) torn down");
                            })));
-  const host_plan::Plan plan{host_plan::Change{setup, linux_teardown_cmds(), host_plan::Change::Undo::always, {}, {}}};
+  const host_plan::Plan plan{
+      host_plan::Change{setup, linux_teardown_cmds(), host_plan::Change::Undo::always, {}, {}}};
   undo.append(host_plan::apply(plan, host_plan::Runner{&log, host_command::OnStartFailure::warn}));
   return std::move(undo).combine();
 }

@@ -64,8 +64,8 @@ namespace linux {
 void run(const std::vector<std::string>& command);
 
 // The work behind apply(), with the group's place given.
-std::optional<UndoStep> apply(const Input& input, const std::vector<std::string>& selected, const CgroupMount& cgroup,
-                              const std::filesystem::path& proc = "/proc");
+std::optional<UndoStep> apply(const Input& input, const std::vector<std::string>& selected,
+                              const CgroupMount& cgroup, const std::filesystem::path& proc = "/proc");
 
 } // namespace linux
 } // namespace velk_lib::vpn::in_process::app_split

@@ -198,16 +198,17 @@ Overloaded(F...) -> Overloaded<F...>;
 
 void log_notice(action::Notice notice) {
   switch (notice) {
-  case action::Notice::connection_lost:
-    logger().warn("VPN: tunnel engine exited unexpectedly — marking connection lost");
-    break;
-  case action::Notice::bring_up_superseded:
-    logger().info("VPN: bring-up superseded by a newer request — abandoning it");
-    break;
-  case action::Notice::lockdown_not_engaged:
-    logger().warn(
-        "VPN(ks): kill switch enabled but firewall lockdown could not be engaged (need privileges / known server IP)");
-    break;
+    case action::Notice::connection_lost:
+      logger().warn("VPN: tunnel engine exited unexpectedly — marking connection lost");
+      break;
+    case action::Notice::bring_up_superseded:
+      logger().info("VPN: bring-up superseded by a newer request — abandoning it");
+      break;
+    case action::Notice::lockdown_not_engaged:
+      logger().warn(
+          "VPN(ks): kill switch enabled but firewall lockdown could not be engaged (need privileges / known "
+          "server IP)");
+      break;
   }
 }
 
@@ -240,61 +241,60 @@ void feed(Core& core, Inner& in, const Event& event, Carry& carry) {
   while (!todo.empty()) {
     auto next = std::move(todo.front());
     todo.pop_front();
-    std::visit(
-        Overloaded{
-            [&](action::Reply& a) { carry.reply = std::move(a.result); },
-            [&](action::ResetCounters&) {
-              core.rx->store(0, std::memory_order_relaxed);
-              core.tx->store(0, std::memory_order_relaxed);
-            },
-            [&](action::StartBringUp& a) {
-              auto [sender, receiver] = make_stop_signal(carry.executor);
-              in.bring_up_cancel = std::move(sender);
-              carry.superseded = std::move(receiver);
-              carry.start = a;
-            },
-            [&](action::CancelBringUp&) { in.bring_up_cancel.reset(); },
-            [&](action::KeepTunnel& a) {
-              if (!carry.bring_up) return;
-              in.stop = std::move(carry.bring_up->stop);
-              in.task = std::move(carry.bring_up->task);
-              in.undo = std::move(carry.bring_up->undo);
-              carry.bring_up.reset();
-              if (in.task) carry.watch.emplace(a.generation, in.task);
-            },
-            [&](action::DiscardTunnel&) {
-              carry.discard = std::move(carry.bring_up);
-              carry.bring_up.reset();
-            },
-            [&](action::TearDownTunnel&) { carry.teardown = take_tunnel(in); },
-            [&](action::UndoLostTunnel&) { carry.lost = take_tunnel(in); },
-            [&](action::EngageFirewall& a) {
-              auto release = core.parts.firewall->engage(a.allowance);
-              const bool engaged = release.has_value();
-              if (engaged) in.lockdown_release = std::move(*release);
-              enqueue(in.machine.handle(event::FirewallDone{engaged}));
-            },
-            [&](action::WidenFirewall& a) {
-              const bool replaced = core.parts.firewall->replace(a.allowance);
-              enqueue(in.machine.handle(event::FirewallDone{replaced}));
-            },
-            [&](action::ReleaseFirewall&) {
-              auto release = std::move(in.lockdown_release);
-              in.lockdown_release.reset();
-              if (release) std::move(*release).run();
-            },
-            [&](action::HandOverFirewall&) {
-              carry.handed_release = std::move(in.lockdown_release);
-              in.lockdown_release.reset();
-            },
-            [&](action::ReleaseHandedFirewall&) {
-              auto release = std::move(carry.handed_release);
-              carry.handed_release.reset();
-              if (release) std::move(*release).run();
-            },
-            [&](action::Log& a) { log_notice(a.notice); },
-        },
-        next);
+    std::visit(Overloaded{
+                   [&](action::Reply& a) { carry.reply = std::move(a.result); },
+                   [&](action::ResetCounters&) {
+                     core.rx->store(0, std::memory_order_relaxed);
+                     core.tx->store(0, std::memory_order_relaxed);
+                   },
+                   [&](action::StartBringUp& a) {
+                     auto [sender, receiver] = make_stop_signal(carry.executor);
+                     in.bring_up_cancel = std::move(sender);
+                     carry.superseded = std::move(receiver);
+                     carry.start = a;
+                   },
+                   [&](action::CancelBringUp&) { in.bring_up_cancel.reset(); },
+                   [&](action::KeepTunnel& a) {
+                     if (!carry.bring_up) return;
+                     in.stop = std::move(carry.bring_up->stop);
+                     in.task = std::move(carry.bring_up->task);
+                     in.undo = std::move(carry.bring_up->undo);
+                     carry.bring_up.reset();
+                     if (in.task) carry.watch.emplace(a.generation, in.task);
+                   },
+                   [&](action::DiscardTunnel&) {
+                     carry.discard = std::move(carry.bring_up);
+                     carry.bring_up.reset();
+                   },
+                   [&](action::TearDownTunnel&) { carry.teardown = take_tunnel(in); },
+                   [&](action::UndoLostTunnel&) { carry.lost = take_tunnel(in); },
+                   [&](action::EngageFirewall& a) {
+                     auto release = core.parts.firewall->engage(a.allowance);
+                     const bool engaged = release.has_value();
+                     if (engaged) in.lockdown_release = std::move(*release);
+                     enqueue(in.machine.handle(event::FirewallDone{engaged}));
+                   },
+                   [&](action::WidenFirewall& a) {
+                     const bool replaced = core.parts.firewall->replace(a.allowance);
+                     enqueue(in.machine.handle(event::FirewallDone{replaced}));
+                   },
+                   [&](action::ReleaseFirewall&) {
+                     auto release = std::move(in.lockdown_release);
+                     in.lockdown_release.reset();
+                     if (release) std::move(*release).run();
+                   },
+                   [&](action::HandOverFirewall&) {
+                     carry.handed_release = std::move(in.lockdown_release);
+                     in.lockdown_release.reset();
+                   },
+                   [&](action::ReleaseHandedFirewall&) {
+                     auto release = std::move(carry.handed_release);
+                     carry.handed_release.reset();
+                     if (release) std::move(*release).run();
+                   },
+                   [&](action::Log& a) { log_notice(a.notice); },
+               },
+               next);
   }
 }
 
@@ -390,8 +390,8 @@ asio::awaitable<void> finish_bring_up(std::shared_ptr<Core> core, event::BringUp
 
 // Steps 4 to 8 of connect, as a task of the engine's own.
 asio::awaitable<void> connect_sequence(std::shared_ptr<Core> core, VpnConfig config, std::uint64_t generation,
-                                       std::chrono::steady_clock::time_point deadline, StopReceiver superseded,
-                                       std::shared_ptr<ConnectOutcome> outcome) {
+                                       std::chrono::steady_clock::time_point deadline,
+                                       StopReceiver superseded, std::shared_ptr<ConnectOutcome> outcome) {
   auto executor = co_await asio::this_coro::executor;
   // Server addresses for the kill switch; look-ups are not bounded by the deadline.
   std::vector<net::IpAddress> servers;
@@ -421,11 +421,13 @@ asio::awaitable<void> connect_sequence(std::shared_ptr<Core> core, VpnConfig con
   auto held = co_await std::move(acquiring);
 
   // Superseded while waiting for the lock or the look-ups: build nothing.
-  const bool superseded_early = core->inner.with_lock([&](Inner& in) { return !in.machine.current(generation); });
+  const bool superseded_early =
+      core->inner.with_lock([&](Inner& in) { return !in.machine.current(generation); });
   event::BringUpFinished finished{generation, event::NotRun{}, 0};
   std::optional<Tunnel> tunnel;
   if (!superseded_early) {
-    auto bringing_up = run_bring_up(core, std::move(config), std::move(routes), deadline, std::move(superseded));
+    auto bringing_up =
+        run_bring_up(core, std::move(config), std::move(routes), deadline, std::move(superseded));
     BringUpResult result = co_await std::move(bringing_up);
     if (result) {
       finished.outcome = event::Up{result->device};
@@ -446,7 +448,8 @@ asio::awaitable<void> owned_connect(std::shared_ptr<Core> core, VpnConfig config
                                     std::shared_ptr<ConnectOutcome> outcome) {
   std::string fault;
   try {
-    auto sequence = connect_sequence(core, std::move(config), generation, deadline, std::move(superseded), outcome);
+    auto sequence =
+        connect_sequence(core, std::move(config), generation, deadline, std::move(superseded), outcome);
     co_await std::move(sequence);
     co_return;
   } catch (const std::exception& e) {
@@ -455,9 +458,9 @@ asio::awaitable<void> owned_connect(std::shared_ptr<Core> core, VpnConfig config
     fault = "unknown error";
   }
   logger().error("VPN: connect failed unexpectedly: {}", fault);
-  auto failing = finish_bring_up(core, event::BringUpFinished{generation, event::Failed{"connect failed: " + fault},
-                                                              unix_time_ms()},
-                                 std::nullopt, HostLock::Held{}, outcome);
+  auto failing = finish_bring_up(
+      core, event::BringUpFinished{generation, event::Failed{"connect failed: " + fault}, unix_time_ms()},
+      std::nullopt, HostLock::Held{}, outcome);
   co_await std::move(failing);
 }
 
@@ -484,8 +487,8 @@ VpnBackend::Task<VpnBackend::Result> InProcessBackend::connect(VpnConfig config)
   auto outcome = std::make_shared<ConnectOutcome>(executor);
   // The engine owns the sequence; the handle is dropped, so the task runs to
   // its end whatever becomes of this caller.
-  (void)spawn_task(executor, owned_connect(core, std::move(config), carry.start->generation, carry.start->deadline,
-                                           std::move(carry.superseded), outcome));
+  (void)spawn_task(executor, owned_connect(core, std::move(config), carry.start->generation,
+                                           carry.start->deadline, std::move(carry.superseded), outcome));
   co_await outcome->done.wait();
   co_return outcome->result;
 }
@@ -533,11 +536,13 @@ VpnBackend::Task<void> InProcessBackend::shutdown(std::chrono::steady_clock::dur
     auto stopping = shutdown_tunnel(std::move(taken.stop), std::move(taken.task), std::move(taken.undo));
     co_await std::move(stopping);
   };
-  auto work = spawn_task(executor, teardown(core, carry.teardown ? std::move(*carry.teardown) : TakenTunnel{}));
+  auto work =
+      spawn_task(executor, teardown(core, carry.teardown ? std::move(*carry.teardown) : TakenTunnel{}));
   const bool finished = co_await work.wait_for(limit);
   if (!finished) {
-    logger().warn("VPN: tunnel work still running after {} s at shutdown — leaving the rest to the next start",
-                  std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    logger().warn(
+        "VPN: tunnel work still running after {} s at shutdown — leaving the rest to the next start",
+        std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   }
   Carry last(executor);
   core->inner.with_lock([&](Inner& in) { feed(*core, in, event::ShutdownFinished{}, last); });
@@ -556,7 +561,8 @@ VpnBackend::Task<VpnStatus> InProcessBackend::status() {
   auto undoing = undo_lost(core, std::move(carry.lost));
   co_await std::move(undoing);
   co_return core->inner.with_lock([&](Inner& in) {
-    return in.machine.status(core->rx->load(std::memory_order_relaxed), core->tx->load(std::memory_order_relaxed));
+    return in.machine.status(core->rx->load(std::memory_order_relaxed),
+                             core->tx->load(std::memory_order_relaxed));
   });
 }
 

@@ -8,10 +8,14 @@ TunnelKind kind_of(const VpnConfig& config) { return static_cast<TunnelKind>(con
 
 std::string_view display_name(TunnelKind kind) {
   switch (kind) {
-  case TunnelKind::wireguard: return "WireGuard";
-  case TunnelKind::shadowsocks: return "Shadowsocks";
-  case TunnelKind::openvpn: return "OpenVPN";
-  case TunnelKind::openconnect: return "OpenConnect";
+    case TunnelKind::wireguard:
+      return "WireGuard";
+    case TunnelKind::shadowsocks:
+      return "Shadowsocks";
+    case TunnelKind::openvpn:
+      return "OpenVPN";
+    case TunnelKind::openconnect:
+      return "OpenConnect";
   }
   return "unknown";
 }

@@ -65,8 +65,8 @@ std::string_view display_name(TunnelKind kind);
 using ByteCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 struct BringUpContext {
-  boost::asio::any_io_executor executor; // the engine's runtime: spawn tunnel tasks here
-  boost::asio::any_io_executor blocking; // the pool for blocking work
+  boost::asio::any_io_executor executor;          // the engine's runtime: spawn tunnel tasks here
+  boost::asio::any_io_executor blocking;          // the pool for blocking work
   std::chrono::steady_clock::time_point deadline; // the connect time-out, already running
   ByteCounter rx; // bytes received; only tunnels that count traffic add to them
   ByteCounter tx; // bytes sent

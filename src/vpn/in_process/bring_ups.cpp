@@ -20,15 +20,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::optional<UndoStep> install_dns(const std::vector<net::IpAddress>& servers) { return dns::install(servers); }
+std::optional<UndoStep> install_dns(const std::vector<net::IpAddress>& servers) {
+  return dns::install(servers);
+}
 
 class ShadowsocksBringUp final : public BringUp {
 public:
-  asio::awaitable<BringUpResult> bring_up(VpnConfig config, SplitRoutes routes, BringUpContext context) override {
+  asio::awaitable<BringUpResult> bring_up(VpnConfig config, SplitRoutes routes,
+                                          BringUpContext context) override {
     auto hooks = ss::default_hooks();
     hooks.install_dns = install_dns;
-    auto started = co_await ss::start(std::get<SsConfig>(std::move(config)), std::move(routes), context.deadline,
-                                      context.executor, std::move(hooks));
+    auto started = co_await ss::start(std::get<SsConfig>(std::move(config)), std::move(routes),
+                                      context.deadline, context.executor, std::move(hooks));
     if (!started) co_return std::unexpected(started.error());
     Tunnel up;
     up.task = std::move(started->task);

@@ -57,13 +57,13 @@ std::optional<UndoStep> install(const std::vector<net::IpAddress>& servers) {
 }
 
 std::expected<host_plan::Change, host_plan::Note> plan(const std::string& file,
-                                                        const std::vector<net::IpAddress>& servers,
-                                                        const Previous& previous) {
+                                                       const std::vector<net::IpAddress>& servers,
+                                                       const Previous& previous) {
   using host_plan::Note;
   if (servers.empty()) return std::unexpected(Note{});
   if (previous.kind == Previous::Kind::unreadable) {
-    return std::unexpected(
-        Note{Note::Level::warn, fmt::format("VPN: cannot read {}: {} — DNS not overridden", file, previous.error)});
+    return std::unexpected(Note{Note::Level::warn, fmt::format("VPN: cannot read {}: {} — DNS not overridden",
+                                                               file, previous.error)});
   }
   host_plan::Change change;
   change.when = host_plan::Change::Undo::always;
@@ -74,7 +74,8 @@ std::expected<host_plan::Change, host_plan::Note> plan(const std::string& file,
   return change;
 }
 
-std::optional<UndoStep> install_at(const std::filesystem::path& file, const std::vector<net::IpAddress>& servers) {
+std::optional<UndoStep> install_at(const std::filesystem::path& file,
+                                   const std::vector<net::IpAddress>& servers) {
   if (servers.empty()) return std::nullopt;
   auto change = plan(file.string(), servers, read_previous(file));
   if (!change) {

@@ -47,10 +47,11 @@ struct Previous {
 // The override as a change for the applier, or why there is none (a line to
 // log; empty for an empty server list).
 std::expected<host_plan::Change, host_plan::Note> plan(const std::string& file,
-                                                        const std::vector<net::IpAddress>& servers,
-                                                        const Previous& previous);
+                                                       const std::vector<net::IpAddress>& servers,
+                                                       const Previous& previous);
 
 // The same for a resolver file at another place.
-std::optional<UndoStep> install_at(const std::filesystem::path& file, const std::vector<net::IpAddress>& servers);
+std::optional<UndoStep> install_at(const std::filesystem::path& file,
+                                   const std::vector<net::IpAddress>& servers);
 
 } // namespace velk_lib::vpn::in_process::dns

@@ -77,13 +77,16 @@ std::vector<net::IpAddress> resolve_host(const std::string& host) {
   return addresses;
 }
 
-asio::awaitable<std::vector<SplitRule>> expand(SplitPolicy policy, asio::any_io_executor blocking, Resolver resolver) {
+asio::awaitable<std::vector<SplitRule>> expand(SplitPolicy policy, asio::any_io_executor blocking,
+                                               Resolver resolver) {
   std::vector<SplitRule> resolved;
   for (const auto& rule : pending_domains(policy.nets)) {
     const std::string host = normalize_host(rule.value);
     std::vector<net::IpAddress> addresses;
     try {
-      auto look_up = [&resolver, &host]() -> asio::awaitable<std::vector<net::IpAddress>> { co_return resolver(host); };
+      auto look_up = [&resolver, &host]() -> asio::awaitable<std::vector<net::IpAddress>> {
+        co_return resolver(host);
+      };
       auto operation = asio::co_spawn(blocking, std::move(look_up), asio::use_awaitable);
       addresses = co_await std::move(operation);
     } catch (const std::exception&) {
@@ -95,8 +98,8 @@ asio::awaitable<std::vector<SplitRule>> expand(SplitPolicy policy, asio::any_io_
     }
     std::vector<std::string> texts;
     for (const auto& address : addresses) texts.push_back(net::to_string(address));
-    logger().info("VPN: domain split — '{}' -> {} addr(s) [{}] [{}]", host, addresses.size(), fmt::join(texts, ", "),
-                  debug_name(rule.action));
+    logger().info("VPN: domain split — '{}' -> {} addr(s) [{}] [{}]", host, addresses.size(),
+                  fmt::join(texts, ", "), debug_name(rule.action));
     for (auto& text : texts) resolved.push_back(SplitRule{std::move(text), rule.action});
   }
   co_return resolved;

@@ -42,7 +42,8 @@ using Resolver = std::function<std::vector<net::IpAddress>(const std::string& ho
 // resolved address (the address without prefix, the host rule's action), in
 // rule order. Each look-up runs on `blocking` while the caller waits; a host
 // without addresses is logged and skipped.
-boost::asio::awaitable<std::vector<SplitRule>> expand(SplitPolicy policy, boost::asio::any_io_executor blocking,
+boost::asio::awaitable<std::vector<SplitRule>> expand(SplitPolicy policy,
+                                                      boost::asio::any_io_executor blocking,
                                                       Resolver resolver = resolve_host);
 
 // The policy with the resolved rules appended to its nets; the host-name

@@ -14,13 +14,18 @@ action::Reply fail(std::string text) { return action::Reply{std::unexpected(std:
 
 VpnState reported(EngineState state) {
   switch (state) {
-  case EngineState::connecting: return VpnState::Connecting;
-  case EngineState::connected: return VpnState::Connected;
-  case EngineState::disconnecting:
-  case EngineState::shutting_down: return VpnState::Disconnecting;
-  case EngineState::error: return VpnState::Error;
-  case EngineState::disconnected:
-  case EngineState::shut_down: break;
+    case EngineState::connecting:
+      return VpnState::Connecting;
+    case EngineState::connected:
+      return VpnState::Connected;
+    case EngineState::disconnecting:
+    case EngineState::shutting_down:
+      return VpnState::Disconnecting;
+    case EngineState::error:
+      return VpnState::Error;
+    case EngineState::disconnected:
+    case EngineState::shut_down:
+      break;
   }
   return VpnState::Disconnected;
 }
@@ -29,16 +34,26 @@ Transition EngineMachine::handle(const Event& event) {
   auto actions = std::visit(
       [this](const auto& e) -> Actions {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, event::ConnectRequested>) return on_connect_requested(e);
-        else if constexpr (std::is_same_v<E, event::ServersResolved>) return on_servers_resolved(e);
-        else if constexpr (std::is_same_v<E, event::BringUpFinished>) return on_bring_up_finished(e);
-        else if constexpr (std::is_same_v<E, event::TunnelExited>) return on_tunnel_exited(e);
-        else if constexpr (std::is_same_v<E, event::DisconnectRequested>) return on_disconnect_requested(e);
-        else if constexpr (std::is_same_v<E, event::TeardownFinished>) return on_teardown_finished(e);
-        else if constexpr (std::is_same_v<E, event::KillSwitchSet>) return on_kill_switch_set(e);
-        else if constexpr (std::is_same_v<E, event::FirewallDone>) return on_firewall_done(e);
-        else if constexpr (std::is_same_v<E, event::ShutdownRequested>) return on_shutdown_requested(e);
-        else return on_shutdown_finished(e);
+        if constexpr (std::is_same_v<E, event::ConnectRequested>)
+          return on_connect_requested(e);
+        else if constexpr (std::is_same_v<E, event::ServersResolved>)
+          return on_servers_resolved(e);
+        else if constexpr (std::is_same_v<E, event::BringUpFinished>)
+          return on_bring_up_finished(e);
+        else if constexpr (std::is_same_v<E, event::TunnelExited>)
+          return on_tunnel_exited(e);
+        else if constexpr (std::is_same_v<E, event::DisconnectRequested>)
+          return on_disconnect_requested(e);
+        else if constexpr (std::is_same_v<E, event::TeardownFinished>)
+          return on_teardown_finished(e);
+        else if constexpr (std::is_same_v<E, event::KillSwitchSet>)
+          return on_kill_switch_set(e);
+        else if constexpr (std::is_same_v<E, event::FirewallDone>)
+          return on_firewall_done(e);
+        else if constexpr (std::is_same_v<E, event::ShutdownRequested>)
+          return on_shutdown_requested(e);
+        else
+          return on_shutdown_finished(e);
       },
       event);
   return Transition{state_, std::move(actions)};
@@ -57,15 +72,17 @@ VpnStatus EngineMachine::status(std::uint64_t bytes_rx, std::uint64_t bytes_tx) 
 
 EngineMachine::Actions EngineMachine::on_connect_requested(const event::ConnectRequested& e) {
   switch (state_) {
-  case EngineState::shutting_down:
-  case EngineState::shut_down:
-    // A process on its way out starts nothing it could not take down again.
-    return {fail(k_superseded_text)};
-  case EngineState::connecting:
-  case EngineState::connected: return {fail(k_already_connected_text)};
-  case EngineState::disconnected:
-  case EngineState::disconnecting: // the teardown finishes first: bring-ups wait for the host lock
-  case EngineState::error: break;
+    case EngineState::shutting_down:
+    case EngineState::shut_down:
+      // A process on its way out starts nothing it could not take down again.
+      return {fail(k_superseded_text)};
+    case EngineState::connecting:
+    case EngineState::connected:
+      return {fail(k_already_connected_text)};
+    case EngineState::disconnected:
+    case EngineState::disconnecting: // the teardown finishes first: bring-ups wait for the host lock
+    case EngineState::error:
+      break;
   }
   generation_ += 1;
   state_ = EngineState::connecting;
@@ -128,13 +145,15 @@ EngineMachine::Actions EngineMachine::on_tunnel_exited(const event::TunnelExited
 
 EngineMachine::Actions EngineMachine::on_disconnect_requested(const event::DisconnectRequested&) {
   switch (state_) {
-  case EngineState::disconnected:
-  case EngineState::shutting_down: // the shutdown's teardown takes everything down
-  case EngineState::shut_down: return {ok()};
-  case EngineState::connecting:
-  case EngineState::connected:
-  case EngineState::disconnecting:
-  case EngineState::error: break;
+    case EngineState::disconnected:
+    case EngineState::shutting_down: // the shutdown's teardown takes everything down
+    case EngineState::shut_down:
+      return {ok()};
+    case EngineState::connecting:
+    case EngineState::connected:
+    case EngineState::disconnecting:
+    case EngineState::error:
+      break;
   }
   generation_ += 1;
   state_ = EngineState::disconnecting;

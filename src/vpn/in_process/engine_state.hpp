@@ -98,10 +98,10 @@ struct ShutdownFinished {};
 
 } // namespace event
 
-using Event = std::variant<event::ConnectRequested, event::ServersResolved, event::BringUpFinished,
-                           event::TunnelExited, event::DisconnectRequested, event::TeardownFinished,
-                           event::KillSwitchSet, event::FirewallDone, event::ShutdownRequested,
-                           event::ShutdownFinished>;
+using Event =
+    std::variant<event::ConnectRequested, event::ServersResolved, event::BringUpFinished, event::TunnelExited,
+                 event::DisconnectRequested, event::TeardownFinished, event::KillSwitchSet,
+                 event::FirewallDone, event::ShutdownRequested, event::ShutdownFinished>;
 
 namespace action {
 
@@ -178,11 +178,11 @@ struct Log {
 
 } // namespace action
 
-using Action = std::variant<action::Reply, action::ResetCounters, action::StartBringUp, action::CancelBringUp,
-                            action::KeepTunnel, action::DiscardTunnel, action::TearDownTunnel,
-                            action::UndoLostTunnel, action::EngageFirewall, action::WidenFirewall,
-                            action::ReleaseFirewall, action::HandOverFirewall, action::ReleaseHandedFirewall,
-                            action::Log>;
+using Action =
+    std::variant<action::Reply, action::ResetCounters, action::StartBringUp, action::CancelBringUp,
+                 action::KeepTunnel, action::DiscardTunnel, action::TearDownTunnel, action::UndoLostTunnel,
+                 action::EngageFirewall, action::WidenFirewall, action::ReleaseFirewall,
+                 action::HandOverFirewall, action::ReleaseHandedFirewall, action::Log>;
 
 struct Transition {
   EngineState state; // the state after the event
@@ -192,8 +192,10 @@ struct Transition {
 inline constexpr const char* k_superseded_text = "connection superseded by a newer request";
 inline constexpr const char* k_already_connected_text = "Already connected";
 inline constexpr const char* k_connection_lost_text = "connection lost";
-inline constexpr const char* k_no_endpoint_text = "kill switch: no known server endpoint — reconnect to enable";
-inline constexpr const char* k_cannot_engage_text = "kill switch: could not engage firewall (need privileges)";
+inline constexpr const char* k_no_endpoint_text =
+    "kill switch: no known server endpoint — reconnect to enable";
+inline constexpr const char* k_cannot_engage_text =
+    "kill switch: could not engage firewall (need privileges)";
 
 class EngineMachine {
 public:

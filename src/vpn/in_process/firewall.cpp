@@ -20,19 +20,23 @@ auto& logger() {
 bool plain_device_name(const std::string& name) {
   if (name.empty() || name.size() > 15) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
   });
 }
 
-host_plan::Command delete_table(const std::string& nft) { return {nft, "delete", "table", k_table_family, k_table_name}; }
+host_plan::Command delete_table(const std::string& nft) {
+  return {nft, "delete", "table", k_table_family, k_table_name};
+}
 
 host_plan::Feed load(const Allowance& allowance, const std::string& nft) {
   return host_plan::Feed{{nft, "-f", "-"}, load_transaction(allowance), nft, "VPN(ks): "};
 }
 
 // The deletes of our table fail harmlessly when it is gone: no warning.
-host_plan::Runner runner() { return host_plan::Runner{&logger(), host_command::OnStartFailure::silent, false}; }
+host_plan::Runner runner() {
+  return host_plan::Runner{&logger(), host_command::OnStartFailure::silent, false};
+}
 
 } // namespace
 
@@ -61,20 +65,24 @@ std::string load_transaction(const Allowance& allowance) {
   // "table" creates an empty table when none is there, so the delete that
   // follows always has something to delete and the transaction never fails
   // for lack of an earlier lockdown.
-  return fmt::format("table {0} {1}\ndelete table {0} {1}\n", k_table_family, k_table_name) + ruleset_text(allowance);
+  return fmt::format("table {0} {1}\ndelete table {0} {1}\n", k_table_family, k_table_name) +
+         ruleset_text(allowance);
 }
 
-std::expected<host_plan::Change, host_plan::Note> plan_engage(const Allowance& allowance, const std::string& nft) {
+std::expected<host_plan::Change, host_plan::Note> plan_engage(const Allowance& allowance,
+                                                              const std::string& nft) {
   using host_plan::Note;
   if (allowance.servers.empty()) {
-    return std::unexpected(Note{Note::Level::warn, "VPN(ks): no server IPs to allow-list; refusing to engage kill switch"});
+    return std::unexpected(
+        Note{Note::Level::warn, "VPN(ks): no server IPs to allow-list; refusing to engage kill switch"});
   }
   host_plan::Change change;
   for (const auto& device : allowance.devices) {
     if (!plain_device_name(device)) {
       change.before.push_back(Note{
           Note::Level::warn,
-          fmt::format("VPN(ks): tunnel device name \"{}\" is not a plain interface name; not allow-listed", device)});
+          fmt::format("VPN(ks): tunnel device name \"{}\" is not a plain interface name; not allow-listed",
+                      device)});
     }
   }
   change.feed = load(allowance, nft);
@@ -84,8 +92,8 @@ std::expected<host_plan::Change, host_plan::Note> plan_engage(const Allowance& a
   // owner that can lift it.
   change.cleanup = {delete_table(nft)};
   change.failed = Note{Note::Level::warn, "VPN(ks): nft load failed; kill switch not engaged"};
-  change.applied = Note{Note::Level::info,
-                        fmt::format("VPN(ks): nftables lockdown engaged ({} server IP(s))", allowance.servers.size())};
+  change.applied = Note{Note::Level::info, fmt::format("VPN(ks): nftables lockdown engaged ({} server IP(s))",
+                                                       allowance.servers.size())};
   change.undone = Note{Note::Level::info, "VPN(ks): nftables lockdown lifted"};
   return change;
 }
@@ -95,9 +103,10 @@ host_plan::Change plan_replace(const Allowance& allowance, const std::string& nf
   host_plan::Change change;
   change.feed = load(allowance, nft);
   change.failed = Note{Note::Level::warn, "VPN(ks): nft reload failed; previous lockdown kept"};
-  change.applied = Note{Note::Level::info,
-                        fmt::format("VPN(ks): nftables lockdown updated ({} server IP(s), {} tunnel device(s))",
-                                    allowance.servers.size(), allowance.devices.size())};
+  change.applied =
+      Note{Note::Level::info,
+           fmt::format("VPN(ks): nftables lockdown updated ({} server IP(s), {} tunnel device(s))",
+                       allowance.servers.size(), allowance.devices.size())};
   return change;
 }
 
@@ -116,10 +125,12 @@ bool replace(const Allowance& allowance, const std::string& nft) {
 
 Allowance widened(Allowance base, const Allowance& more) {
   for (const auto& server : more.servers) {
-    if (std::find(base.servers.begin(), base.servers.end(), server) == base.servers.end()) base.servers.push_back(server);
+    if (std::find(base.servers.begin(), base.servers.end(), server) == base.servers.end())
+      base.servers.push_back(server);
   }
   for (const auto& device : more.devices) {
-    if (std::find(base.devices.begin(), base.devices.end(), device) == base.devices.end()) base.devices.push_back(device);
+    if (std::find(base.devices.begin(), base.devices.end(), device) == base.devices.end())
+      base.devices.push_back(device);
   }
   return base;
 }

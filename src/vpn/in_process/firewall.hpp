@@ -56,7 +56,8 @@ std::string load_transaction(const Allowance& allowance);
 
 // The lockdown as a change for the applier, or the warning that says why
 // there is none (no server address).
-std::expected<host_plan::Change, host_plan::Note> plan_engage(const Allowance& allowance, const std::string& nft = "nft");
+std::expected<host_plan::Change, host_plan::Note> plan_engage(const Allowance& allowance,
+                                                              const std::string& nft = "nft");
 // The replacement of an engaged lockdown's rules: nothing to undo of its own
 // (the engaged lockdown's delete lifts it).
 host_plan::Change plan_replace(const Allowance& allowance, const std::string& nft = "nft");
@@ -85,7 +86,9 @@ public:
 class NftFirewall : public Firewall {
 public:
   explicit NftFirewall(std::string nft = "nft") : nft_(std::move(nft)) {}
-  std::optional<UndoStep> engage(const Allowance& allowance) override { return firewall::engage(allowance, nft_); }
+  std::optional<UndoStep> engage(const Allowance& allowance) override {
+    return firewall::engage(allowance, nft_);
+  }
   bool replace(const Allowance& allowance) override { return firewall::replace(allowance, nft_); }
 
 private:

@@ -31,7 +31,7 @@ public:
   Guarded& operator=(const Guarded&) = delete;
 
   template <class Fn>
-    requires std::is_invocable_v<Fn, T&>
+  requires std::is_invocable_v<Fn, T&>
   decltype(auto) with_lock(Fn&& fn) {
     using Result = std::invoke_result_t<Fn, T&>;
     static_assert(!detail::is_awaitable<std::remove_cvref_t<Result>>::value,

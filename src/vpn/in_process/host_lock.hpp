@@ -65,7 +65,9 @@ public:
   }
 
 private:
-  void unlock() { slot_.try_receive([](boost::system::error_code) {}); }
+  void unlock() {
+    slot_.try_receive([](boost::system::error_code) {});
+  }
 
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
 };

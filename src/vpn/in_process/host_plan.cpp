@@ -107,7 +107,8 @@ std::optional<UndoStep> apply_change(const Change& change, const Runner& runner)
   std::uint64_t id = 0;
   if (guarded) {
     journal::Change entries;
-    if (change.write) entries.push_back(journal::resolver(change.write->path, change.write->existed, change.write->previous));
+    if (change.write)
+      entries.push_back(journal::resolver(change.write->path, change.write->existed, change.write->previous));
     for (const auto& command : change.undo) entries.push_back(journal::command(command));
     if (!entries.empty()) id = journal::record(std::move(entries));
   }
@@ -115,11 +116,13 @@ std::optional<UndoStep> apply_change(const Change& change, const Runner& runner)
   std::vector<Command> undoing;
   for (std::size_t i = 0; i < change.apply.size(); ++i) {
     const bool ok = run(change.apply[i], runner);
-    if (change.when == Change::Undo::each_applied && ok && i < change.undo.size()) undoing.push_back(change.undo[i]);
+    if (change.when == Change::Undo::each_applied && ok && i < change.undo.size())
+      undoing.push_back(change.undo[i]);
   }
   if (guarded || change.when == Change::Undo::always) undoing = change.undo;
 
-  const bool done = (!change.write || write_step(*change.write, log)) && (!change.feed || feed_step(*change.feed, log));
+  const bool done =
+      (!change.write || write_step(*change.write, log)) && (!change.feed || feed_step(*change.feed, log));
   if (!done) {
     run_all(change.cleanup, runner);
     journal::erase(id);

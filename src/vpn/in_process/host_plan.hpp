@@ -68,9 +68,9 @@ struct Change {
   std::vector<Command> apply;
   std::vector<Command> undo; // run in this order at teardown
   Undo when = Undo::each_applied;
-  Note applied; // after the apply commands
-  Note undone;  // after the undo commands
-  std::vector<Note> before;     // logged before anything runs
+  Note applied;                   // after the apply commands
+  Note undone;                    // after the undo commands
+  std::vector<Note> before;       // logged before anything runs
   std::optional<FileWrite> write; // after the apply commands; undone before the undo commands
   std::optional<Feed> feed;       // after the write
   std::vector<Command> cleanup;   // when the write or the feed failed

@@ -31,9 +31,12 @@ auto& logger() {
 
 std::string_view kind_name(Entry::Kind kind) {
   switch (kind) {
-  case Entry::Kind::command: return "command";
-  case Entry::Kind::resolver: return "resolver";
-  case Entry::Kind::cgroup: return "cgroup";
+    case Entry::Kind::command:
+      return "command";
+    case Entry::Kind::resolver:
+      return "resolver";
+    case Entry::Kind::cgroup:
+      return "cgroup";
   }
   return "command";
 }
@@ -95,8 +98,9 @@ void save(State& s) {
   }
   if (error != 0 && !s.warned) {
     s.warned = true;
-    logger().warn("VPN: cannot write the journal {}: {} — a crash now could not be repaired at the next start",
-                  s.path->string(), std::strerror(error));
+    logger().warn(
+        "VPN: cannot write the journal {}: {} — a crash now could not be repaired at the next start",
+        s.path->string(), std::strerror(error));
   } else if (error == 0) {
     s.warned = false;
   }
@@ -108,21 +112,21 @@ bool allowed_program(const std::vector<std::string>& argv) {
 
 void undo_entry(const Entry& entry) {
   switch (entry.kind) {
-  case Entry::Kind::command:
-    if (!allowed_program(entry.argv)) {
-      logger().warn("VPN: journal entry `{}` is not an ip or nft command; skipped", describe(entry));
+    case Entry::Kind::command:
+      if (!allowed_program(entry.argv)) {
+        logger().warn("VPN: journal entry `{}` is not an ip or nft command; skipped", describe(entry));
+        return;
+      }
+      (void)host_command::run(entry.argv, logger(), host_command::OnStartFailure::warn);
       return;
-    }
-    (void)host_command::run(entry.argv, logger(), host_command::OnStartFailure::warn);
-    return;
-  case Entry::Kind::resolver:
-    host_plan::restore_file(entry.path, entry.existed, entry.bytes);
-    return;
-  case Entry::Kind::cgroup:
-    if (::rmdir(entry.path.c_str()) != 0 && errno != ENOENT) {
-      logger().warn("VPN: cannot remove cgroup {}: {}", entry.path, std::strerror(errno));
-    }
-    return;
+    case Entry::Kind::resolver:
+      host_plan::restore_file(entry.path, entry.existed, entry.bytes);
+      return;
+    case Entry::Kind::cgroup:
+      if (::rmdir(entry.path.c_str()) != 0 && errno != ENOENT) {
+        logger().warn("VPN: cannot remove cgroup {}: {}", entry.path, std::strerror(errno));
+      }
+      return;
   }
 }
 
@@ -153,9 +157,12 @@ Entry cgroup(std::string path) {
 
 std::string describe(const Entry& entry) {
   switch (entry.kind) {
-  case Entry::Kind::command: return fmt::format("{}", fmt::join(entry.argv, " "));
-  case Entry::Kind::resolver: return fmt::format("{} {}", entry.existed ? "restore" : "remove", entry.path);
-  case Entry::Kind::cgroup: return fmt::format("remove cgroup {}", entry.path);
+    case Entry::Kind::command:
+      return fmt::format("{}", fmt::join(entry.argv, " "));
+    case Entry::Kind::resolver:
+      return fmt::format("{} {}", entry.existed ? "restore" : "remove", entry.path);
+    case Entry::Kind::cgroup:
+      return fmt::format("remove cgroup {}", entry.path);
   }
   return {};
 }

@@ -63,7 +63,8 @@ std::optional<std::string> refused_gateway(std::string_view server, std::string_
   if (server.front() == '-') return std::string("OpenConnect gateway host must not start with \"-\"");
   bool digits = !port.empty();
   for (char c : port) digits = digits && c >= '0' && c <= '9';
-  const auto number = digits ? text::parse_int<std::uint32_t>(port) : std::expected<std::uint32_t, std::string>{};
+  const auto number =
+      digits ? text::parse_int<std::uint32_t>(port) : std::expected<std::uint32_t, std::string>{};
   if (!digits || !number || *number < 1 || *number > 65535) {
     return std::string("OpenConnect gateway port must be a number from 1 to 65535");
   }
@@ -80,8 +81,9 @@ std::vector<std::string> trusted_gateway_pins(const std::filesystem::path& confi
   struct stat st {};
   if (::stat(config.c_str(), &st) != 0) return pins;
   if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    logger().warn("{}ignoring trusted gateway pins in {}: the file must be owned by root and writable by root only",
-                  k_prefix, config.string());
+    logger().warn(
+        "{}ignoring trusted gateway pins in {}: the file must be owned by root and writable by root only",
+        k_prefix, config.string());
     return pins;
   }
   std::ifstream in(config);
@@ -94,8 +96,9 @@ std::vector<std::string> trusted_gateway_pins(const std::filesystem::path& confi
     if (text::trim(content.substr(0, eq)) != "trusted_gateway_pin") continue;
     const auto words = text::split_whitespace(content.substr(eq + 1));
     if (words.size() != 2 || !words[1].starts_with("pin-sha256:") || words[1].size() == 11) {
-      logger().warn("{}ignoring malformed trusted_gateway_pin line in {} (expected \"HOST pin-sha256:BASE64\")",
-                    k_prefix, config.string());
+      logger().warn(
+          "{}ignoring malformed trusted_gateway_pin line in {} (expected \"HOST pin-sha256:BASE64\")",
+          k_prefix, config.string());
       continue;
     }
     if (text::ascii_lower(words[0]) == wanted) pins.emplace_back(words[1]);
@@ -105,7 +108,8 @@ std::vector<std::string> trusted_gateway_pins(const std::filesystem::path& confi
 
 std::string resolve_binary() {
   auto [chosen, rejected] = supervisor::resolve_program("openconnect", "VELKVPN_OPENCONNECT_BIN");
-  if (rejected) logger().warn("{}VELKVPN_OPENCONNECT_BIN=\"{}\" does not exist; falling back", k_prefix, *rejected);
+  if (rejected)
+    logger().warn("{}VELKVPN_OPENCONNECT_BIN=\"{}\" does not exist; falling back", k_prefix, *rejected);
   return chosen;
 }
 
@@ -135,8 +139,8 @@ std::expected<std::filesystem::path, std::string> resolve_vpnc_script() {
       std::string("vpnc-script not found (set VELKVPN_VPNC_SCRIPT or bundle it next to the binary)"));
 }
 
-void set_split_group(supervisor::Command& command, std::string_view prefix, const std::vector<std::string>& cidrs,
-                     bool is_v6) {
+void set_split_group(supervisor::Command& command, std::string_view prefix,
+                     const std::vector<std::string>& cidrs, bool is_v6) {
   std::size_t index = 0;
   for (const auto& cidr : cidrs) {
     const auto slash = cidr.find('/');
@@ -194,8 +198,9 @@ void apply_split_env(supervisor::Command& command, const SplitRoutes& routes) {
 }
 
 bool is_ready_line(std::string_view line) {
-  for (std::string_view marker : {"Connected as ", "Connected tun", "Configured as ", "Established DTLS connection",
-                                  "Established EAP-TTLS session", "ESP session established"}) {
+  for (std::string_view marker :
+       {"Connected as ", "Connected tun", "Configured as ", "Established DTLS connection",
+        "Established EAP-TTLS session", "ESP session established"}) {
     if (line.find(marker) != std::string_view::npos) return true;
   }
   return false;
@@ -203,10 +208,12 @@ bool is_ready_line(std::string_view line) {
 
 std::optional<std::string> error_reason(std::string_view line) {
   for (std::string_view marker : {"Authentication failed", "Login failed", "Cookie was rejected"}) {
-    if (line.find(marker) != std::string_view::npos) return std::string("authentication failed (check credentials)");
+    if (line.find(marker) != std::string_view::npos)
+      return std::string("authentication failed (check credentials)");
   }
-  for (std::string_view marker : {"Failed to obtain", "Failed to connect", "Connect socket failed",
-                                  "Failed to open HTTPS connection", "Unknown VPN protocol", "Error establishing"}) {
+  for (std::string_view marker :
+       {"Failed to obtain", "Failed to connect", "Connect socket failed", "Failed to open HTTPS connection",
+        "Unknown VPN protocol", "Error establishing"}) {
     if (line.find(marker) != std::string_view::npos) return std::string(line);
   }
   return std::nullopt;
@@ -255,8 +262,8 @@ asio::awaitable<ProbeOutput> collect(supervisor::Child& child, asio::posix::stre
   co_return result;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> probe_here(std::string program, std::string gateway,
-                                                                    std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<std::expected<std::string, std::string>> probe_here(
+    std::string program, std::string gateway, std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   supervisor::Command command;
   command.program = std::move(program);
@@ -264,8 +271,8 @@ asio::awaitable<std::expected<std::string, std::string>> probe_here(std::string 
   // prints the pin it saw.
   // (The Base64 text of 32 zero bytes: 43 "A" and one "=".)
   const std::string no_such_pin = "pin-sha256:" + std::string(43, 'A') + "=";
-  command.args = {"--protocol=anyconnect", gateway, "--servercert", no_such_pin, "--allow-insecure-crypto",
-                  "--non-inter"};
+  command.args = {"--protocol=anyconnect",   gateway,      "--servercert", no_such_pin,
+                  "--allow-insecure-crypto", "--non-inter"};
   const auto executor = co_await asio::this_coro::executor;
   auto child = supervisor::Child::spawn(executor, command, supervisor::StdinMode::null_device);
   if (!child) co_return std::unexpected(fmt::format("cert-pin probe failed to launch: {}", child.error()));
@@ -280,14 +287,15 @@ asio::awaitable<std::expected<std::string, std::string>> probe_here(std::string 
   }
   const auto& output = std::get<0>(first);
   auto pin = pin_from_probe_output(output.out, output.err);
-  if (!pin) co_return std::unexpected(std::string("could not determine gateway certificate pin from probe output"));
+  if (!pin)
+    co_return std::unexpected(std::string("could not determine gateway certificate pin from probe output"));
   co_return *pin;
 }
 
 } // namespace
 
-asio::awaitable<std::expected<std::string, std::string>>
-probe_servercert(std::string program, std::string gateway, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<std::expected<std::string, std::string>> probe_servercert(
+    std::string program, std::string gateway, std::chrono::steady_clock::time_point deadline) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, probe_here(std::move(program), std::move(gateway), deadline),
                                     asio::use_awaitable);
@@ -296,8 +304,10 @@ probe_servercert(std::string program, std::string gateway, std::chrono::steady_c
 std::string shell_quote(std::string_view text) {
   std::string quoted = "'";
   for (char c : text) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
   }
   return quoted + "'";
 }
@@ -324,7 +334,8 @@ struct RemoveUnlessKept {
   bool keep = false;
   ~RemoveUnlessKept() {
     if (keep || folder.empty()) return;
-    if (auto error = supervisor::remove_tree(folder)) logger().warn("{}temp cleanup failed: {}", k_prefix, *error);
+    if (auto error = supervisor::remove_tree(folder))
+      logger().warn("{}temp cleanup failed: {}", k_prefix, *error);
   }
 };
 
@@ -347,8 +358,9 @@ asio::awaitable<std::expected<Prepared, std::string>> prepare(OpenConnectConfig 
     auto seen = co_await probe_servercert(program, gateway, deadline);
     if (!seen) co_return std::unexpected(seen.error());
     if (std::find(trusted_pins.begin(), trusted_pins.end(), *seen) == trusted_pins.end()) {
-      co_return std::unexpected(fmt::format(
-          "gateway certificate pin {} is not among the trusted pins for {}; not connecting", *seen, config.server));
+      co_return std::unexpected(
+          fmt::format("gateway certificate pin {} is not among the trusted pins for {}; not connecting",
+                      *seen, config.server));
     }
     logger().info("{}trusting gateway cert {}", k_prefix, *seen);
     pin = std::move(*seen);
@@ -356,9 +368,9 @@ asio::awaitable<std::expected<Prepared, std::string>> prepare(OpenConnectConfig 
 
   Prepared prepared;
   prepared.command.program = program;
-  prepared.command.args = {"--protocol=anyconnect", gateway,       "--user=" + config.username,
-                           "--passwd-on-stdin",     "--non-inter", "--allow-insecure-crypto",
-                           "--no-dtls"};
+  prepared.command.args = {
+      "--protocol=anyconnect",   gateway,    "--user=" + config.username, "--passwd-on-stdin", "--non-inter",
+      "--allow-insecure-crypto", "--no-dtls"};
   if (pin) {
     prepared.command.args.emplace_back("--servercert");
     prepared.command.args.push_back(*pin);
@@ -378,7 +390,8 @@ asio::awaitable<std::expected<Prepared, std::string>> prepare(OpenConnectConfig 
   prepared.command.args.push_back(script_command(prepared.command, copy));
 
   prepared.undo.push(UndoStep([folder = *folder] {
-    if (auto error = supervisor::remove_tree(folder)) logger().warn("{}temp cleanup failed: {}", k_prefix, *error);
+    if (auto error = supervisor::remove_tree(folder))
+      logger().warn("{}temp cleanup failed: {}", k_prefix, *error);
   }));
   prepared.password = std::move(config.password);
   cleanup.keep = true;
@@ -390,7 +403,7 @@ bool Judge::on_line(std::string_view line) {
   if (auto at = line.find("Connected "); at != std::string_view::npos) {
     const auto rest = line.substr(at + 10);
     if (auto space = rest.find(" as "); space != std::string_view::npos && space > 0 &&
-                                         rest.substr(0, space).find(' ') == std::string_view::npos) {
+                                        rest.substr(0, space).find(' ') == std::string_view::npos) {
       device_ = rest.substr(0, space);
     }
   }

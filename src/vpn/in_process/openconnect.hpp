@@ -61,8 +61,8 @@ std::string resolve_binary();
 std::expected<std::filesystem::path, std::string> make_temp_dir();
 std::expected<std::filesystem::path, std::string> resolve_vpnc_script();
 void apply_split_env(supervisor::Command& command, const SplitRoutes& routes);
-void set_split_group(supervisor::Command& command, std::string_view prefix, const std::vector<std::string>& cidrs,
-                     bool is_v6);
+void set_split_group(supervisor::Command& command, std::string_view prefix,
+                     const std::vector<std::string>& cidrs, bool is_v6);
 
 // The --script argument: the split variables of the command's environment
 // as assignments, then the staged script ("CISCO_SPLIT_INC='0' exec '/tmp/…/vpnc-script'").
@@ -78,13 +78,13 @@ std::optional<std::string> pin_from_probe_output(std::string_view out, std::stri
 // Runs the program against the gateway with a pin no certificate has, and
 // reads the gateway's real pin from what it prints. Ends at the earlier of
 // 20 seconds and the deadline.
-boost::asio::awaitable<std::expected<std::string, std::string>>
-probe_servercert(std::string program, std::string gateway, std::chrono::steady_clock::time_point deadline);
+boost::asio::awaitable<std::expected<std::string, std::string>> probe_servercert(
+    std::string program, std::string gateway, std::chrono::steady_clock::time_point deadline);
 
 // trusted_pins: what trusted_gateway_pins holds for config.server.
-boost::asio::awaitable<std::expected<Prepared, std::string>>
-prepare(OpenConnectConfig config, SplitRoutes routes, std::chrono::steady_clock::time_point deadline,
-        std::vector<std::string> trusted_pins);
+boost::asio::awaitable<std::expected<Prepared, std::string>> prepare(
+    OpenConnectConfig config, SplitRoutes routes, std::chrono::steady_clock::time_point deadline,
+    std::vector<std::string> trusted_pins);
 
 // Reads openconnect's output: readiness and the failure texts.
 class Judge final : public supervisor::OutputJudge {

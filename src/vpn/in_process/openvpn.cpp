@@ -46,8 +46,9 @@ std::atomic<std::uint64_t> g_folder_seq{0};
 // configuration from elsewhere.
 constexpr std::string_view k_refused[] = {
     // programs and scripts
-    "up", "down", "route-up", "route-pre-down", "ipchange", "tls-verify", "auth-user-pass-verify", "client-connect",
-    "client-disconnect", "learn-address", "tls-crypt-v2-verify", "dns-updown", "iproute", "plugin",
+    "up", "down", "route-up", "route-pre-down", "ipchange", "tls-verify", "auth-user-pass-verify",
+    "client-connect", "client-disconnect", "learn-address", "tls-crypt-v2-verify", "dns-updown", "iproute",
+    "plugin",
     // code loaded into the process
     "engine", "providers", "pkcs11-providers",
     // files written, output redirected, devices opened
@@ -58,24 +59,29 @@ constexpr std::string_view k_refused[] = {
 
 // Directives whose file openvpn reads and hands to the server or a proxy;
 // their inline form (the content in the profile) is fine.
-constexpr std::string_view k_sent_files[] = {"cert", "extra-certs", "pkcs12", "tls-crypt-v2", "http-proxy-user-pass"};
+constexpr std::string_view k_sent_files[] = {"cert", "extra-certs", "pkcs12", "tls-crypt-v2",
+                                             "http-proxy-user-pass"};
 
-constexpr std::size_t k_piece_size = 255;   // what one read of openvpn's 256-byte line buffer holds
-constexpr std::size_t k_max_words = 16;     // openvpn ignores the words after these
-constexpr int k_max_connection_depth = 2;   // a nested block is an error to openvpn
+constexpr std::size_t k_piece_size = 255; // what one read of openvpn's 256-byte line buffer holds
+constexpr std::size_t k_max_words = 16;   // openvpn ignores the words after these
+constexpr int k_max_connection_depth = 2; // a nested block is an error to openvpn
 
 std::string refused_text(std::string_view directive) {
-  return fmt::format("OpenVPN profile refused: directive \"{}\" is not allowed (it runs programs or writes files)",
-                     directive);
+  return fmt::format(
+      "OpenVPN profile refused: directive \"{}\" is not allowed (it runs programs or writes files)",
+      directive);
 }
 
 std::string file_refused_text(std::string_view directive) {
-  return fmt::format("OpenVPN profile refused: directive \"{}\" is not allowed with a file name (it sends a file of "
-                     "this computer to another host)",
-                     directive);
+  return fmt::format(
+      "OpenVPN profile refused: directive \"{}\" is not allowed with a file name (it sends a file of "
+      "this computer to another host)",
+      directive);
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Pieces of a configuration text as openvpn reads them. The --config file is
 // read with fgets: a piece ends after a line feed or at 255 bytes, and the
@@ -149,28 +155,36 @@ std::expected<std::vector<std::string>, std::string> words_of(std::string_view p
     } else {
       bool done = false;
       switch (state) {
-      case State::between:
-        if (space) break;
-        if (in == '#' || in == ';') return words;
-        if (!backslash && in == '"') state = State::double_quoted;
-        else if (!backslash && in == '\'') state = State::single_quoted;
-        else {
-          out = in;
-          state = State::plain;
-        }
-        break;
-      case State::plain:
-        if (!backslash && space) done = true;
-        else out = in;
-        break;
-      case State::double_quoted:
-        if (!backslash && in == '"') done = true;
-        else out = in;
-        break;
-      case State::single_quoted:
-        if (in == '\'') done = true;
-        else out = in;
-        break;
+        case State::between:
+          if (space) break;
+          if (in == '#' || in == ';') return words;
+          if (!backslash && in == '"')
+            state = State::double_quoted;
+          else if (!backslash && in == '\'')
+            state = State::single_quoted;
+          else {
+            out = in;
+            state = State::plain;
+          }
+          break;
+        case State::plain:
+          if (!backslash && space)
+            done = true;
+          else
+            out = in;
+          break;
+        case State::double_quoted:
+          if (!backslash && in == '"')
+            done = true;
+          else
+            out = in;
+          break;
+        case State::single_quoted:
+          if (in == '\'')
+            done = true;
+          else
+            out = in;
+          break;
       }
       if (done) {
         words.push_back(std::move(word));
@@ -178,7 +192,8 @@ std::expected<std::vector<std::string>, std::string> words_of(std::string_view p
         state = State::between;
       }
       if (backslash && out != 0 && out != '\\' && out != '"' && !is_ascii_space(out)) {
-        return std::unexpected(std::string("has a backslash before a character other than \\, \" or white space"));
+        return std::unexpected(
+            std::string("has a backslash before a character other than \\, \" or white space"));
       }
       backslash = false;
     }
@@ -200,8 +215,10 @@ std::optional<std::string> check_option(std::vector<std::string> words, bool is_
   std::string name = text::ascii_lower(words[0]);
   if (name.starts_with("--")) name.erase(0, 2);
   if (name.starts_with("management")) return refused_text(words[0]);
-  if (std::find(std::begin(k_refused), std::end(k_refused), name) != std::end(k_refused)) return refused_text(name);
-  if (!is_inline && std::find(std::begin(k_sent_files), std::end(k_sent_files), name) != std::end(k_sent_files)) {
+  if (std::find(std::begin(k_refused), std::end(k_refused), name) != std::end(k_refused))
+    return refused_text(name);
+  if (!is_inline &&
+      std::find(std::begin(k_sent_files), std::end(k_sent_files), name) != std::end(k_sent_files)) {
     return file_refused_text(name);
   }
   // "http-proxy HOST PORT FILE" and "socks-proxy HOST PORT FILE" send the
@@ -215,9 +232,10 @@ std::optional<std::string> check_option(std::vector<std::string> words, bool is_
   if (name == "script-security") {
     // 0 and 1 run no scripts; anything else (or a level we cannot read) could.
     if (words.size() < 2 || (words[1] != "0" && words[1] != "1")) {
-      return fmt::format("OpenVPN profile refused: directive \"script-security {}\" is not allowed (it lets "
-                         "openvpn run scripts)",
-                         words.size() < 2 ? std::string() : words[1]);
+      return fmt::format(
+          "OpenVPN profile refused: directive \"script-security {}\" is not allowed (it lets "
+          "openvpn run scripts)",
+          words.size() < 2 ? std::string() : words[1]);
     }
   }
   // "setenv opt NAME ..." makes openvpn apply NAME as an option of its own.
@@ -253,8 +271,8 @@ std::optional<std::string> block_data(PieceReader& reader, std::string_view tag)
 }
 
 // `where` follows the line number in error texts ("" at the top).
-std::optional<std::string> check_text(std::string_view text, PieceReader::Source source, std::string_view where,
-                                      int depth) {
+std::optional<std::string> check_text(std::string_view text, PieceReader::Source source,
+                                      std::string_view where, int depth) {
   PieceReader reader(text, source);
   while (auto piece = reader.next()) {
     const auto place = fmt::format("line {}{}", reader.number(), where);
@@ -323,8 +341,8 @@ std::optional<std::pair<std::string, std::string>> v4_addr_mask(std::string_view
   const auto prefix = text::parse_int<std::uint32_t>(cidr.substr(slash + 1));
   if (!prefix || *prefix > 32) return std::nullopt;
   const std::uint32_t mask = *prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - *prefix);
-  return std::pair{address, fmt::format("{}.{}.{}.{}", mask >> 24, (mask >> 16) & 0xff, (mask >> 8) & 0xff,
-                                        mask & 0xff)};
+  return std::pair{
+      address, fmt::format("{}.{}.{}.{}", mask >> 24, (mask >> 16) & 0xff, (mask >> 8) & 0xff, mask & 0xff)};
 }
 
 std::string rewrite_profile(std::string_view profile, const std::filesystem::path& auth_file,
@@ -370,7 +388,8 @@ std::string rewrite_profile(std::string_view profile, const std::filesystem::pat
   }
   if (!split.empty()) {
     logger().info("{}applying split ({} mode, {} bypass / {} tunnel v4 route(s))", k_prefix,
-                  routes.full_tunnel ? "exclude" : "include", routes.exclude_v4.size(), routes.include_v4.size());
+                  routes.full_tunnel ? "exclude" : "include", routes.exclude_v4.size(),
+                  routes.include_v4.size());
     for (const auto& line : split) {
       out += line;
       out += '\n';
@@ -381,7 +400,8 @@ std::string rewrite_profile(std::string_view profile, const std::filesystem::pat
 
 std::string resolve_binary() {
   auto [chosen, rejected] = supervisor::resolve_program("openvpn", "VELKVPN_OPENVPN_BIN");
-  if (rejected) logger().warn("{}VELKVPN_OPENVPN_BIN=\"{}\" does not exist; falling back", k_prefix, *rejected);
+  if (rejected)
+    logger().warn("{}VELKVPN_OPENVPN_BIN=\"{}\" does not exist; falling back", k_prefix, *rejected);
   logger().info("{}using binary \"{}\"", k_prefix, chosen);
   return chosen;
 }
@@ -398,7 +418,8 @@ std::expected<Prepared, std::string> prepare(const OpenVpnConfig& config, const 
     bool keep = false;
     ~RemoveUnlessKept() {
       if (keep) return;
-      if (auto error = supervisor::remove_tree(folder)) logger().warn("{}temp cleanup failed: {}", k_prefix, *error);
+      if (auto error = supervisor::remove_tree(folder))
+        logger().warn("{}temp cleanup failed: {}", k_prefix, *error);
     }
   } cleanup{*folder};
   const auto profile_path = *folder / "client.ovpn";
@@ -435,7 +456,8 @@ std::expected<Prepared, std::string> prepare(const OpenVpnConfig& config, const 
   prepared.command.args = {"--config", profile_path.string(), "--auth-nocache", "--verb", "3"};
   prepared.command.cwd = *folder;
   prepared.undo.push(UndoStep([folder = *folder] {
-    if (auto error = supervisor::remove_tree(folder)) logger().warn("{}temp cleanup failed: {}", k_prefix, *error);
+    if (auto error = supervisor::remove_tree(folder))
+      logger().warn("{}temp cleanup failed: {}", k_prefix, *error);
   }));
   cleanup.keep = true;
   return prepared;
@@ -447,7 +469,8 @@ bool Judge::on_line(std::string_view line) {
   // "TUN/TAP device tun0 opened": the device the kill switch must let through.
   if (auto at = line.find("TUN/TAP device "); at != std::string_view::npos) {
     auto rest = line.substr(at + 15);
-    if (auto end = rest.find(" opened"); end != std::string_view::npos && end > 0) device_ = rest.substr(0, end);
+    if (auto end = rest.find(" opened"); end != std::string_view::npos && end > 0)
+      device_ = rest.substr(0, end);
   }
   if (line.find("Initialization Sequence Completed") != std::string_view::npos) return true;
   if (line.find("AUTH_FAILED") != std::string_view::npos) {
@@ -471,7 +494,8 @@ std::string Judge::exit_text(std::string_view status) const {
   return fmt::format("openvpn exited before the tunnel came up ({}); last output:\n  {}", status, lines);
 }
 
-boost::asio::awaitable<void> run(supervisor::Command command, StopReceiver stop, supervisor::ReadySender ready) {
+boost::asio::awaitable<void> run(supervisor::Command command, StopReceiver stop,
+                                 supervisor::ReadySender ready) {
   supervisor::Supervision how;
   how.log = velk_lib::log::get("velk_lib::vpn::in_process::openvpn");
   how.prefix = std::string(k_prefix);

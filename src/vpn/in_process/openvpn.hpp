@@ -81,7 +81,8 @@ private:
 
 // The supervisor task. The ready channel gets success, an error text, or is
 // closed without a value when a stop came first.
-boost::asio::awaitable<void> run(supervisor::Command command, StopReceiver stop, supervisor::ReadySender ready);
+boost::asio::awaitable<void> run(supervisor::Command command, StopReceiver stop,
+                                 supervisor::ReadySender ready);
 
 // The line reader the supervisor uses for each output pipe.
 using supervisor::spawn_reader;

@@ -61,7 +61,8 @@ bool is_ours(const OrphanSpec& spec, pid_t pid) {
   auto ps = process::run({"ps", "-p", std::to_string(pid), "-o", "command="});
   if (!ps || !ps->success()) return false;
   const std::string command = text::utf8_lossy(ps->out);
-  return command.find(spec.process_name) != std::string::npos && command.find(spec.marker) != std::string::npos;
+  return command.find(spec.process_name) != std::string::npos &&
+         command.find(spec.marker) != std::string::npos;
 }
 
 } // namespace
@@ -86,8 +87,8 @@ void reap(const OrphanSpec& spec) {
     return;
   }
   if (!is_ours(spec, *pid)) {
-    log.info("VPN({}): stale pidfile \"{}\" (pid {} is not a live {} of ours)", spec.log_tag, path.string(), *pid,
-             spec.process_name);
+    log.info("VPN({}): stale pidfile \"{}\" (pid {} is not a live {} of ours)", spec.log_tag, path.string(),
+             *pid, spec.process_name);
   } else {
     log.warn("VPN({}): orphaned {} pid {} survived a previous unclean exit — terminating", spec.log_tag,
              spec.process_name, *pid);
@@ -119,7 +120,8 @@ void remove_private_folders(const fs::path& temp_dir) {
     std::error_code rm_ec;
     fs::remove_all(it->path(), rm_ec);
     if (rm_ec) {
-      logger().warn("VPN: could not remove left private folder \"{}\": {}", it->path().string(), rm_ec.message());
+      logger().warn("VPN: could not remove left private folder \"{}\": {}", it->path().string(),
+                    rm_ec.message());
     } else {
       logger().info("VPN: removed private folder \"{}\" left by an earlier run", it->path().string());
     }

@@ -42,7 +42,8 @@ std::filesystem::path beside_socket(std::string_view name) {
 
 std::filesystem::path pidfile_path(const OrphanSpec& spec) {
   const std::string env_name(spec.pidfile_env);
-  if (const char* value = std::getenv(env_name.c_str()); value != nullptr && text::is_utf8(value)) return value;
+  if (const char* value = std::getenv(env_name.c_str()); value != nullptr && text::is_utf8(value))
+    return value;
   return beside_socket(spec.pidfile_name);
 }
 
@@ -67,7 +68,8 @@ void write_pidfile(const OrphanSpec& spec, std::uint32_t pid) {
     if (::close(fd) != 0 && error == 0) error = errno;
   }
   if (error != 0) {
-    logger().warn("VPN({}): could not write pidfile \"{}\": {}", spec.log_tag, path.string(), std::strerror(error));
+    logger().warn("VPN({}): could not write pidfile \"{}\": {}", spec.log_tag, path.string(),
+                  std::strerror(error));
   }
 }
 
@@ -76,7 +78,8 @@ void remove_pidfile(const OrphanSpec& spec) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return;
   if (::unlink(path.c_str()) != 0) {
-    logger().warn("VPN({}): could not remove pidfile \"{}\": {}", spec.log_tag, path.string(), std::strerror(errno));
+    logger().warn("VPN({}): could not remove pidfile \"{}\": {}", spec.log_tag, path.string(),
+                  std::strerror(errno));
   }
 }
 

@@ -69,26 +69,26 @@ asio::awaitable<ProgramBringUp> await_tunnel(Names names, StopSender stop, TaskH
   }
   const auto outcome = std::move(*waited);
   switch (outcome.kind) {
-  case supervisor::ReadyWait::Kind::ready: {
-    logger().info("{}[3/3] tunnel up — connected", names.prefix);
-    ProgramTunnel tunnel;
-    tunnel.stop = std::move(stop);
-    tunnel.task = std::move(task);
-    tunnel.undo = std::move(undo);
-    tunnel.device = outcome.device;
-    co_return tunnel;
-  }
-  case supervisor::ReadyWait::Kind::failed:
-    logger().error("{}bring-up failed — {}", names.prefix, outcome.error);
-    task.abort();
-    undo.run_all();
-    co_return std::unexpected(outcome.error);
-  case supervisor::ReadyWait::Kind::closed:
-    task.abort();
-    undo.run_all();
-    co_return std::unexpected(fmt::format("{} supervisor exited unexpectedly", names.program));
-  case supervisor::ReadyWait::Kind::timed_out:
-    break;
+    case supervisor::ReadyWait::Kind::ready: {
+      logger().info("{}[3/3] tunnel up — connected", names.prefix);
+      ProgramTunnel tunnel;
+      tunnel.stop = std::move(stop);
+      tunnel.task = std::move(task);
+      tunnel.undo = std::move(undo);
+      tunnel.device = outcome.device;
+      co_return tunnel;
+    }
+    case supervisor::ReadyWait::Kind::failed:
+      logger().error("{}bring-up failed — {}", names.prefix, outcome.error);
+      task.abort();
+      undo.run_all();
+      co_return std::unexpected(outcome.error);
+    case supervisor::ReadyWait::Kind::closed:
+      task.abort();
+      undo.run_all();
+      co_return std::unexpected(fmt::format("{} supervisor exited unexpectedly", names.program));
+    case supervisor::ReadyWait::Kind::timed_out:
+      break;
   }
   logger().error("{}timed out waiting for tunnel", names.prefix);
   stop.send();
@@ -99,7 +99,8 @@ asio::awaitable<ProgramBringUp> await_tunnel(Names names, StopSender stop, TaskH
 
 } // namespace
 
-asio::awaitable<ProgramBringUp> start_openvpn(OpenVpnConfig config, SplitRoutes routes, ProgramContext context) {
+asio::awaitable<ProgramBringUp> start_openvpn(OpenVpnConfig config, SplitRoutes routes,
+                                              ProgramContext context) {
   const Names names{"VPN(ovpn): ", "openvpn"};
   logger().info("{}[1/3] preparing profile", names.prefix);
   auto prepared = openvpn::prepare(config, routes);
@@ -108,13 +109,14 @@ asio::awaitable<ProgramBringUp> start_openvpn(OpenVpnConfig config, SplitRoutes 
   auto stop = make_stop_signal(context.executor);
   auto ready = supervisor::make_ready_channel(context.executor);
   auto task = spawn_task(context.executor, openvpn::run(std::move(prepared->command), std::move(stop.second),
-                                                         std::move(ready.first)));
+                                                        std::move(ready.first)));
   co_return co_await await_tunnel(names, std::move(stop.first), std::move(task), std::move(ready.second),
                                   std::move(prepared->undo), context.deadline, std::move(context.superseded));
 }
 
 asio::awaitable<ProgramBringUp> start_openconnect(OpenConnectConfig config, SplitRoutes routes,
-                                                  ProgramContext context, std::vector<std::string> trusted_pins) {
+                                                  ProgramContext context,
+                                                  std::vector<std::string> trusted_pins) {
   const Names names{"VPN(occ): ", "openconnect"};
   logger().info("{}[1/3] preparing connection", names.prefix);
   auto prepared = co_await openconnect::prepare(std::move(config), std::move(routes), context.deadline,
@@ -147,7 +149,8 @@ BringUpResult to_engine(ProgramBringUp result) {
 asio::awaitable<BringUpResult> OpenVpnBringUp::bring_up(VpnConfig config, SplitRoutes routes,
                                                         BringUpContext context) {
   ProgramContext program{context.executor, context.deadline, std::move(context.superseded)};
-  auto result = co_await start_openvpn(std::get<OpenVpnConfig>(std::move(config)), std::move(routes), program);
+  auto result =
+      co_await start_openvpn(std::get<OpenVpnConfig>(std::move(config)), std::move(routes), program);
   co_return to_engine(std::move(result));
 }
 

@@ -55,7 +55,8 @@ host_plan::Command ip(std::vector<std::string> args) {
 
 // One route: added, and deleted at teardown only when the add succeeded.
 host_plan::Change route(std::vector<std::string> add, std::vector<std::string> del) {
-  return host_plan::Change{{ip(std::move(add))}, {ip(std::move(del))}, host_plan::Change::Undo::each_applied, {}, {}};
+  return host_plan::Change{
+      {ip(std::move(add))}, {ip(std::move(del))}, host_plan::Change::Undo::each_applied, {}, {}};
 }
 
 host_plan::Runner runner() { return host_plan::Runner{&logger(), host_command::OnStartFailure::silent}; }
@@ -131,8 +132,9 @@ host_plan::Plan plan_ipv6_bypass(const SplitRoutes& routes, const std::optional<
         {},
         {},
         host_plan::Change::Undo::each_applied,
-        Note{Note::Level::warn, fmt::format("VPN: {} IPv6 bypass rule(s) skipped — no physical IPv6 gateway found",
-                                            routes.exclude_v6.size())},
+        Note{Note::Level::warn,
+             fmt::format("VPN: {} IPv6 bypass rule(s) skipped — no physical IPv6 gateway found",
+                         routes.exclude_v6.size())},
         {}}};
   }
   host_plan::Plan plan;
@@ -149,9 +151,10 @@ std::optional<UndoStep> install(const std::string& tun_name, const net::IpAddres
                                 const SplitRoutes& routes) {
   auto& log = logger();
   if (!routes.include_v6.empty()) {
-    log.warn("VPN: {} IPv6 tunnel rule(s) ignored — the WireGuard/Shadowsocks TUN is IPv4-only; use "
-             "OpenVPN/OpenConnect for IPv6 split",
-             routes.include_v6.size());
+    log.warn(
+        "VPN: {} IPv6 tunnel rule(s) ignored — the WireGuard/Shadowsocks TUN is IPv4-only; use "
+        "OpenVPN/OpenConnect for IPv6 split",
+        routes.include_v6.size());
   }
 
   const auto gateway = ipv4_gateway(ip_stdout({"route", "show", "default"}));
@@ -160,8 +163,9 @@ std::optional<UndoStep> install(const std::string& tun_name, const net::IpAddres
     return std::nullopt;
   }
   const std::string endpoint_text = net::to_string(endpoint);
-  log.info("VPN: Linux routing — gw={} endpoint={} iface={} mode={} bypass={} tunnel={}", *gateway, endpoint_text,
-           tun_name, routes.full_tunnel ? "exclude" : "include", routes.exclude_v4.size(), routes.include_v4.size());
+  log.info("VPN: Linux routing — gw={} endpoint={} iface={} mode={} bypass={} tunnel={}", *gateway,
+           endpoint_text, tun_name, routes.full_tunnel ? "exclude" : "include", routes.exclude_v4.size(),
+           routes.include_v4.size());
 
   UndoList undo = host_plan::apply(plan(tun_name, endpoint, routes, *gateway), runner());
   if (wants_ipv6_bypass(endpoint, routes)) {

@@ -44,7 +44,8 @@ std::string join(const std::vector<net::IpAddress>& addresses) {
 
 } // namespace
 
-std::expected<std::vector<net::IpAddress>, std::string> system_resolve(const std::string& host, std::uint16_t port) {
+std::expected<std::vector<net::IpAddress>, std::string> system_resolve(const std::string& host,
+                                                                       std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
@@ -71,8 +72,8 @@ std::expected<std::vector<net::IpAddress>, std::string> system_resolve(const std
 std::string service_document(const SsConfig& config) {
   // nlohmann::json keeps object members sorted by name.
   nlohmann::json server = {
-      {"server", config.server},   {"server_port", config.server_port},
-      {"method", config.method},   {"password", config.password},
+      {"server", config.server}, {"server_port", config.server_port},
+      {"method", config.method}, {"password", config.password},
       {"mode", k_relay_mode},
   };
   nlohmann::json local = {
@@ -82,13 +83,14 @@ std::string service_document(const SsConfig& config) {
       {"tun_interface_address", k_device_address},
       {"tun_interface_destination", k_device_destination},
   };
-  nlohmann::json document = {{"servers", nlohmann::json::array({server})}, {"locals", nlohmann::json::array({local})}};
+  nlohmann::json document = {{"servers", nlohmann::json::array({server})},
+                             {"locals", nlohmann::json::array({local})}};
   return document.dump();
 }
 
 std::expected<Prepared, std::string> prepare(const SsConfig& config, const Resolver& resolve) {
-  ss_log().info("VPN(ss): prepare — server={}:{} method={} iface={} addr={}", config.server, config.server_port,
-                config.method, k_device_name, k_device_address);
+  ss_log().info("VPN(ss): prepare — server={}:{} method={} iface={} addr={}", config.server,
+                config.server_port, config.method, k_device_name, k_device_address);
 
   std::optional<net::IpAddress> server_address = net::parse_ip(config.server);
   if (!server_address) {
@@ -109,8 +111,8 @@ std::expected<Prepared, std::string> prepare(const SsConfig& config, const Resol
   // exempt from the tunnel, instead of looking the name up again.
   for (auto& server : loaded->servers) server.pinned_address = *server_address;
 
-  return Prepared{std::make_shared<const ServiceConfig>(std::move(*loaded)), std::string(k_device_name), config.dns,
-                  *server_address};
+  return Prepared{std::make_shared<const ServiceConfig>(std::move(*loaded)), std::string(k_device_name),
+                  config.dns, *server_address};
 }
 
 asio::awaitable<std::expected<void, std::string>> run(const ServiceConfig& service_config) {
@@ -160,9 +162,8 @@ asio::awaitable<void> service_task(std::shared_ptr<const ServiceConfig> service_
 
 BringUpHooks default_hooks() {
   BringUpHooks hooks;
-  hooks.install_routes = [](const std::string& device, const net::IpAddress& server, const SplitRoutes& routes) {
-    return routing::install(device, server, routes);
-  };
+  hooks.install_routes = [](const std::string& device, const net::IpAddress& server,
+                            const SplitRoutes& routes) { return routing::install(device, server, routes); };
   hooks.install_dns = [](const std::vector<net::IpAddress>& servers) { return dns::install(servers); };
   return hooks;
 }
@@ -173,7 +174,8 @@ BringUpHooks default_hooks() {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<Started, std::string>> start(SsConfig config, SplitRoutes routes,
                                                            std::chrono::steady_clock::time_point deadline,
-                                                           asio::any_io_executor executor, BringUpHooks hooks) {
+                                                           asio::any_io_executor executor,
+                                                           BringUpHooks hooks) {
   auto& log = backend_log();
   log.info("VPN(ss): [1/6] preparing config");
   auto prepared = prepare(config, hooks.resolve);
@@ -183,7 +185,8 @@ asio::awaitable<std::expected<Started, std::string>> start(SsConfig config, Spli
   log.info("VPN(ss): [2/6] spawning run_local task");
   auto channel = make_exit_error_channel();
   ExitErrorReceiver exit_receiver = std::move(channel.second);
-  TaskHandle task = spawn_task(executor, service_task(prepared->service_config, std::move(channel.first), hooks.runner));
+  TaskHandle task =
+      spawn_task(executor, service_task(prepared->service_config, std::move(channel.first), hooks.runner));
 
   const auto now = std::chrono::steady_clock::now();
   const auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
@@ -208,12 +211,16 @@ asio::awaitable<std::expected<Started, std::string>> start(SsConfig config, Spli
     } else {
       const TaskOutcome outcome = co_await task.wait();
       switch (outcome.end) {
-      case TaskOutcome::End::completed: failure = "shadowsocks service exited immediately with no error"; break;
-      case TaskOutcome::End::failed:
-        failure = fmt::format("shadowsocks service panicked: {}",
-                              outcome.message.empty() ? std::string("unknown panic") : outcome.message);
-        break;
-      case TaskOutcome::End::aborted: failure = "shadowsocks task join error: task was cancelled"; break;
+        case TaskOutcome::End::completed:
+          failure = "shadowsocks service exited immediately with no error";
+          break;
+        case TaskOutcome::End::failed:
+          failure = fmt::format("shadowsocks service panicked: {}",
+                                outcome.message.empty() ? std::string("unknown panic") : outcome.message);
+          break;
+        case TaskOutcome::End::aborted:
+          failure = "shadowsocks task join error: task was cancelled";
+          break;
       }
     }
     log.error("VPN(ss): startup failed — {}", failure);
@@ -223,7 +230,8 @@ asio::awaitable<std::expected<Started, std::string>> start(SsConfig config, Spli
   log.info("VPN(ss): [4/6] TUN service still running, installing routing");
   UndoList undo;
   std::optional<UndoStep> route_undo;
-  if (hooks.install_routes) route_undo = hooks.install_routes(prepared->device, prepared->server_address, routes);
+  if (hooks.install_routes)
+    route_undo = hooks.install_routes(prepared->device, prepared->server_address, routes);
   if (route_undo) {
     log.info("VPN(ss): [5/6] routing installed (iface={} server_ip={})", prepared->device,
              net::to_string(prepared->server_address));

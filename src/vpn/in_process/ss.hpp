@@ -49,15 +49,17 @@ struct Prepared {
 
 // The host-name look-up (blocking): every address of host and port in the
 // resolver's order, or the resolver's error text.
-using Resolver = std::function<std::expected<std::vector<net::IpAddress>, std::string>(const std::string& host,
-                                                                                      std::uint16_t port)>;
-std::expected<std::vector<net::IpAddress>, std::string> system_resolve(const std::string& host, std::uint16_t port);
+using Resolver = std::function<std::expected<std::vector<net::IpAddress>, std::string>(
+    const std::string& host, std::uint16_t port)>;
+std::expected<std::vector<net::IpAddress>, std::string> system_resolve(const std::string& host,
+                                                                       std::uint16_t port);
 
 // The service configuration document, compact, members in ascending order.
 std::string service_document(const SsConfig& config);
 
 // "resolve {}: {}", "no address for {}", "shadowsocks config: {}".
-std::expected<Prepared, std::string> prepare(const SsConfig& config, const Resolver& resolve = system_resolve);
+std::expected<Prepared, std::string> prepare(const SsConfig& config,
+                                             const Resolver& resolve = system_resolve);
 
 // Runs the client service until it ends.
 boost::asio::awaitable<std::expected<void, std::string>> run(const ServiceConfig& service_config);
@@ -101,11 +103,12 @@ private:
 
 std::pair<ExitErrorSender, ExitErrorReceiver> make_exit_error_channel();
 
-using ServiceRunner = std::function<boost::asio::awaitable<std::expected<void, std::string>>(const ServiceConfig&)>;
+using ServiceRunner =
+    std::function<boost::asio::awaitable<std::expected<void, std::string>>(const ServiceConfig&)>;
 
 // The service task body: runs the service, then reports its end.
-boost::asio::awaitable<void> service_task(std::shared_ptr<const ServiceConfig> service_config, ExitErrorSender exit,
-                                          ServiceRunner runner = run);
+boost::asio::awaitable<void> service_task(std::shared_ptr<const ServiceConfig> service_config,
+                                          ExitErrorSender exit, ServiceRunner runner = run);
 
 // What the bring-up needs of the rest of the engine, so tests can stand in.
 struct BringUpHooks {
@@ -135,9 +138,8 @@ struct Started {
 // "shadowsocks service failed: {}", "shadowsocks service exited immediately
 // with no error", "shadowsocks service panicked: {}", "shadowsocks task join
 // error: {}". Routes and DNS never fail it.
-boost::asio::awaitable<std::expected<Started, std::string>> start(SsConfig config, SplitRoutes routes,
-                                                                  std::chrono::steady_clock::time_point deadline,
-                                                                  boost::asio::any_io_executor executor,
-                                                                  BringUpHooks hooks);
+boost::asio::awaitable<std::expected<Started, std::string>> start(
+    SsConfig config, SplitRoutes routes, std::chrono::steady_clock::time_point deadline,
+    boost::asio::any_io_executor executor, BringUpHooks hooks);
 
 } // namespace velk_lib::vpn::in_process::ss

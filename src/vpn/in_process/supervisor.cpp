@@ -114,9 +114,15 @@ Child::~Child() = default;
 pid_t Child::pid() const { return impl_->pid; }
 bool Child::reaped() const { return impl_->reaped; }
 
-std::optional<asio::posix::stream_descriptor> Child::take_stdin() { return std::exchange(impl_->in, std::nullopt); }
-std::optional<asio::posix::stream_descriptor> Child::take_stdout() { return std::exchange(impl_->out, std::nullopt); }
-std::optional<asio::posix::stream_descriptor> Child::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
+std::optional<asio::posix::stream_descriptor> Child::take_stdin() {
+  return std::exchange(impl_->in, std::nullopt);
+}
+std::optional<asio::posix::stream_descriptor> Child::take_stdout() {
+  return std::exchange(impl_->out, std::nullopt);
+}
+std::optional<asio::posix::stream_descriptor> Child::take_stderr() {
+  return std::exchange(impl_->err, std::nullopt);
+}
 
 bool Child::signal(int sig) {
   if (impl_->reaped) return false;
@@ -159,11 +165,13 @@ std::expected<Child, std::string> Child::spawn(const asio::any_io_executor& exec
 
 // ---- lines -------------------------------------------------------------
 
-std::shared_ptr<LineChannel> LineChannel::create(const asio::any_io_executor& executor, std::size_t capacity) {
+std::shared_ptr<LineChannel> LineChannel::create(const asio::any_io_executor& executor,
+                                                 std::size_t capacity) {
   return std::make_shared<LineChannel>(executor, capacity);
 }
 
-LineChannel::LineChannel(const asio::any_io_executor& executor, std::size_t capacity) : channel_(executor, capacity) {}
+LineChannel::LineChannel(const asio::any_io_executor& executor, std::size_t capacity)
+    : channel_(executor, capacity) {}
 
 LineSender LineChannel::sender() {
   ++open_senders_;
@@ -204,11 +212,12 @@ void LineChannel::watch(std::weak_ptr<asio::posix::stream_descriptor> pipe) {
 
 namespace {
 
-asio::awaitable<void> send_end_mark(std::shared_ptr<LineChannel> channel,
-                                    asio::experimental::channel<void(boost::system::error_code,
-                                                                     std::optional<std::string>)>& raw) {
+asio::awaitable<void> send_end_mark(
+    std::shared_ptr<LineChannel> channel,
+    asio::experimental::channel<void(boost::system::error_code, std::optional<std::string>)>& raw) {
   std::optional<std::string> end;
-  auto [ec] = co_await raw.async_send(boost::system::error_code{}, std::move(end), asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await raw.async_send(boost::system::error_code{}, std::move(end),
+                                      asio::as_tuple(asio::use_awaitable));
   (void)ec;
   (void)channel;
 }
@@ -400,7 +409,8 @@ asio::awaitable<void> supervise_here(Command command, Supervision how, std::uniq
 
   if (how.stdin_text) {
     auto in = child.take_stdin();
-    auto [ec, n] = co_await asio::async_write(*in, asio::buffer(*how.stdin_text), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(*in, asio::buffer(*how.stdin_text), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) log.warn("{}writing password to stdin failed: {}", how.prefix, ec.message());
     std::fill(how.stdin_text->begin(), how.stdin_text->end(), '\0'); // a password: not kept readable
@@ -455,10 +465,10 @@ asio::awaitable<void> supervise(Command command, Supervision how, std::unique_pt
   // One strand for the supervisor, its readers and its descriptors; a
   // cancellation of this task reaches the supervisor through co_spawn.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand,
-                          supervise_here(std::move(command), std::move(how), std::move(judge), std::move(stop),
-                                         std::move(ready)),
-                          asio::use_awaitable);
+  co_await asio::co_spawn(
+      strand,
+      supervise_here(std::move(command), std::move(how), std::move(judge), std::move(stop), std::move(ready)),
+      asio::use_awaitable);
 }
 
 std::string tun_device_of(pid_t pid) {
@@ -510,7 +520,8 @@ ProgramChoice resolve_program(std::string_view name, const char* env_var) {
   }
   for (const std::string_view folder : {"/usr/sbin/", "/usr/bin/", "/sbin/"}) {
     if (!choice.program.empty()) break;
-    if (auto candidate = std::string(folder) + std::string(name); is_file(candidate)) choice.program = candidate;
+    if (auto candidate = std::string(folder) + std::string(name); is_file(candidate))
+      choice.program = candidate;
   }
   if (choice.program.empty()) choice.program = std::string(name);
   return choice;
@@ -521,9 +532,11 @@ std::filesystem::path temp_dir() {
   return tmp ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
 }
 
-std::expected<std::filesystem::path, std::string> make_private_dir(std::string_view prefix, std::uint64_t seq) {
+std::expected<std::filesystem::path, std::string> make_private_dir(std::string_view prefix,
+                                                                   std::uint64_t seq) {
   const auto path = temp_dir() / fmt::format("{}{}-{}", prefix, ::getpid(), seq);
-  if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(fmt::format("create temp dir: {}", os_error(errno)));
+  if (::mkdir(path.c_str(), 0700) != 0)
+    return std::unexpected(fmt::format("create temp dir: {}", os_error(errno)));
   // The mode must not depend on the process's umask.
   ::chmod(path.c_str(), 0700);
   return path;

@@ -58,10 +58,10 @@ inline constexpr std::chrono::seconds k_stop_grace{5};
 
 // What to start.
 struct Command {
-  std::string program;                                   // a path, or a bare name looked up on PATH
-  std::vector<std::string> args;                         // without the program itself
-  std::filesystem::path cwd;                             // empty: the engine's own
-  std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
+  std::string program;                                  // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;                        // without the program itself
+  std::filesystem::path cwd;                            // empty: the engine's own
+  std::vector<std::pair<std::string, std::string>> env; // set on top of the inherited environment
 };
 
 // The full argument vector, program first.
@@ -87,8 +87,8 @@ class Child {
 public:
   // Starts the program. The error is the system's text ("No such file or
   // directory"). Pipes and the pidfd are bound to executor.
-  static std::expected<Child, std::string> spawn(const asio::any_io_executor& executor, const Command& command,
-                                                 StdinMode stdin_mode);
+  static std::expected<Child, std::string> spawn(const asio::any_io_executor& executor,
+                                                 const Command& command, StdinMode stdin_mode);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) = delete;
@@ -230,7 +230,8 @@ public:
   void release();
 
 private:
-  friend std::pair<ReadySender, class ReadyReceiver> make_ready_channel(const asio::any_io_executor& executor);
+  friend std::pair<ReadySender, class ReadyReceiver> make_ready_channel(
+      const asio::any_io_executor& executor);
   explicit ReadySender(std::shared_ptr<detail::ReadyState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ReadyState> state_;
 };
@@ -274,11 +275,11 @@ public:
 
 struct Supervision {
   std::shared_ptr<spdlog::logger> log;
-  std::string prefix;  // "VPN(ovpn): "
-  std::string program; // "openvpn", for log and error texts
+  std::string prefix;                    // "VPN(ovpn): "
+  std::string program;                   // "openvpn", for log and error texts
   std::optional<std::string> stdin_text; // written to a stdin pipe, which is then closed; none: null device
   std::function<void(std::uint32_t pid)> on_started; // right after the start (the pidfile)
-  std::function<void()> on_ended; // when the loop is left (the pidfile)
+  std::function<void()> on_ended;                    // when the loop is left (the pidfile)
   std::chrono::steady_clock::duration stop_grace = k_stop_grace;
 };
 
@@ -306,7 +307,8 @@ std::optional<std::filesystem::path> executable_dir();
 std::filesystem::path temp_dir();
 // Creates "<temp>/<prefix><pid>-<seq>" as a new folder with mode 0700;
 // error "create temp dir: <e>".
-std::expected<std::filesystem::path, std::string> make_private_dir(std::string_view prefix, std::uint64_t seq);
+std::expected<std::filesystem::path, std::string> make_private_dir(std::string_view prefix,
+                                                                   std::uint64_t seq);
 // Removes a folder with everything in it; the error text on failure.
 std::optional<std::string> remove_tree(const std::filesystem::path& folder);
 

@@ -119,7 +119,8 @@ TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> body
     auto strand = state->strand;
     asio::post(strand, [keep = std::move(state)] {});
   };
-  asio::co_spawn(state->strand, std::move(body), asio::bind_cancellation_slot(state->cancel.slot(), std::move(finish)));
+  asio::co_spawn(state->strand, std::move(body),
+                 asio::bind_cancellation_slot(state->cancel.slot(), std::move(finish)));
   return TaskHandle(std::move(state));
 }
 

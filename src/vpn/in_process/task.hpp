@@ -134,7 +134,8 @@ private:
 };
 
 struct TaskHandle::State {
-  explicit State(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), done(executor) {}
+  explicit State(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(executor)), done(executor) {}
   asio::strand<asio::any_io_executor> strand; // the task runs here
   asio::cancellation_signal cancel;           // touched only on the strand
   OneShotEvent done;                          // set when the task has ended

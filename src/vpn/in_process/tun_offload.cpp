@@ -77,7 +77,8 @@ std::uint16_t fold(std::uint64_t sum) {
 // The TCP checksum of a packet whose checksum field is zero.
 std::uint16_t tcp_checksum(std::span<const std::uint8_t> packet, std::size_t tcp, bool v6) {
   const std::size_t tcp_bytes = packet.size() - tcp;
-  std::uint32_t pseudo = 6 + static_cast<std::uint32_t>(tcp_bytes >> 16) + static_cast<std::uint32_t>(tcp_bytes & 0xffff);
+  std::uint32_t pseudo =
+      6 + static_cast<std::uint32_t>(tcp_bytes >> 16) + static_cast<std::uint32_t>(tcp_bytes & 0xffff);
   pseudo += checksum(v6 ? packet.subspan(8, 32) : packet.subspan(12, 8));
   return static_cast<std::uint16_t>(~checksum(packet.subspan(tcp), pseudo));
 }
@@ -111,7 +112,8 @@ std::size_t packet_count(std::span<const std::uint8_t> frame) {
   return l ? l->count : 0;
 }
 
-std::size_t write_packet(std::span<const std::uint8_t> frame, std::size_t index, std::span<std::uint8_t> out) {
+std::size_t write_packet(std::span<const std::uint8_t> frame, std::size_t index,
+                         std::span<std::uint8_t> out) {
   auto l = layout_of(frame);
   if (!l || index >= l->count) return 0;
   const auto packet = frame.subspan(k_header_len);
@@ -121,7 +123,8 @@ std::size_t write_packet(std::span<const std::uint8_t> frame, std::size_t index,
     std::memcpy(out.data(), packet.data(), packet.size());
     if (l->flags & k_needs_csum) {
       // The field holds the pseudo-header's sum; the rest is ours to add.
-      std::uint16_t sum = static_cast<std::uint16_t>(~checksum(std::span(out.data(), packet.size()).subspan(l->csum_start)));
+      std::uint16_t sum =
+          static_cast<std::uint16_t>(~checksum(std::span(out.data(), packet.size()).subspan(l->csum_start)));
       if (sum == 0 && l->csum_offset == k_udp_check_offset) sum = 0xffff; // UDP: 0 means "no checksum"
       store_be16(out.data() + l->csum_start + l->csum_offset, sum);
     }
@@ -144,7 +147,8 @@ std::size_t write_packet(std::span<const std::uint8_t> frame, std::size_t index,
     store_be16(p + 2, static_cast<std::uint16_t>(length));
     store_be16(p + 4, static_cast<std::uint16_t>(load_be16(p + 4) + index));
     store_be16(p + 10, 0);
-    store_be16(p + 10, static_cast<std::uint16_t>(~checksum(std::span<const std::uint8_t>(p, std::min(ihl, length)))));
+    store_be16(p + 10, static_cast<std::uint16_t>(
+                           ~checksum(std::span<const std::uint8_t>(p, std::min(ihl, length)))));
   }
   std::uint8_t* tcp = p + l->csum_start;
   store_be32(tcp + 4, load_be32(tcp + 4) + static_cast<std::uint32_t>(index * l->segment));
@@ -202,8 +206,10 @@ bool Coalescer::add(std::span<const std::uint8_t> packet) {
   // Same TOS, DF, TTL, protocol, addresses (bytes 1, 6-9, 12-19); same ports,
   // acknowledgement, header length, flags but PSH, window, options.
   if (held[1] != packet[1] || std::memcmp(held + 6, packet.data() + 6, 4) != 0 ||
-      std::memcmp(held + 12, packet.data() + 12, 8) != 0 || std::memcmp(held + 20, packet.data() + 20, 4) != 0 ||
-      std::memcmp(held + 28, packet.data() + 28, 5) != 0 || std::memcmp(held + 34, packet.data() + 34, 2) != 0 ||
+      std::memcmp(held + 12, packet.data() + 12, 8) != 0 ||
+      std::memcmp(held + 20, packet.data() + 20, 4) != 0 ||
+      std::memcmp(held + 28, packet.data() + 28, 5) != 0 ||
+      std::memcmp(held + 34, packet.data() + 34, 2) != 0 ||
       std::memcmp(held + 40, packet.data() + 40, headers_ - 40) != 0)
     return false;
   std::memcpy(held + length_, packet.data() + headers_, payload);
@@ -222,8 +228,8 @@ std::span<const std::uint8_t> Coalescer::frame() {
     std::uint8_t* p = h + k_header_len;
     h[0] = k_needs_csum;
     h[1] = k_gso_tcpv4;
-    const std::uint16_t hdr_len = static_cast<std::uint16_t>(headers_), segment = static_cast<std::uint16_t>(segment_),
-                        start = 20, offset = 16;
+    const std::uint16_t hdr_len = static_cast<std::uint16_t>(headers_),
+                        segment = static_cast<std::uint16_t>(segment_), start = 20, offset = 16;
     std::memcpy(h + 2, &hdr_len, 2);
     std::memcpy(h + 4, &segment, 2);
     std::memcpy(h + 6, &start, 2);
@@ -233,7 +239,8 @@ std::span<const std::uint8_t> Coalescer::frame() {
     store_be16(p + 10, static_cast<std::uint16_t>(~checksum(std::span<const std::uint8_t>(p, 20))));
     // A partial checksum: the pseudo header's sum, for the kernel to finish.
     const std::size_t tcp_bytes = length_ - 20;
-    store_be16(p + 36, checksum(std::span<const std::uint8_t>(p + 12, 8), 6 + static_cast<std::uint32_t>(tcp_bytes)));
+    store_be16(p + 36,
+               checksum(std::span<const std::uint8_t>(p + 12, 8), 6 + static_cast<std::uint32_t>(tcp_bytes)));
   }
   return std::span<const std::uint8_t>(h, k_header_len + length_);
 }

@@ -61,12 +61,12 @@ public:
 
 private:
   std::vector<std::uint8_t> buf_;
-  std::size_t length_ = 0;  // bytes of packet behind the header
+  std::size_t length_ = 0; // bytes of packet behind the header
   std::size_t count_ = 0;
   std::size_t segment_ = 0; // payload of the first packet
   std::size_t headers_ = 0; // IP and TCP header bytes
   std::uint32_t next_seq_ = 0;
-  bool open_ = false;       // later packets may still join
+  bool open_ = false; // later packets may still join
 };
 
 } // namespace velk_lib::vpn::in_process::tun_offload

@@ -58,7 +58,9 @@ bool same_source(const udp::endpoint& a, const udp::endpoint& b) {
   return true;
 }
 
-velk_wireguard::Key to_secret(const Key& key) { return velk_wireguard::Key(std::span<const std::uint8_t, 32>(key)); }
+velk_wireguard::Key to_secret(const Key& key) {
+  return velk_wireguard::Key(std::span<const std::uint8_t, 32>(key));
+}
 
 std::string_view name_of(const velk_wireguard::Result& r) { return velk_wireguard::error_name(r.error); }
 
@@ -66,9 +68,8 @@ std::string_view name_of(const velk_wireguard::Result& r) { return velk_wireguar
 
 HostChanges HostChanges::system() {
   HostChanges host;
-  host.install_routes = [](const std::string& tun, const net::IpAddress& endpoint, const SplitRoutes& routes) {
-    return routing::install(tun, endpoint, routes);
-  };
+  host.install_routes = [](const std::string& tun, const net::IpAddress& endpoint,
+                           const SplitRoutes& routes) { return routing::install(tun, endpoint, routes); };
   host.install_dns = [](const std::vector<net::IpAddress>& servers) { return dns::install(servers); };
   return host;
 }
@@ -138,20 +139,26 @@ std::expected<Record, std::string> setup(const WgConfig& config, const SplitRout
   auto socket = std::make_shared<udp::socket>(executor);
   boost::system::error_code ec;
   socket->assign(endpoint.protocol(), udp_fd->get(), ec);
-  if (ec) return std::unexpected(fmt::format("udp socket: cannot register with the asynchronous runtime: {}", ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("udp socket: cannot register with the asynchronous runtime: {}", ec.message()));
   udp_fd->release();
   asio::posix::stream_descriptor device(executor);
   device.assign(tun->fd.get(), ec);
-  if (ec) return std::unexpected(fmt::format("tun device: cannot register with the asynchronous runtime: {}", ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("tun device: cannot register with the asynchronous runtime: {}", ec.message()));
   tun->fd.release();
   device.non_blocking(true, ec);
   socket->non_blocking(true, ec);
 
-  Record record{std::move(device), tun->name, endpoint, std::move(session), std::move(socket), mtu, {}, tun->offload};
+  Record record{std::move(device), tun->name, endpoint, std::move(session),
+                std::move(socket), mtu,       {},       tun->offload};
 
   // 8. Routes, then 9. DNS.
   if (host.install_routes) {
-    if (auto step = host.install_routes(record.device_name, endpoint.address(), routes)) record.undo.push(std::move(*step));
+    if (auto step = host.install_routes(record.device_name, endpoint.address(), routes))
+      record.undo.push(std::move(*step));
   }
   if (!config.dns.empty() && host.install_dns) {
     if (auto step = host.install_dns(config.dns)) record.undo.push(std::move(*step));
@@ -167,17 +174,21 @@ namespace {
 // work per packet are shared by the batch.
 class Loop {
 public:
-  static constexpr std::size_t k_batch = 64;            // reads or datagrams per event
+  static constexpr std::size_t k_batch = 64; // reads or datagrams per event
   // Packets per send. More would overrun a peer's socket buffer of the
   // common default size (about 90 full datagrams) in one burst.
   static constexpr std::size_t k_outgoing = 64;
 
   Loop(Record& t, Counter received, Counter sent)
-      : t_(t), received_(std::move(received)), sent_(std::move(sent)), frame_(t.offload ? tun_offload::k_max_frame : 0),
-        plain_buf_(buffer_size(t.mtu)), out_buf_(buffer_size(t.mtu)),
-        outgoing_(buffer_size(t.mtu), k_outgoing), incoming_(buffer_size(t.mtu), k_batch),
+      : t_(t),
+        received_(std::move(received)),
+        sent_(std::move(sent)),
+        frame_(t.offload ? tun_offload::k_max_frame : 0),
+        plain_buf_(buffer_size(t.mtu)),
+        out_buf_(buffer_size(t.mtu)),
+        outgoing_(buffer_size(t.mtu), k_outgoing),
+        incoming_(buffer_size(t.mtu), k_batch),
         endpoint_text_(endpoint_text(t.endpoint)) {}
-
 
   template <class Fn>
   velk_wireguard::Result call(Fn&& fn) {
@@ -189,8 +200,8 @@ public:
     boost::system::error_code ec;
     t_.socket->send_to(asio::buffer(packet.data(), packet.size()), t_.endpoint, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [wait_ec, n] = co_await t_.socket->async_send_to(asio::buffer(packet.data(), packet.size()), t_.endpoint,
-                                                             asio::as_tuple(asio::use_awaitable));
+      auto [wait_ec, n] = co_await t_.socket->async_send_to(asio::buffer(packet.data(), packet.size()),
+                                                            t_.endpoint, asio::as_tuple(asio::use_awaitable));
       (void)n;
       ec = wait_ec;
     }
@@ -201,8 +212,10 @@ public:
   // buffer is full. Each counts as sent whether or not the kernel took it.
   asio::awaitable<void> flush() {
     if (outgoing_.empty()) co_return;
-    while (outgoing_.send(t_.socket->native_handle(), t_.endpoint.data(), static_cast<socklen_t>(t_.endpoint.size()))) {
-      auto [ec] = co_await t_.socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    while (outgoing_.send(t_.socket->native_handle(), t_.endpoint.data(),
+                          static_cast<socklen_t>(t_.endpoint.size()))) {
+      auto [ec] =
+          co_await t_.socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
     std::uint64_t bytes = 0;
@@ -226,7 +239,8 @@ public:
   }
 
   asio::awaitable<void> on_tick() {
-    auto r = call([](velk_wireguard::Session& s, std::span<std::uint8_t> out) { return s.update_timers(out); });
+    auto r =
+        call([](velk_wireguard::Session& s, std::span<std::uint8_t> out) { return s.update_timers(out); });
     if (r.action == velk_wireguard::Action::error) {
       logger().warn("VPN: update_timers: {}", name_of(r));
     } else if (r.action == velk_wireguard::Action::write_to_network) {
@@ -235,7 +249,8 @@ public:
         logger().warn("VPN: handshake/keepalive send to {} failed: {}", endpoint_text_, ec.message());
     }
     if (!handshake_logged_) {
-      auto since = t_.session->with_lock([](velk_wireguard::Session& s) { return s.time_since_last_handshake(); });
+      auto since =
+          t_.session->with_lock([](velk_wireguard::Session& s) { return s.time_since_last_handshake(); });
       if (since) {
         handshake_logged_ = true;
         logger().info("VPN: WireGuard handshake complete — session established");
@@ -266,7 +281,8 @@ public:
     const int fd = t_.device.native_handle();
     for (std::size_t k = 0; k < k_batch; ++k) {
       // At most k_batch plain reads per event: the batch never fills here.
-      auto into = t_.offload ? std::span(frame_) : outgoing_.slot().subspan(velk_wireguard::TRANSPORT_HEADER_LEN);
+      auto into =
+          t_.offload ? std::span(frame_) : outgoing_.slot().subspan(velk_wireguard::TRANSPORT_HEADER_LEN);
       const ssize_t n = ::read(fd, into.data(), into.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -301,26 +317,30 @@ public:
     received_->fetch_add(datagram.size(), std::memory_order_relaxed);
     if (!same_source(from, t_.endpoint)) co_return;
     const auto plain = std::span(plain_buf_);
-    auto r = t_.session->with_lock([&](velk_wireguard::Session& s) { return s.decapsulate(datagram, plain); });
+    auto r =
+        t_.session->with_lock([&](velk_wireguard::Session& s) { return s.decapsulate(datagram, plain); });
     // Bounded: the session's queue holds at most MAX_QUEUED_PACKETS.
     for (std::size_t round = 0; round <= velk_wireguard::MAX_QUEUED_PACKETS + 1; ++round) {
       switch (r.action) {
-      case velk_wireguard::Action::error: logger().warn("VPN: decap: {}", name_of(r)); co_return;
-      case velk_wireguard::Action::done: co_return;
-      case velk_wireguard::Action::write_to_tunnel_v4:
-      case velk_wireguard::Action::write_to_tunnel_v6:
-        if (!t_.offload) {
-          write_to_device(r.packet);
-        } else if (!joined_.add(r.packet)) {
-          write_joined();
-          joined_.add(r.packet);
-        }
-        co_return;
-      case velk_wireguard::Action::write_to_network:
-        co_await send(r.packet);
-        sent_->fetch_add(r.packet.size(), std::memory_order_relaxed);
-        r = t_.session->with_lock([&](velk_wireguard::Session& s) { return s.decapsulate({}, plain); });
-        break;
+        case velk_wireguard::Action::error:
+          logger().warn("VPN: decap: {}", name_of(r));
+          co_return;
+        case velk_wireguard::Action::done:
+          co_return;
+        case velk_wireguard::Action::write_to_tunnel_v4:
+        case velk_wireguard::Action::write_to_tunnel_v6:
+          if (!t_.offload) {
+            write_to_device(r.packet);
+          } else if (!joined_.add(r.packet)) {
+            write_joined();
+            joined_.add(r.packet);
+          }
+          co_return;
+        case velk_wireguard::Action::write_to_network:
+          co_await send(r.packet);
+          sent_->fetch_add(r.packet.size(), std::memory_order_relaxed);
+          r = t_.session->with_lock([&](velk_wireguard::Session& s) { return s.decapsulate({}, plain); });
+          break;
       }
     }
   }
@@ -344,14 +364,16 @@ public:
   asio::awaitable<Read> on_udp_ready() {
     std::size_t count = 0;
     const std::error_code ec = incoming_.receive(t_.socket->native_handle(), count);
-    if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block) co_return Read::nothing;
+    if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block)
+      co_return Read::nothing;
     if (ec) {
       logger().warn("VPN: UDP recv err: {}", ec.message());
       co_return Read::failed;
     }
     for (std::size_t i = 0; i < count; ++i) {
       udp::endpoint from;
-      const socklen_t length = std::min<socklen_t>(incoming_.source_length(i), static_cast<socklen_t>(from.capacity()));
+      const socklen_t length =
+          std::min<socklen_t>(incoming_.source_length(i), static_cast<socklen_t>(from.capacity()));
       std::memcpy(from.data(), incoming_.source(i), length);
       from.resize(length);
       co_await on_datagram(incoming_.datagram(i), from);
@@ -390,37 +412,37 @@ asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopRec
     const unsigned start = pick() % 4;
     for (unsigned k = 0; k < 4 && !handled; ++k) {
       switch ((start + k) % 4) {
-      case 0: // stop signal: a value sent or the sender gone
-        if (stop.stop_requested()) {
-          logger().info("VPN: tunnel loop stopping");
-          co_return;
+        case 0: // stop signal: a value sent or the sender gone
+          if (stop.stop_requested()) {
+            logger().info("VPN: tunnel loop stopping");
+            co_return;
+          }
+          break;
+        case 1: { // timer tick
+          const auto now = std::chrono::steady_clock::now();
+          if (now >= next_tick) {
+            next_tick = std::max(next_tick + k_timer_tick, now);
+            co_await loop.on_tick();
+            handled = true;
+          }
+          break;
         }
-        break;
-      case 1: { // timer tick
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= next_tick) {
-          next_tick = std::max(next_tick + k_timer_tick, now);
-          co_await loop.on_tick();
-          handled = true;
+        case 2: { // packets from the device
+          if (!tun_may_have_data) break;
+          auto outcome = co_await loop.on_tun_ready();
+          if (outcome == Loop::Read::failed) co_return;
+          handled = outcome == Loop::Read::handled;
+          tun_may_have_data = handled;
+          break;
         }
-        break;
-      }
-      case 2: { // packets from the device
-        if (!tun_may_have_data) break;
-        auto outcome = co_await loop.on_tun_ready();
-        if (outcome == Loop::Read::failed) co_return;
-        handled = outcome == Loop::Read::handled;
-        tun_may_have_data = handled;
-        break;
-      }
-      case 3: { // datagrams from the network
-        if (!udp_may_have_data) break;
-        auto outcome = co_await loop.on_udp_ready();
-        if (outcome == Loop::Read::failed) co_return;
-        handled = outcome == Loop::Read::handled;
-        udp_may_have_data = handled;
-        break;
-      }
+        case 3: { // datagrams from the network
+          if (!udp_may_have_data) break;
+          auto outcome = co_await loop.on_udp_ready();
+          if (outcome == Loop::Read::failed) co_return;
+          handled = outcome == Loop::Read::handled;
+          udp_may_have_data = handled;
+          break;
+        }
       }
     }
     if (handled) continue;
@@ -448,7 +470,8 @@ std::expected<Started, std::string> bring_up(const WgConfig& config, const Split
   Started started;
   started.undo = std::move(record->undo);
   started.device = record->device_name;
-  started.task = spawn_task(executor, run(std::move(*record), std::move(received), std::move(sent), std::move(stop_receiver)));
+  started.task = spawn_task(
+      executor, run(std::move(*record), std::move(received), std::move(sent), std::move(stop_receiver)));
   started.stop = std::move(stop_sender);
   return started;
 }

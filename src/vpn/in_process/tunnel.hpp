@@ -68,7 +68,7 @@ struct Record {
   SharedSession session;
   std::shared_ptr<boost::asio::ip::udp::socket> socket;
   std::uint16_t mtu = k_default_mtu;
-  UndoList undo; // route step first, DNS step second
+  UndoList undo;        // route step first, DNS step second
   bool offload = false; // the device's reads and writes carry a virtio-net header
 };
 
@@ -76,7 +76,8 @@ struct Record {
 std::expected<Key, std::string> decode_key(std::string_view text);
 
 // The device address: the first entry whose text before "/" is an IPv4 address.
-std::expected<boost::asio::ip::address_v4, std::string> device_address(const std::vector<std::string>& addresses);
+std::expected<boost::asio::ip::address_v4, std::string> device_address(
+    const std::vector<std::string>& addresses);
 
 // Size of each loop buffer: max(MTU, 1500) + 64.
 std::size_t buffer_size(std::uint16_t mtu);
@@ -104,7 +105,7 @@ struct Started {
 // spawned on executor with the engine's counters. It does not wait for a
 // handshake. An error is setup's, and then nothing of the tunnel remains.
 std::expected<Started, std::string> bring_up(const WgConfig& config, const SplitRoutes& routes,
-                                             boost::asio::any_io_executor executor, Counter received, Counter sent,
-                                             const HostChanges& host = HostChanges::system());
+                                             boost::asio::any_io_executor executor, Counter received,
+                                             Counter sent, const HostChanges& host = HostChanges::system());
 
 } // namespace velk_lib::vpn::in_process::tunnel

@@ -100,7 +100,8 @@ std::expected<Fd, std::string> open_udp(const boost::asio::ip::udp::endpoint& to
       ::setsockopt(sock.get(), SOL_SOCKET, option, &k_socket_buffer, sizeof k_socket_buffer);
   }
   const int flags = ::fcntl(sock.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(system_error_text(errno));
+  if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+    return std::unexpected(system_error_text(errno));
   return sock;
 }
 

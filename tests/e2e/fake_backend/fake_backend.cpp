@@ -50,8 +50,8 @@ using json = nlohmann::json;
 
 struct Account {
   std::string password;
-  bool verified = true;      // false until a sign-up code has been confirmed
-  bool reset_asked = false;  // a reset code was sent
+  bool verified = true;       // false until a sign-up code has been confirmed
+  bool reset_asked = false;   // a reset code was sent
   bool reset_allowed = false; // ... and confirmed: the next reset-password may set a password
 };
 
@@ -96,7 +96,8 @@ std::string key_hex(const std::string& user, const std::string& password) {
 }
 
 // Encrypted with the openssl command line, independent of the client's code.
-std::optional<std::string> encrypt(const std::string& user, const std::string& password, const std::string& plain) {
+std::optional<std::string> encrypt(const std::string& user, const std::string& password,
+                                   const std::string& plain) {
   const std::string key = key_hex(user, password);
   velk_lib::process::Options o;
   o.stdin_data = plain;
@@ -146,7 +147,8 @@ public:
       Server s;
       const json configs = entry.contains("configs") ? entry["configs"] : json::object();
       for (const auto& [kind, value] : configs.items()) {
-        s.configs[kind] = value.is_string() ? value.get<std::string>() : read_file(value.at("file").get<std::string>());
+        s.configs[kind] =
+            value.is_string() ? value.get<std::string>() : read_file(value.at("file").get<std::string>());
       }
       entry.erase("configs");
       s.entry = std::move(entry);
@@ -204,15 +206,18 @@ private:
     auto refuse = [](int code, const char* message) { return json{{"code", code}, {"message", message}}; };
 
     if (call == "login") {
-      if (!known || account->second.password != password) return refuse(401, "Incorrect e-mail address or password");
+      if (!known || account->second.password != password)
+        return refuse(401, "Incorrect e-mail address or password");
       if (!account->second.verified) return refuse(403, "Please confirm your e-mail address first");
       return {{"code", 200}, {"message", "Login successful"}, {"data", account_data(user, account->second)}};
     }
     if (call == "sign-up") {
       if (user.find('@') == std::string::npos) return refuse(422, "Please enter a valid e-mail address");
       if (password.empty()) return refuse(422, "Please choose a password");
-      if (password != text_of(body, "password_confirmation")) return refuse(422, "The passwords do not match");
-      if (known && account->second.verified) return refuse(409, "An account with this e-mail address already exists");
+      if (password != text_of(body, "password_confirmation"))
+        return refuse(422, "The passwords do not match");
+      if (known && account->second.verified)
+        return refuse(409, "An account with this e-mail address already exists");
       accounts_[user] = Account{password, false};
       mail(user, "sign-up");
       return {{"code", 200}, {"message", "We sent a code to your e-mail address"}, {"data", json::object()}};
@@ -220,13 +225,17 @@ private:
     if (call == "token-verification") {
       if (!known || text_of(body, "token") != code_) return refuse(422, "The code is not valid");
       Account& a = account->second;
-      if (!a.verified) a.verified = true;
-      else if (a.reset_asked) a.reset_allowed = true;
-      else return refuse(422, "The code is not valid");
+      if (!a.verified)
+        a.verified = true;
+      else if (a.reset_asked)
+        a.reset_allowed = true;
+      else
+        return refuse(422, "The code is not valid");
       return {{"code", 200}, {"message", "Code confirmed"}};
     }
     if (call == "resend-email-verification") {
-      if (!known || account->second.verified) return refuse(404, "No sign-up is waiting for this e-mail address");
+      if (!known || account->second.verified)
+        return refuse(404, "No sign-up is waiting for this e-mail address");
       mail(user, "sign-up");
       return {{"code", 200}, {"message", "We sent a new code"}};
     }
@@ -251,7 +260,8 @@ private:
       const Server* server = find_server(body);
       if (!server) return refuse(404, "This server is not available for your account");
       auto config = server->configs.find(kind);
-      if (config == server->configs.end()) return refuse(404, "This server has no configuration of that kind");
+      if (config == server->configs.end())
+        return refuse(404, "This server has no configuration of that kind");
       auto sealed = encrypt(user, password, config->second);
       if (!sealed) return refuse(500, "The configuration could not be prepared");
       return {{"code", 200}, {"message", "Configuration ready"}, {"data", *sealed}};
@@ -262,7 +272,8 @@ private:
   const Server* find_server(const json& body) const {
     auto id = body.find("vpnServerId");
     auto ip = body.find("ipId");
-    if (id == body.end() || ip == body.end() || !id->is_number_integer() || !ip->is_number_integer()) return nullptr;
+    if (id == body.end() || ip == body.end() || !id->is_number_integer() || !ip->is_number_integer())
+      return nullptr;
     for (const auto& s : servers_) {
       if (s.entry.value("vpn_server_id", json()) == *id && s.entry.value("ip_id", json()) == *ip) return &s;
     }
@@ -295,7 +306,8 @@ private:
     json params = json::object();
     for (const auto& [k, v] : req.params) params[k] = v;
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     json line = {{"time_ms", now},
                  {"method", req.method},
                  {"path", req.path},
@@ -321,14 +333,22 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) die(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--listen") o.listen = value();
-    else if (arg == "--cert") o.cert = value();
-    else if (arg == "--key") o.key = value();
-    else if (arg == "--accounts") o.accounts_file = value();
-    else if (arg == "--account") o.extra_accounts.push_back(value());
-    else if (arg == "--log") o.log_file = value();
-    else if (arg == "--ready-file") o.ready_file = value();
-    else die("unknown argument " + arg);
+    if (arg == "--listen")
+      o.listen = value();
+    else if (arg == "--cert")
+      o.cert = value();
+    else if (arg == "--key")
+      o.key = value();
+    else if (arg == "--accounts")
+      o.accounts_file = value();
+    else if (arg == "--account")
+      o.extra_accounts.push_back(value());
+    else if (arg == "--log")
+      o.log_file = value();
+    else if (arg == "--ready-file")
+      o.ready_file = value();
+    else
+      die("unknown argument " + arg);
   }
   if (o.cert.empty() || o.key.empty()) die("--cert and --key are required: the programs speak https only");
   if (o.accounts_file.empty()) die("--accounts is required");
@@ -354,8 +374,10 @@ int main(int argc, char** argv) {
   });
   const std::string host = velk_lib::net::to_string(at->ip);
   int port = at->port;
-  if (port == 0) port = server.bind_to_any_port(host);
-  else if (!server.bind_to_port(host, port)) port = -1;
+  if (port == 0)
+    port = server.bind_to_any_port(host);
+  else if (!server.bind_to_port(host, port))
+    port = -1;
   if (port < 0) die("cannot listen on " + options.listen);
   if (!options.ready_file.empty()) {
     const std::string tmp = options.ready_file + ".tmp";

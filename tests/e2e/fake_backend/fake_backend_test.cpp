@@ -40,22 +40,25 @@ protected:
     auto made = run({MAKE_AUTHORITY, dir.path().string(), "localhost", "127.0.0.1"});
     ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
     std::ofstream(dir / "ss.txt") << ss_text;
-    json accounts = {
-        {"code", "4242"},
-        {"accounts", {{{"username", "ann@velk.test"}, {"password", "pw"}}}},
-        {"servers",
-         {{{"vpn_server_id", 7},
-           {"ip_id", 70},
-           {"ip", "10.77.2.2"},
-           {"countryName", "Testland"},
-           {"type", 5},
-           {"typeTxt", "WireGuard"},
-           {"configs", {{"wireguard", wg_text}, {"openvpn", ovpn_text}, {"shadowsocks", {{"file", (dir / "ss.txt").string()}}}}}}}}};
+    json accounts = {{"code", "4242"},
+                     {"accounts", {{{"username", "ann@velk.test"}, {"password", "pw"}}}},
+                     {"servers",
+                      {{{"vpn_server_id", 7},
+                        {"ip_id", 70},
+                        {"ip", "10.77.2.2"},
+                        {"countryName", "Testland"},
+                        {"type", 5},
+                        {"typeTxt", "WireGuard"},
+                        {"configs",
+                         {{"wireguard", wg_text},
+                          {"openvpn", ovpn_text},
+                          {"shadowsocks", {{"file", (dir / "ss.txt").string()}}}}}}}}};
     std::ofstream(dir / "accounts.json") << accounts.dump(2);
     backend = std::make_unique<velk_test::Background>(
-        std::vector<std::string>{FAKE_BACKEND, "--listen", "127.0.0.1:0", "--cert", (dir / "server.pem").string(),
-                                 "--key", (dir / "server.key").string(), "--accounts", (dir / "accounts.json").string(),
-                                 "--account", "bob@velk.test:b0b:with:colons", "--log", (dir / "requests.log").string(),
+        std::vector<std::string>{FAKE_BACKEND, "--listen", "127.0.0.1:0", "--cert",
+                                 (dir / "server.pem").string(), "--key", (dir / "server.key").string(),
+                                 "--accounts", (dir / "accounts.json").string(), "--account",
+                                 "bob@velk.test:b0b:with:colons", "--log", (dir / "requests.log").string(),
                                  "--ready-file", (dir / "port").string()},
         dir / "backend.log");
     ASSERT_TRUE(velk_test::wait_until([&] { return std::filesystem::exists(dir / "port"); }, 5s))
@@ -69,7 +72,8 @@ protected:
 
   // curl as an independent client; the reply body, or "" on a transport failure.
   std::string fetch(const std::string& url, const std::optional<json>& body = std::nullopt) {
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "--cacert", (dir / "ca.pem").string(), url};
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "--cacert", (dir / "ca.pem").string(),
+                                     url};
     velk_lib::process::Options o;
     if (body) {
       argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
@@ -86,10 +90,13 @@ protected:
   json login(const std::string& user, const std::string& password) {
     return post("login", {{"username", user}, {"password", password}});
   }
-  json download(const std::string& kind, const std::string& user, const std::string& password, int server = 7) {
-    return post(kind + "-user-con-download?nocache=1700000000000",
-                {{"username", user}, {"password", password}, {"vpnServerId", server}, {"ipId", 70},
-                 {"connection_type", 1}});
+  json download(const std::string& kind, const std::string& user, const std::string& password,
+                int server = 7) {
+    return post(kind + "-user-con-download?nocache=1700000000000", {{"username", user},
+                                                                    {"password", password},
+                                                                    {"vpnServerId", server},
+                                                                    {"ipId", 70},
+                                                                    {"connection_type", 1}});
   }
   std::vector<json> logged() {
     std::vector<json> lines;
@@ -133,38 +140,46 @@ TEST_F(FakeBackendTest, SignUpNeedsTheCodeBeforeSignIn) {
   EXPECT_EQ(post("sign-up", {{"username", "no-at-sign"}, {"password", "x"}, {"password_confirmation", "x"}})
                 .value("code", 0),
             422);
-  EXPECT_EQ(post("sign-up", {{"username", "ann@velk.test"}, {"password", "x"}, {"password_confirmation", "x"}})
-                .value("message", ""),
-            "An account with this e-mail address already exists");
+  EXPECT_EQ(
+      post("sign-up", {{"username", "ann@velk.test"}, {"password", "x"}, {"password_confirmation", "x"}})
+          .value("message", ""),
+      "An account with this e-mail address already exists");
 
   ASSERT_EQ(post("sign-up", form).value("code", 0), 200);
   EXPECT_EQ(login("new@velk.test", "n3w").value("code", 0), 403) << "not confirmed yet";
-  EXPECT_EQ(post("resend-email-verification", {{"username", "new@velk.test"}, {"password", "n3w"}}).value("code", 0),
-            200);
-  auto wrong = post("token-verification", {{"username", "new@velk.test"}, {"token", "1111"}, {"token_type", "1"}});
-  EXPECT_EQ(wrong.value("code", 0), 422);
-  EXPECT_EQ(wrong.value("message", ""), "The code is not valid");
-  EXPECT_EQ(post("token-verification", {{"username", "new@velk.test"}, {"token", "4242"}, {"token_type", "1"}})
+  EXPECT_EQ(post("resend-email-verification", {{"username", "new@velk.test"}, {"password", "n3w"}})
                 .value("code", 0),
             200);
+  auto wrong =
+      post("token-verification", {{"username", "new@velk.test"}, {"token", "1111"}, {"token_type", "1"}});
+  EXPECT_EQ(wrong.value("code", 0), 422);
+  EXPECT_EQ(wrong.value("message", ""), "The code is not valid");
+  EXPECT_EQ(
+      post("token-verification", {{"username", "new@velk.test"}, {"token", "4242"}, {"token_type", "1"}})
+          .value("code", 0),
+      200);
   EXPECT_EQ(login("new@velk.test", "n3w").value("code", 0), 200);
   // Confirmed once: neither the code nor a resend applies any more.
-  EXPECT_EQ(post("token-verification", {{"username", "new@velk.test"}, {"token", "4242"}}).value("code", 0), 422);
+  EXPECT_EQ(post("token-verification", {{"username", "new@velk.test"}, {"token", "4242"}}).value("code", 0),
+            422);
   EXPECT_EQ(post("resend-email-verification", {{"username", "new@velk.test"}}).value("code", 0), 404);
   EXPECT_EQ(post("sign-up", form).value("code", 0), 409);
   EXPECT_NE(slurp(dir / "backend.log").find("sign-up code for new@velk.test: 4242"), std::string::npos);
 }
 
 TEST_F(FakeBackendTest, PasswordResetNeedsARequestedAndConfirmedCode) {
-  const json reset = {{"username", "ann@velk.test"}, {"password", "fresh"}, {"password_confirmation", "fresh"}};
+  const json reset = {
+      {"username", "ann@velk.test"}, {"password", "fresh"}, {"password_confirmation", "fresh"}};
   EXPECT_EQ(post("reset-password", reset).value("code", 0), 403) << "no code asked for";
   EXPECT_EQ(post("reset-password-token-request", {{"username", "nobody@velk.test"}}).value("code", 0), 404);
   ASSERT_EQ(post("reset-password-token-request", {{"username", "ann@velk.test"}, {"verification_type", "2"}})
                 .value("code", 0),
             200);
   EXPECT_EQ(post("reset-password", reset).value("code", 0), 403) << "code not confirmed";
-  EXPECT_EQ(post("token-verification", {{"username", "ann@velk.test"}, {"token", "0000"}}).value("code", 0), 422);
-  ASSERT_EQ(post("token-verification", {{"username", "ann@velk.test"}, {"token", "4242"}}).value("code", 0), 200);
+  EXPECT_EQ(post("token-verification", {{"username", "ann@velk.test"}, {"token", "0000"}}).value("code", 0),
+            422);
+  ASSERT_EQ(post("token-verification", {{"username", "ann@velk.test"}, {"token", "4242"}}).value("code", 0),
+            200);
   auto mismatch = reset;
   mismatch["password_confirmation"] = "Fresh";
   EXPECT_EQ(post("reset-password", mismatch).value("code", 0), 422);
@@ -177,7 +192,8 @@ TEST_F(FakeBackendTest, PasswordResetNeedsARequestedAndConfirmedCode) {
 TEST_F(FakeBackendTest, ConfigurationsDecryptWithOpensslAndWithOurDecryption) {
   // "ann@velk.test_pw" is 16 bytes: the key is two copies, the IV one.
   const std::string iv = "616e6e4076656c6b2e746573745f7077";
-  for (auto [kind, plain] : {std::pair{"wireguard", wg_text}, {"openvpn", ovpn_text}, {"shadowsocks", ss_text}}) {
+  for (auto [kind, plain] :
+       {std::pair{"wireguard", wg_text}, {"openvpn", ovpn_text}, {"shadowsocks", ss_text}}) {
     auto reply = download(kind, "ann@velk.test", "pw");
     ASSERT_EQ(reply.value("code", 0), 200) << kind << ": " << reply;
     const std::string data = reply["data"];
