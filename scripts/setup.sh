@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential g++ cmake ninja-build pkg-config git ca-certificates
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates clang-format-14
   # coverage-guided fuzzing (libFuzzer with the sanitizers)
   clang-19 libclang-rt-19-dev
   # libraries

@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
+# The C++ tree keeps the one layout of .clang-format.
+git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
+
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
 # Eight at a time: the tunnel suites measure real traffic and must not be
