@@ -11,7 +11,7 @@
 #include "api/client.hpp"
 #include "api/http.hpp"
 #include "api/fake_backend.hpp"
-#include "vpn/public_ip.hpp"
+#include "vpn/desktop/public_ip.hpp"
 #include "background.hpp"
 #include "crypto/aes.hpp"
 #include "support/temp_dir.hpp"
