@@ -282,6 +282,9 @@ TEST_F(Engine, LostConnectionUndoesOnceAndKeepsTheKillSwitchEngaged) {
   auto s = status();
   EXPECT_EQ(s.error, "connection lost");
   EXPECT_FALSE(s.connected_since_ms);
+  // The lost tunnel's undo steps run after the state has changed, outside
+  // the engine's lock: wait for them, then check they ran once.
+  EXPECT_TRUE(eventually([&] { return trace.count("undo1 routes") >= 1u; }));
   EXPECT_EQ(trace.count("undo1 dns"), 1u);
   EXPECT_EQ(trace.count("undo1 routes"), 1u);
   EXPECT_EQ(status().error, "connection lost");
