@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "background.hpp"
+#include "support/background.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testbed.hpp"

@@ -16,7 +16,7 @@
 #include "support/testbed.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
-#include "wireguard/background.hpp"
+#include "support/background.hpp"
 
 namespace {
 

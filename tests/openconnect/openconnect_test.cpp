@@ -12,7 +12,7 @@
 #include <map>
 
 #include "support/log_capture.hpp"
-#include "supervisor/runtime.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "vpn/in_process/openconnect.hpp"
 #include "vpn/in_process/program_tunnels.hpp"

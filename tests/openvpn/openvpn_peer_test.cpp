@@ -13,7 +13,7 @@
 #include "support/testbed.hpp"
 #include "util/process.hpp"
 #include "vpn/in_process/openvpn.hpp"
-#include "wireguard/background.hpp"
+#include "support/background.hpp"
 
 namespace {
 

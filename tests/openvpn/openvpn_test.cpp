@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "support/log_capture.hpp"
-#include "supervisor/runtime.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "vpn/in_process/backend.hpp"
 #include "vpn/in_process/openvpn.hpp"

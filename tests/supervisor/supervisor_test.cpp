@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/log_capture.hpp"
-#include "supervisor/runtime.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 #include "vpn/in_process/supervisor.hpp"

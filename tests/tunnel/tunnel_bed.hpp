@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "background.hpp"
+#include "support/background.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testbed.hpp"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "background.hpp"
+#include "support/background.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "util/base64.hpp"

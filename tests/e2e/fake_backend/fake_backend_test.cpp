@@ -12,7 +12,7 @@
 #include "api/http.hpp"
 #include "api/fake_backend.hpp"
 #include "vpn/desktop/public_ip.hpp"
-#include "background.hpp"
+#include "support/background.hpp"
 #include "crypto/aes.hpp"
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
