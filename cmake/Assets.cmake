@@ -3,7 +3,7 @@
 # velk_page_dist(OUT_VAR) builds the page in ui/ (npm ci when the lock file
 # changes, npm run build when a page source changes) and sets OUT_VAR to the
 # folder of its output, with a target `velk_page` that stands for the build.
-# Without ui/package.json the small fixture page of the shell tests stands
+# Without ui/package.json the small fixture page of the context tests stands
 # in, so the program still builds.
 #
 # velk_asset_table(OUTPUT DIR FUNCTION [ICON png ICON_FUNCTION name]
@@ -18,7 +18,7 @@ function(velk_page_dist out_var)
   set(ui ${PROJECT_SOURCE_DIR}/ui)
   if(NOT EXISTS ${ui}/package.json)
     message(STATUS "velk: no ui/package.json, the window shows the fixture page")
-    set(${out_var} ${PROJECT_SOURCE_DIR}/tests/shell/fixture_page PARENT_SCOPE)
+    set(${out_var} ${PROJECT_SOURCE_DIR}/tests/context/fixture_page PARENT_SCOPE)
     if(NOT TARGET velk_page)
       add_custom_target(velk_page)
     endif()
