@@ -24,6 +24,7 @@
 #include "lib/handler/runtime.hpp"
 #include "secure_store/store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_authority.hpp"
 #include "util/process.hpp"
 
 namespace velk_test {
@@ -32,45 +33,19 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using velk_lib::Outcome;
 
-// A certificate authority and a server certificate for "localhost", made
-// once per test program; every HTTPS exchange of the program trusts exactly
-// this authority.
-class TlsAuthority {
-public:
-  static const TlsAuthority& get() {
-    static TlsAuthority authority;
-    return authority;
-  }
-  std::string cert() const { return (dir_ / "server.pem").string(); }
-  std::string key() const { return (dir_ / "server.key").string(); }
-
-private:
-  TlsAuthority() {
-    const std::string d = dir_.path().string();
-    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Velk Test CA",
-             "-keyout", d + "/ca.key", "-out", d + "/ca.pem"});
-    openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d + "/server.key",
-             "-out", d + "/server.csr"});
-    std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost\n";
-    openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-             "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf", "-out", d + "/server.pem"});
-    velk_lib::api::http::set_test_overrides(d + "/ca.pem", std::nullopt);
-  }
-  static void openssl(std::vector<std::string> args) {
-    args.insert(args.begin(), "openssl");
-    auto out = velk_lib::process::run(args);
-    if (!out || !out->success()) {
-      ADD_FAILURE() << "openssl failed: " << (out ? out->err : out.error());
-    }
-  }
-  TempDir dir_;
-};
-
 // An HTTPS fake backend under the test authority.
+// The authority is made once per test program; every HTTPS exchange of the
+// program trusts exactly it.
 class TlsBackend : public FakeBackend {
 public:
-  TlsBackend() : FakeBackend(TlsAuthority::get().cert(), TlsAuthority::get().key()) {}
+  TlsBackend() : FakeBackend(authority().cert(), authority().key()) {}
   std::string base() const { return FakeBackend::base("https", "localhost"); }
+
+private:
+  static const TestAuthority& authority() {
+    static TestAuthority made;
+    return made;
+  }
 };
 
 class AccountTest : public StoreTest {

@@ -18,6 +18,7 @@
 #include "util/app_paths.hpp"
 #include "secure_store/store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_authority.hpp"
 #include "util/process.hpp"
 #include "vpn/vpn_backend.hpp"
 
@@ -114,38 +115,6 @@ protected:
     ASSERT_TRUE(done) << done.error();
   }
   static nlohmann::json stored() { return velk_lib::secure_store::read_store(); }
-};
-
-inline void openssl(const std::vector<std::string>& args, const std::string& input = {}) {
-  std::vector<std::string> argv{"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  velk_lib::process::Options options;
-  options.stdin_data = input;
-  auto out = velk_lib::process::run(argv, options);
-  ASSERT_TRUE(out && out->success()) << (out ? out->err : out.error());
-}
-
-// A test authority and a certificate for "localhost" signed by it; while it
-// lives, the HTTP client trusts exactly this authority.
-class TestAuthority {
-public:
-  TestAuthority() {
-    const std::string d = dir_.path().string();
-    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Velk Test CA",
-             "-keyout", d + "/ca.key", "-out", d + "/ca.pem"});
-    openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d + "/server.key",
-             "-out", d + "/server.csr"});
-    std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost\n";
-    openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-             "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf", "-out", d + "/server.pem"});
-    velk_lib::api::http::set_test_overrides(dir_ / "ca.pem", std::nullopt);
-  }
-  ~TestAuthority() { velk_lib::api::http::set_test_overrides(std::nullopt, std::nullopt); }
-  std::string cert() const { return (dir_ / "server.pem").string(); }
-  std::string key() const { return (dir_ / "server.key").string(); }
-
-private:
-  TempDir dir_;
 };
 
 // An https fake backend on 127.0.0.1, addressed as "localhost".

@@ -17,12 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "fake_service.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 #include "vpn/desktop/daemon.hpp"
@@ -35,38 +34,6 @@ using velk_test::FakeService;
 using velk_test::Peer;
 
 namespace {
-
-// The desktop program's runtime in miniature: one io_context, several threads.
-class Runtime {
-public:
-  Runtime() {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  std::future<T> start(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future);
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto done = start(std::move(task));
-    // Every limit in these tests is seconds at most; a hang fails the test.
-    if (done.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "call did not complete";
-      std::abort();
-    }
-    return done.get();
-  }
-
-private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-};
 
 std::string os_error(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
@@ -169,7 +136,13 @@ protected:
 
   velk_test::TempDir dir_;
   int paths_ = 0;
-  Runtime runtime_;
+  velk_test::Runtime runtime_;
+
+  // Every limit in these tests is seconds at most; a hang fails the test.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return runtime_.run(std::move(task), 30s);
+  }
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
   std::shared_ptr<spdlog::logger> logger_;
 };
@@ -224,7 +197,7 @@ TEST_F(DaemonClient, EachOperationSendsItsOneRequestOnAConnectionOfItsOwn) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_TRUE(runtime_.run(cases[i].call()));
+    EXPECT_TRUE(run(cases[i].call()));
     const auto bodies = service.bodies();
     ASSERT_EQ(bodies.size(), i + 1);
     EXPECT_EQ(bodies.back(), cases[i].body);
@@ -232,7 +205,7 @@ TEST_F(DaemonClient, EachOperationSendsItsOneRequestOnAConnectionOfItsOwn) {
   }
 
   // The time-out is answered locally: no connection at all.
-  EXPECT_EQ(runtime_.run(backend.connect_timeout()), 120s);
+  EXPECT_EQ(run(backend.connect_timeout()), 120s);
   EXPECT_EQ(service.accepted(), static_cast<int>(cases.size()));
   EXPECT_TRUE(warnings().empty());
 }
@@ -250,12 +223,12 @@ TEST_F(DaemonClient, RequestBodyLimitIsOneMebibyteInclusive) {
   FakeService service(path, answer_normally());
   vpn::DaemonBackend backend(path, kRoomy);
 
-  auto at_limit = runtime_.run(backend.connect(connect_of_body_len(ipc::kMaxFrameLen)));
+  auto at_limit = run(backend.connect(connect_of_body_len(ipc::kMaxFrameLen)));
   EXPECT_TRUE(at_limit) << at_limit.error();
   ASSERT_EQ(service.bodies().size(), 1u);
   EXPECT_EQ(service.bodies()[0].size(), ipc::kMaxFrameLen);
 
-  auto over = runtime_.run(backend.connect(connect_of_body_len(ipc::kMaxFrameLen + 1)));
+  auto over = run(backend.connect(connect_of_body_len(ipc::kMaxFrameLen + 1)));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "daemon write: frame too large");
   EXPECT_EQ(service.bodies().size(), 1u); // nothing of it was written
@@ -327,7 +300,7 @@ TEST_F(DaemonClient, RepliesToACallAnsweredByOkOrErr) {
     });
     vpn::DaemonBackend backend(path, kRoomy);
     const auto started = std::chrono::steady_clock::now();
-    auto result = runtime_.run(backend.disconnect());
+    auto result = run(backend.disconnect());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s); // never the call's limit
     if (c.error) {
       ASSERT_FALSE(result);
@@ -366,7 +339,7 @@ TEST_F(DaemonClient, StatusNeverFails) {
     const std::string path = next_path();
     FakeService service(path, answer_with(c.reply_bytes));
     vpn::DaemonBackend backend(path, kRoomy);
-    EXPECT_EQ(json(runtime_.run(backend.status())), json(c.expected));
+    EXPECT_EQ(json(run(backend.status())), json(c.expected));
   }
   // What the page receives for a failure.
   EXPECT_EQ(json(failure_record("daemon rpc timeout")),
@@ -380,14 +353,14 @@ TEST_F(DaemonClient, GetSplitPolicyFallsBackToTheDefaultWithOneWarning) {
     const std::string path = next_path();
     FakeService service(path, answer_normally());
     vpn::DaemonBackend backend(path, kRoomy);
-    EXPECT_EQ(json(runtime_.run(backend.get_split_policy())), json(sample_policy()));
+    EXPECT_EQ(json(run(backend.get_split_policy())), json(sample_policy()));
     EXPECT_TRUE(warnings().empty());
   }
   {
     const std::string path = next_path();
     FakeService service(path, answer_with(velk_test::frame(R"({"kind":"err","message":"no"})")));
     vpn::DaemonBackend backend(path, kRoomy);
-    EXPECT_EQ(json(runtime_.run(backend.get_split_policy())), default_policy);
+    EXPECT_EQ(json(run(backend.get_split_policy())), default_policy);
     const auto lines = warnings();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], R"(daemon: unexpected get_split_policy response Err { message: "no" })");
@@ -395,7 +368,7 @@ TEST_F(DaemonClient, GetSplitPolicyFallsBackToTheDefaultWithOneWarning) {
   }
   {
     vpn::DaemonBackend backend((dir_ / "absent.sock").string(), kRoomy);
-    EXPECT_EQ(json(runtime_.run(backend.get_split_policy())), default_policy);
+    EXPECT_EQ(json(run(backend.get_split_policy())), default_policy);
     const auto lines = warnings();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "daemon: get_split_policy failed: daemon connect: " + os_error(ENOENT));
@@ -423,30 +396,30 @@ TEST_F(DaemonClient, ConnectTimeoutChangesOnlyWhenTheServiceAccepts) {
     reply = std::move(body);
   };
 
-  EXPECT_EQ(runtime_.run(backend.connect_timeout()), 60s);
+  EXPECT_EQ(run(backend.connect_timeout()), 60s);
 
   // The fraction is dropped before sending.
   const auto ninety_point_seven = std::chrono::duration_cast<std::chrono::seconds>(90700ms);
-  auto accepted = runtime_.run(backend.set_connect_timeout(ninety_point_seven));
+  auto accepted = run(backend.set_connect_timeout(ninety_point_seven));
   EXPECT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(service.bodies().back(), R"({"kind":"set_connect_timeout","secs":90})");
-  EXPECT_EQ(runtime_.run(backend.connect_timeout()), 90s);
+  EXPECT_EQ(run(backend.connect_timeout()), 90s);
 
   answer(R"({"kind":"err","message":"refused by the service"})");
-  auto refused = runtime_.run(backend.set_connect_timeout(200s));
+  auto refused = run(backend.set_connect_timeout(200s));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "refused by the service");
-  EXPECT_EQ(runtime_.run(backend.connect_timeout()), 90s);
+  EXPECT_EQ(run(backend.connect_timeout()), 90s);
 
   answer(R"({"kind":"pong"})");
-  auto odd = runtime_.run(backend.set_connect_timeout(30s));
+  auto odd = run(backend.set_connect_timeout(30s));
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error(), "daemon: unexpected response Pong");
-  EXPECT_EQ(runtime_.run(backend.connect_timeout()), 90s);
+  EXPECT_EQ(run(backend.connect_timeout()), 90s);
 
   vpn::DaemonBackend unreachable((dir_ / "absent.sock").string(), kRoomy);
-  EXPECT_FALSE(runtime_.run(unreachable.set_connect_timeout(30s)));
-  EXPECT_EQ(runtime_.run(unreachable.connect_timeout()), 60s);
+  EXPECT_FALSE(run(unreachable.set_connect_timeout(30s)));
+  EXPECT_EQ(run(unreachable.connect_timeout()), 60s);
 }
 
 // ---- no service ------------------------------------------------------------
@@ -479,10 +452,10 @@ TEST_F(DaemonClient, NoServiceIsReportedPromptlyOnEveryCall) {
     vpn::DaemonBackend backend(c.path, kRoomy);
     const auto started = std::chrono::steady_clock::now();
     for (int poll = 0; poll < 3; ++poll) {
-      EXPECT_EQ(json(runtime_.run(backend.status())), json(failure_record(c.error)));
+      EXPECT_EQ(json(run(backend.status())), json(failure_record(c.error)));
     }
     vpn::VpnConfig config = vpn::OpenConnectConfig{"gw", "443", "u", "p"};
-    auto connected = runtime_.run(backend.connect(std::move(config)));
+    auto connected = run(backend.connect(std::move(config)));
     ASSERT_FALSE(connected);
     EXPECT_EQ(connected.error(), c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
@@ -499,13 +472,13 @@ TEST_F(DaemonClient, AServiceThatNeverAnswersRunsIntoTheCallLimit) {
   using Clock = std::chrono::steady_clock;
 
   auto started = Clock::now();
-  EXPECT_EQ(json(runtime_.run(backend.status())), json(failure_record("daemon rpc timeout")));
+  EXPECT_EQ(json(run(backend.status())), json(failure_record("daemon rpc timeout")));
   auto took = Clock::now() - started;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 1500ms);
   ASSERT_EQ(service.bodies().size(), 1u);
 
-  auto disconnected = runtime_.run(backend.disconnect());
+  auto disconnected = run(backend.disconnect());
   ASSERT_FALSE(disconnected);
   EXPECT_EQ(disconnected.error(), "daemon rpc timeout");
 
@@ -532,7 +505,7 @@ TEST_F(DaemonClient, AConnectCallIsLimitedByTheAcceptedConnectTimeout) {
   auto timed_connect = [&] {
     vpn::VpnConfig config = vpn::OpenConnectConfig{"gw", "443", "u", "p"};
     const auto started = Clock::now();
-    auto result = runtime_.run(backend.connect(std::move(config)));
+    auto result = run(backend.connect(std::move(config)));
     EXPECT_FALSE(result);
     if (!result) {
       EXPECT_EQ(result.error(), "daemon rpc timeout");
@@ -541,12 +514,12 @@ TEST_F(DaemonClient, AConnectCallIsLimitedByTheAcceptedConnectTimeout) {
   };
 
   // Not the 300 ms of other calls: the time-out (1 s) plus 200 ms.
-  ASSERT_TRUE(runtime_.run(backend.set_connect_timeout(1s)));
+  ASSERT_TRUE(run(backend.set_connect_timeout(1s)));
   const auto first = timed_connect();
   EXPECT_GE(first, 1200ms);
   EXPECT_LT(first, 2000ms);
 
-  ASSERT_TRUE(runtime_.run(backend.set_connect_timeout(2s)));
+  ASSERT_TRUE(run(backend.set_connect_timeout(2s)));
   const auto second = timed_connect();
   EXPECT_GE(second, 2200ms);
   EXPECT_LT(second, 3000ms);
@@ -569,8 +542,7 @@ TEST_F(DaemonClient, AFullBacklogIsWaitedOutUpToTheSocketConnectLimit) {
     const int filler = fill_backlog(path);
     vpn::DaemonBackend backend(path, vpn::DaemonTimeouts{5s, 5s, 300ms});
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(json(runtime_.run(backend.status())),
-              json(failure_record("daemon connect timeout (" + path + ")")));
+    EXPECT_EQ(json(run(backend.status())), json(failure_record("daemon connect timeout (" + path + ")")));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 1500ms);

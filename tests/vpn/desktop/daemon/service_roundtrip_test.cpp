@@ -18,15 +18,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "client_handler.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "vpn/desktop/daemon.hpp"
 
@@ -119,7 +117,7 @@ private:
 };
 
 // The service side: an acceptor in a temporary folder whose connections are
-// each served by velkvpnd's handler, on a multi-threaded io_context that the
+// each served by velkvpnd's handler, on the multi-threaded test runtime that the
 // client's calls share.
 class ServiceRoundTrip : public ::testing::Test {
 protected:
@@ -131,45 +129,34 @@ protected:
     auto admission = std::make_shared<velkvpnd::AdmissionSetting>();
     admission->group_text = "test";
     admission->group = ::getegid();
-    asio::co_spawn(io_, accept_loop(engine_, std::move(admission)), asio::detached);
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    asio::co_spawn(runtime_.executor(), accept_loop(engine_, std::move(admission)), asio::detached);
   }
-  void TearDown() override {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  void TearDown() override { runtime_.stop(); }
 
   asio::awaitable<void> accept_loop(std::shared_ptr<vpn::VpnBackend> engine,
                                     std::shared_ptr<const velkvpnd::AdmissionSetting> admission) {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(io_, velkvpnd::handle_client(std::move(socket), engine, admission), asio::detached);
+      asio::co_spawn(runtime_.executor(), velkvpnd::handle_client(std::move(socket), engine, admission),
+                     asio::detached);
     }
   }
 
   template <class T>
   std::future<T> start(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future);
+    return runtime_.start(std::move(task));
   }
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto done = start(std::move(task));
-    if (done.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "call did not complete";
-      std::abort();
-    }
-    return done.get();
+    return runtime_.run(std::move(task), 20s);
   }
 
   velk_test::TempDir dir_;
   std::string path_ = (dir_ / "velkvpnd.sock").string();
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  asio::local::stream_protocol::acceptor acceptor_{io_};
+  velk_test::Runtime runtime_;
+  asio::local::stream_protocol::acceptor acceptor_{runtime_.executor()};
   std::shared_ptr<RecordingEngine> engine_ = std::make_shared<RecordingEngine>();
-  std::vector<std::thread> threads_;
   vpn::DaemonBackend client_{path_, vpn::DaemonTimeouts{5s, 5s, 2s}};
 };
 
