@@ -53,6 +53,7 @@ function(velk_page_dist out_var)
   if(NOT TARGET velk_page)
     add_custom_target(velk_page DEPENDS ${stamps}/page-build.stamp)
   endif()
+  set_property(GLOBAL PROPERTY VELK_PAGE_STAMP ${stamps}/page-build.stamp)
   set(${out_var} ${ui}/dist PARENT_SCOPE)
 endfunction()
 
@@ -63,12 +64,18 @@ function(velk_asset_table)
     list(APPEND args --icon ${A_ICON} --icon-function ${A_ICON_FUNCTION})
   endif()
   # The fixture's files are known at configure time; a built page's are not,
-  # so its table depends on the build stamp instead.
+  # so its table depends on the build stamp instead: the file, not only the
+  # target, or a rebuilt page would leave the old table in the program.
   file(GLOB_RECURSE dir_files CONFIGURE_DEPENDS ${A_DIR}/*)
+  set(depends ${A_DEPENDS})
+  get_property(page_stamp GLOBAL PROPERTY VELK_PAGE_STAMP)
+  if("velk_page" IN_LIST A_DEPENDS AND page_stamp)
+    list(APPEND depends ${page_stamp})
+  endif()
   add_custom_command(
     OUTPUT ${A_OUTPUT}
     COMMAND asset_gen ${args}
-    DEPENDS asset_gen ${dir_files} ${A_DEPENDS}
+    DEPENDS asset_gen ${dir_files} ${depends}
     COMMENT "Embedding ${A_DIR} as an asset table"
     VERBATIM)
 endfunction()
