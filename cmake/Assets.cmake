@@ -3,7 +3,7 @@
 # velk_page_dist(OUT_VAR) builds the page in ui/ (npm ci when the lock file
 # changes, npm run build when a page source changes) and sets OUT_VAR to the
 # folder of its output, with a target `velk_page` that stands for the build.
-# Without ui/package.json the small fixture page of the shell tests stands
+# Without ui/package.json the small fixture page of the context tests stands
 # in, so the program still builds.
 #
 # velk_asset_table(OUTPUT DIR FUNCTION [ICON png ICON_FUNCTION name]
@@ -18,7 +18,7 @@ function(velk_page_dist out_var)
   set(ui ${PROJECT_SOURCE_DIR}/ui)
   if(NOT EXISTS ${ui}/package.json)
     message(STATUS "velk: no ui/package.json, the window shows the fixture page")
-    set(${out_var} ${PROJECT_SOURCE_DIR}/tests/shell/fixture_page PARENT_SCOPE)
+    set(${out_var} ${PROJECT_SOURCE_DIR}/tests/context/fixture_page PARENT_SCOPE)
     if(NOT TARGET velk_page)
       add_custom_target(velk_page)
     endif()
@@ -53,6 +53,7 @@ function(velk_page_dist out_var)
   if(NOT TARGET velk_page)
     add_custom_target(velk_page DEPENDS ${stamps}/page-build.stamp)
   endif()
+  set_property(GLOBAL PROPERTY VELK_PAGE_STAMP ${stamps}/page-build.stamp)
   set(${out_var} ${ui}/dist PARENT_SCOPE)
 endfunction()
 
@@ -63,12 +64,18 @@ function(velk_asset_table)
     list(APPEND args --icon ${A_ICON} --icon-function ${A_ICON_FUNCTION})
   endif()
   # The fixture's files are known at configure time; a built page's are not,
-  # so its table depends on the build stamp instead.
+  # so its table depends on the build stamp instead: the file, not only the
+  # target, or a rebuilt page would leave the old table in the program.
   file(GLOB_RECURSE dir_files CONFIGURE_DEPENDS ${A_DIR}/*)
+  set(depends ${A_DEPENDS})
+  get_property(page_stamp GLOBAL PROPERTY VELK_PAGE_STAMP)
+  if("velk_page" IN_LIST A_DEPENDS AND page_stamp)
+    list(APPEND depends ${page_stamp})
+  endif()
   add_custom_command(
     OUTPUT ${A_OUTPUT}
     COMMAND asset_gen ${args}
-    DEPENDS asset_gen ${dir_files} ${A_DEPENDS}
+    DEPENDS asset_gen ${dir_files} ${depends}
     COMMENT "Embedding ${A_DIR} as an asset table"
     VERBATIM)
 endfunction()

@@ -1,7 +1,7 @@
 // Backend replies into the account record readers, and a read sign-in reply
 // on into the page's login result.
 #include "fuzz_support.hpp"
-#include "models/login_result.hpp"
+#include "models/login/login_result.hpp"
 #include "models/records.hpp"
 
 namespace models = velk_lib::models;

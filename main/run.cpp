@@ -15,8 +15,9 @@
 
 #include "context/app_context.hpp"
 #include "glyphbox/glyphbox.hpp"
+#include "lib/command_bodies.hpp"
 #include "lib/engine_front.hpp"
-#include "lib/icon_lookup.hpp"
+#include "lib/platform/icon_lookup.hpp"
 #include "shell/plugins.hpp"
 #include "shell/shell.hpp"
 #include "util/log.hpp"
@@ -103,7 +104,7 @@ void run() {
       }}));
 
   // 6. The command handler.
-  shell.set_command_handler(CommandHandler(app));
+  shell.set_command_handler(CommandHandler(app, default_bodies()));
 
   // 7. The application context, on its own thread.
   const context::AppContext context = build_context_on_thread(context::embedded_assets());

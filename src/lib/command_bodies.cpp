@@ -2,15 +2,17 @@
 //
 // Commands whose bodies are not part of this program yet answer an error
 // that names them, so the page shows a plain text instead of hanging.
+#include "lib/command_bodies.hpp"
+
 #include <fmt/format.h>
 
 #include "google_oauth/oauth.hpp"
-#include "lib/account_commands.hpp"
-#include "lib/command_handler.hpp"
-#include "lib/google_login.hpp"
-#include "lib/icon_lookup.hpp"
-#include "lib/platform_commands.hpp"
-#include "models/login_result.hpp"
+#include "lib/account/account_commands.hpp"
+#include "lib/handler/command_handler.hpp"
+#include "lib/account/google_login.hpp"
+#include "lib/platform/icon_lookup.hpp"
+#include "lib/platform/platform_commands.hpp"
+#include "models/login/login_result.hpp"
 #include "vpn/desktop/commands.hpp"
 
 namespace velk_lib {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "context/permissions.hpp"
-#include "lib/autostart.hpp"
+#include "lib/platform/autostart.hpp"
 
 namespace velk_lib::shell {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/url_opener.hpp"
+#include "lib/handler/url_opener.hpp"
 #include "shell/shell.hpp"
 
 namespace velk_lib::shell {

@@ -21,7 +21,7 @@
 
 #include "util/app_paths.hpp"
 #include "context/permissions.hpp"
-#include "lib/runtime.hpp"
+#include "lib/handler/runtime.hpp"
 #include "shell/bridge.hpp"
 #include "shell/navigation_policy.hpp"
 #include "util/log.hpp"

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "context/app_context.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/command_handler.hpp"
+#include "lib/handler/app_handle.hpp"
+#include "lib/handler/command_handler.hpp"
 
 namespace velk_lib::shell {
 

@@ -1,6 +1,5 @@
 // The backend client against fake backends on 127.0.0.1: exact requests,
 // reply reading whatever the status, transport faults, and TLS verification.
-#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -9,9 +8,8 @@
 #include "api/http.hpp"
 #include "api/settings.hpp"
 #include "fake_backend.hpp"
-#include "support/temp_dir.hpp"
+#include "support/test_authority.hpp"
 #include "util/log.hpp"
-#include "util/process.hpp"
 #include "util/text.hpp"
 
 namespace api = velk_lib::api;
@@ -293,32 +291,17 @@ TEST(ReplyReading, DebugLineIsRedacted) {
 // only the system's authorities are trusted, accepted with the test
 // authority, refused again for a name the certificate does not carry.
 TEST(Tls, CertificatesAreVerified) {
-  velk_test::TempDir dir;
-  auto openssl = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "openssl");
-    auto out = velk_lib::process::run(args);
-    ASSERT_TRUE(out && out->success()) << (out ? out->err : out.error());
-  };
-  const std::string d = dir.path().string();
-  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Velk Test CA",
-           "-keyout", d + "/ca.key", "-out", d + "/ca.pem"});
-  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", d + "/server.key",
-           "-out", d + "/server.csr"});
-  std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost\n";
-  openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-           "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf", "-out", d + "/server.pem"});
-
-  FakeBackend backend(d + "/server.pem", d + "/server.key");
+  velk_test::TestAuthority authority(velk_test::TestAuthority::Trust::later);
+  FakeBackend backend(authority.cert(), authority.key());
   backend.on("/v1/app/login", Reply{200, R"({"code":200})"});
 
   auto untrusted = run(api::call_login(backend.base("https", "localhost"), "a", "b", "d"));
   ASSERT_FALSE(untrusted);
   EXPECT_NE(untrusted.error().find("certificate"), std::string::npos) << untrusted.error();
 
-  api::http::set_test_overrides(d + "/ca.pem", std::nullopt);
+  authority.trust();
   auto trusted = run(api::call_login(backend.base("https", "localhost"), "a", "b", "d"));
   auto wrong_name = run(api::call_login(backend.base("https", "127.0.0.1"), "a", "b", "d"));
-  api::http::set_test_overrides(std::nullopt, std::nullopt);
   ASSERT_TRUE(trusted) << trusted.error();
   EXPECT_EQ(trusted->code, 200);
   ASSERT_FALSE(wrong_name);

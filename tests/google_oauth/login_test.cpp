@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../api/fake_backend.hpp"
-#include "lib/google_login.hpp"
+#include "lib/account/google_login.hpp"
 #include "models/records.hpp"
 #include "oauth_fixture.hpp"
 #include "secure_store/store.hpp"

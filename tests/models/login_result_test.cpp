@@ -1,7 +1,7 @@
 // The page's login record built from the account data.
 #include <gtest/gtest.h>
 
-#include "models/login_result.hpp"
+#include "models/login/login_result.hpp"
 
 using namespace velk_lib::models;
 using Clock = velk_lib::subscription::Clock;

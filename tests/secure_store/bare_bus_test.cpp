@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/device_identity.hpp"
+#include "lib/account/device_identity.hpp"
 #include "secure_store/random.hpp"
 #include "store_fixture.hpp"
 

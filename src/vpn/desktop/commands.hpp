@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "lib/command_handler.hpp"
+#include "lib/handler/command_handler.hpp"
 #include "vpn/types.hpp"
 #include "vpn/vpn_backend.hpp"
 

@@ -2,9 +2,9 @@
 // follow the tunnel status the request found.
 
 import { AlertDialog } from "radix-ui";
-import type { VpnStatus } from "../bridge/types";
+import { DISCONNECTED_STATUS, type VpnStatus } from "../bridge/types";
 import { DIALOG_FOOTER, DIALOG_OVERLAY, dialogPanel, OUTLINE_BUTTON, PRIMARY_BUTTON } from "../components/dialog-frame";
-import { closeTexts, DISCONNECTED_STATUS } from "./close";
+import { closeTexts } from "./close";
 
 export function CloseConfirmation({ status, onCancel, onConfirm }: {
   status: VpnStatus | null;

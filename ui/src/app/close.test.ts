@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { VpnState, VpnStatus } from "../bridge/types";
-import { closeTexts, createCloseGuard, DISCONNECTED_STATUS } from "./close";
+import { DISCONNECTED_STATUS, type VpnState, type VpnStatus } from "../bridge/types";
+import { closeTexts, createCloseGuard } from "./close";
 import { fakeCommands, type Answer } from "./fake-commands.test-support";
 
 const status = (state: VpnState, killSwitch = false): VpnStatus => ({ ...DISCONNECTED_STATUS, state, killSwitch });

@@ -3,19 +3,9 @@
 // quit_app does, after the user has confirmed.
 
 import type { bridge } from "../bridge/commands";
-import type { VpnStatus } from "../bridge/types";
+import { DISCONNECTED_STATUS, type VpnStatus } from "../bridge/types";
 
 export type CloseCommands = Pick<typeof bridge, "vpnStatus" | "vpnDisconnect" | "quitApp">;
-
-/** Stands in for the status when vpn_status cannot answer. */
-export const DISCONNECTED_STATUS: VpnStatus = {
-  state: "disconnected",
-  bytesRx: 0,
-  bytesTx: 0,
-  connectedSinceMs: null,
-  error: null,
-  killSwitch: false,
-};
 
 /** A tunnel that is up or on its way, or a kill switch that holds traffic. */
 export function isActiveConnection(status: VpnStatus): boolean {

@@ -46,6 +46,16 @@ export interface VpnStatus {
   killSwitch: boolean;
 }
 
+/** No tunnel and no kill switch: the status the page assumes before the engine has answered, or when it cannot. */
+export const DISCONNECTED_STATUS: VpnStatus = {
+  state: "disconnected",
+  bytesRx: 0,
+  bytesTx: 0,
+  connectedSinceMs: null,
+  error: null,
+  killSwitch: false,
+};
+
 export type SplitAction = "tunnel" | "bypass";
 
 export interface SplitRule {

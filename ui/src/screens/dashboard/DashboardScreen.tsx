@@ -7,7 +7,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNo
 import type { DashboardScreenProps } from "../../app/screen-props";
 import { bridge } from "../../bridge/commands";
 import { errorText } from "../../bridge/transport";
-import type { ServerInfoResult, VpnStatus } from "../../bridge/types";
+import { DISCONNECTED_STATUS, type ServerInfoResult, type VpnStatus } from "../../bridge/types";
 import { CountryFlag } from "../../plans/CountryFlag";
 import type { UpgradeContents } from "../../plans/plans";
 import { TunnelEmblem } from "../../plans/TunnelEmblem";
@@ -31,15 +31,6 @@ import { startStatusPolling, type StatusPoller } from "./status-poll";
 
 const CLOCK_PERIOD_MS = 500;
 
-const INITIAL_STATUS: VpnStatus = {
-  state: "disconnected",
-  bytesRx: 0,
-  bytesTx: 0,
-  connectedSinceMs: null,
-  error: null,
-  killSwitch: false,
-};
-
 const engine: EngineCalls = { connect: bridge.vpnConnect, disconnect: bridge.vpnDisconnect, status: bridge.vpnStatus };
 
 const sameStatus = (a: VpnStatus, b: VpnStatus) =>
@@ -48,7 +39,7 @@ const sameStatus = (a: VpnStatus, b: VpnStatus) =>
 
 export function DashboardScreen(props: DashboardScreenProps) {
   const { loginData, selectedServerId, connected, pendingAutoConnect } = props;
-  const [status, setStatus] = useState<VpnStatus>(INITIAL_STATUS);
+  const [status, setStatus] = useState<VpnStatus>(DISCONNECTED_STATUS);
   const [statusLoaded, setStatusLoaded] = useState(false);
   const [speed, setSpeed] = useState<Speed>(NO_SPEED);
   const [busy, setBusy] = useState(false);

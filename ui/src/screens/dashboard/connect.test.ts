@@ -1,10 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { VpnState, VpnStatus } from "../../bridge/types";
+import { DISCONNECTED_STATUS, type VpnState, type VpnStatus } from "../../bridge/types";
 import { connectWithRetries, realClock, STOP_TEXTS, waitUntilIdle, type EngineCalls } from "./connect";
 
-const status = (state: VpnState): VpnStatus => ({
-  state, bytesRx: 0, bytesTx: 0, connectedSinceMs: null, error: null, killSwitch: false,
-});
+const status = (state: VpnState): VpnStatus => ({ ...DISCONNECTED_STATUS, state });
 
 /** An engine whose connect answers from a script and that logs every call with its time. */
 function scriptedEngine(connectAnswers: (string | null)[], idleAfterMs = 0) {

@@ -1,10 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { VpnState, VpnStatus } from "../../bridge/types";
+import { DISCONNECTED_STATUS, type VpnState, type VpnStatus } from "../../bridge/types";
 import { startStatusPolling } from "./status-poll";
 
-const status = (state: VpnState): VpnStatus => ({
-  state, bytesRx: 0, bytesTx: 0, connectedSinceMs: null, error: null, killSwitch: false,
-});
+const status = (state: VpnState): VpnStatus => ({ ...DISCONNECTED_STATUS, state });
 
 /** A query whose replies the test releases one by one, in any order. */
 function manualQuery() {
