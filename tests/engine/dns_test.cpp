@@ -19,7 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
-#include "vpn/in_process/dns.hpp"
+#include "vpn/in_process/host/dns.hpp"
 
 using namespace velk_lib::vpn::in_process;
 using velk_lib::net::parse_ip;

@@ -19,9 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "vpn/in_process/bring_up.hpp"
-#include "vpn/in_process/firewall.hpp"
-#include "vpn/in_process/task.hpp"
+#include "vpn/in_process/tunnels/bring_up.hpp"
+#include "vpn/in_process/host/firewall.hpp"
+#include "vpn/in_process/base/task.hpp"
 
 namespace velk_test {
 

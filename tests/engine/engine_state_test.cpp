@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "vpn/in_process/engine_state.hpp"
+#include "vpn/in_process/state/engine_state.hpp"
 
 using namespace std::chrono_literals;
 using namespace velk_lib::vpn;

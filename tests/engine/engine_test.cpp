@@ -11,7 +11,7 @@
 
 #include "async_fixture.hpp"
 #include "engine_fakes.hpp"
-#include "vpn/in_process/backend.hpp"
+#include "vpn/in_process/state/backend.hpp"
 
 using namespace std::chrono_literals;
 using namespace velk_lib::vpn;

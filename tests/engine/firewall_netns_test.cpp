@@ -19,7 +19,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
-#include "vpn/in_process/firewall.hpp"
+#include "vpn/in_process/host/firewall.hpp"
 
 using namespace velk_lib::vpn::in_process;
 using velk_lib::net::parse_ip;

@@ -11,7 +11,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "vpn/in_process/firewall.hpp"
+#include "vpn/in_process/host/firewall.hpp"
 
 using namespace velk_lib::vpn::in_process;
 using velk_lib::net::parse_ip;

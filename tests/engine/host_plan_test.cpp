@@ -12,9 +12,9 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "vpn/in_process/dns.hpp"
-#include "vpn/in_process/firewall.hpp"
-#include "vpn/in_process/journal.hpp"
+#include "vpn/in_process/host/dns.hpp"
+#include "vpn/in_process/host/firewall.hpp"
+#include "vpn/in_process/host/journal.hpp"
 
 using namespace velk_lib::vpn::in_process;
 using velk_lib::net::IpAddress;

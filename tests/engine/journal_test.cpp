@@ -9,7 +9,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "vpn/in_process/journal.hpp"
+#include "vpn/in_process/host/journal.hpp"
 
 namespace {
 

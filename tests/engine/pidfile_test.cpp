@@ -11,7 +11,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "vpn/in_process/pidfile.hpp"
+#include "vpn/in_process/supervision/pidfile.hpp"
 
 using namespace velk_lib::vpn::in_process::orphan;
 namespace fs = std::filesystem;

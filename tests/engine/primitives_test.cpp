@@ -11,9 +11,9 @@
 #include <boost/asio/strand.hpp>
 
 #include "async_fixture.hpp"
-#include "vpn/in_process/host_command.hpp"
-#include "vpn/in_process/host_lock.hpp"
-#include "vpn/in_process/task.hpp"
+#include "vpn/in_process/host/host_command.hpp"
+#include "vpn/in_process/host/host_lock.hpp"
+#include "vpn/in_process/base/task.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -8,8 +8,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "async_fixture.hpp"
-#include "vpn/in_process/domains.hpp"
-#include "vpn/in_process/split.hpp"
+#include "vpn/in_process/host/domains.hpp"
+#include "vpn/in_process/host/split.hpp"
 
 using namespace velk_lib::vpn;
 using namespace velk_lib::vpn::in_process;

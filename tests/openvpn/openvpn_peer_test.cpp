@@ -12,7 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "support/testbed.hpp"
 #include "util/process.hpp"
-#include "vpn/in_process/openvpn.hpp"
+#include "vpn/in_process/tunnels/openvpn.hpp"
 #include "support/background.hpp"
 
 namespace {

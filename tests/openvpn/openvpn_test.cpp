@@ -13,9 +13,9 @@
 #include "support/log_capture.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "vpn/in_process/backend.hpp"
-#include "vpn/in_process/openvpn.hpp"
-#include "vpn/in_process/program_tunnels.hpp"
+#include "vpn/in_process/state/backend.hpp"
+#include "vpn/in_process/tunnels/openvpn.hpp"
+#include "vpn/in_process/tunnels/program_tunnels.hpp"
 
 namespace ovpn = velk_lib::vpn::in_process::openvpn;
 namespace sv = velk_lib::vpn::in_process::supervisor;

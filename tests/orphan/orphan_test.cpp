@@ -17,7 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
-#include "vpn/in_process/orphan.hpp"
+#include "vpn/in_process/supervision/orphan.hpp"
 
 namespace orphan = velk_lib::vpn::in_process::orphan;
 

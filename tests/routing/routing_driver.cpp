@@ -17,7 +17,7 @@
 #include "util/log.hpp"
 #include "util/net_addr.hpp"
 #include "util/process.hpp"
-#include "vpn/in_process/routing.hpp"
+#include "vpn/in_process/host/routing.hpp"
 
 namespace in_process = velk_lib::vpn::in_process;
 

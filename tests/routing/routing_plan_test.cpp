@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "vpn/in_process/routing.hpp"
+#include "vpn/in_process/host/routing.hpp"
 
 namespace routing = velk_lib::vpn::in_process::routing;
 namespace host_plan = velk_lib::vpn::in_process::host_plan;

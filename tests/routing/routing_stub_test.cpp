@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "support/temp_dir.hpp"
-#include "vpn/in_process/app_split.hpp"
-#include "vpn/in_process/routing.hpp"
+#include "vpn/in_process/host/app_split.hpp"
+#include "vpn/in_process/host/routing.hpp"
 
 namespace routing = velk_lib::vpn::in_process::routing;
 namespace app_split = velk_lib::vpn::in_process::app_split;

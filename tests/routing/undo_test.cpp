@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vpn/in_process/undo.hpp"
+#include "vpn/in_process/base/undo.hpp"
 
 using velk_lib::vpn::in_process::UndoList;
 using velk_lib::vpn::in_process::UndoStep;

@@ -23,7 +23,7 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "vpn/in_process/backend.hpp"
+#include "vpn/in_process/state/backend.hpp"
 
 namespace asio = boost::asio;
 

@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/log_capture.hpp"
-#include "vpn/in_process/ss.hpp"
+#include "vpn/in_process/tunnels/ss.hpp"
 
 using namespace velk_lib::vpn;
 using namespace velk_lib::vpn::in_process;

@@ -29,8 +29,8 @@
 
 #include "util/log.hpp"
 #include "util/process.hpp"
-#include "vpn/in_process/backend.hpp"
-#include "vpn/in_process/supervisor.hpp"
+#include "vpn/in_process/state/backend.hpp"
+#include "vpn/in_process/supervision/supervisor.hpp"
 
 namespace asio = boost::asio;
 namespace in_process = velk_lib::vpn::in_process;

@@ -20,7 +20,7 @@
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
-#include "vpn/in_process/supervisor.hpp"
+#include "vpn/in_process/supervision/supervisor.hpp"
 
 namespace asio = boost::asio;
 namespace sv = velk_lib::vpn::in_process::supervisor;

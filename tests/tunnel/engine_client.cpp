@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/log.hpp"
-#include "vpn/in_process/backend.hpp"
+#include "vpn/in_process/state/backend.hpp"
 
 namespace asio = boost::asio;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vpn/in_process/tun_offload.hpp"
+#include "vpn/in_process/tunnels/tun_offload.hpp"
 
 namespace velk_lib::vpn::in_process::tun_offload {
 namespace {

@@ -25,8 +25,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/log.hpp"
-#include "vpn/in_process/routing.hpp"
-#include "vpn/in_process/tunnel.hpp"
+#include "vpn/in_process/host/routing.hpp"
+#include "vpn/in_process/tunnels/tunnel.hpp"
 
 namespace asio = boost::asio;
 namespace in_process = velk_lib::vpn::in_process;

@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "util/base64.hpp"
-#include "vpn/in_process/tunnel.hpp"
+#include "vpn/in_process/tunnels/tunnel.hpp"
 
 namespace velk_lib::vpn::in_process::tunnel {
 namespace {
