@@ -7,7 +7,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "async_fixture.hpp"
+#include "support/runtime.hpp"
 #include "vpn/in_process/host/domains.hpp"
 #include "vpn/in_process/host/split.hpp"
 
@@ -120,7 +120,7 @@ TEST(Domains, ResolveSortsAndDeduplicates) {
 
 TEST(Domains, ExpandResolvesEachHostRuleInOrderThenComputeUsesThem) {
   boost::asio::thread_pool pool(2); // outlives the runtime's threads, which still touch it at the end
-  velk_test::AsyncRuntime rt(2);
+  velk_test::Runtime rt(2);
   std::mutex seen_mutex;
   std::vector<std::string> seen;
   std::map<std::string, std::vector<IpAddress>> answers{

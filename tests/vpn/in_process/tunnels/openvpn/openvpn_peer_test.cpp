@@ -6,68 +6,33 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
+#include <thread>
 
-#include "support/netns.hpp"
 #include "support/temp_dir.hpp"
-#include "support/testbed.hpp"
 #include "util/process.hpp"
 #include "vpn/in_process/tunnels/openvpn.hpp"
-#include "support/background.hpp"
+#include "vpn/in_process/tunnels/program_peer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using velk_test::TestBed;
-using Role = TestBed::Role;
+using velk_test::program_peer::DriverResult;
+using velk_test::program_peer::sh;
+using velk_test::program_peer::slurp;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool sh(const std::string& script, std::string* err = nullptr) {
-  auto r = velk_lib::process::run({"/bin/sh", "-ec", script});
-  if (err && r) *err = r->out + r->err;
-  return r && r->success();
-}
-
-struct DriverResult {
-  std::string out, err;
-  std::string line(const std::string& key) const {
-    for (auto at = out.find(key + "="); at != std::string::npos; at = out.find(key + "=", at + 1)) {
-      if (at == 0 || out[at - 1] == '\n') {
-        const auto start = at + key.size() + 1;
-        return out.substr(start, out.find('\n', start) - start);
-      }
-    }
-    return "(missing)";
-  }
-};
-
-class OpenVpnPeer : public ::testing::Test {
+class OpenVpnPeer : public velk_test::program_peer::ProgramPeer {
 protected:
   void SetUp() override {
-    VELK_REQUIRE_ROOT();
-    auto made = TestBed::create();
-    ASSERT_TRUE(made) << made.error();
-    bed.emplace(std::move(*made));
-    std::string err;
+    ProgramPeer::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     const std::string d = dir.path().string();
     // The PKI (a CA and a server certificate) and the password check.
-    ASSERT_TRUE(sh("sh " MAKE_SERVER_PKI " " + d + "; cd " + d + R"SH(
+    const auto made = sh("sh " MAKE_SERVER_PKI " " + d + "; cd " + d + R"SH(
       printf '#!/bin/sh\n[ -e "${0%%/*}/slow" ] && sleep 1\n[ "$(sed -n 1p "$1")" = alice ] && [ "$(sed -n 2p "$1")" = "correct horse" ]\n' > check.sh
       chmod 755 check.sh
-    )SH",
-                   &err))
-        << err;
-  }
-
-  void TearDown() override {
-    server.reset();
-    bed.reset();
+    )SH");
+    ASSERT_TRUE(made.ok) << made.output;
   }
 
   void start_server(const std::string& proto) {
@@ -80,10 +45,8 @@ protected:
         << "script-security 2\nauth-user-pass-verify " << d << "/check.sh via-file\n"
         << "tmp-dir " << d << "\n"
         << "push \"redirect-gateway def1\"\nkeepalive 2 10\nverb 3\n";
-    auto argv = bed->exec_prefix(Role::server);
-    argv.insert(argv.end(), {"openvpn", "--config", (dir / "server.conf").string()});
-    server = std::make_unique<velk_test::Background>(argv, dir / "server.log");
-    ASSERT_TRUE(server->started());
+    ProgramPeer::start_server({"openvpn", "--config", (dir / "server.conf").string()}, "server.log");
+    if (HasFatalFailure()) return;
     // Ready when it listens (UDP: once the sequence is complete).
     for (int i = 0; i < 100; ++i) {
       if (slurp(dir / "server.log").find("Initialization Sequence Completed") != std::string::npos) return;
@@ -102,24 +65,12 @@ protected:
   DriverResult drive(const std::string& profile_text, const std::string& password, int timeout_s = 30,
                      std::vector<std::string> extra = {}) {
     std::ofstream(dir / "client.ovpn") << profile_text;
-    auto argv = bed->exec_prefix(Role::client);
-    argv.insert(argv.end(), {PROGRAM_TUNNEL_DRIVER, "openvpn", "profile=" + (dir / "client.ovpn").string(),
-                             "user=alice", "pass=" + password, "timeout_s=" + std::to_string(timeout_s),
-                             "url=http://" + std::string(TestBed::internet_host) + "/ip"});
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    velk_lib::process::Options o;
-    o.timeout = 90s;
-    o.env = {"TMPDIR=" + (dir / "client-tmp").string(), "VELK_LOG_STYLE=never",
-             "VELKVPN_OPENVPN_PIDFILE=" + (dir / "ovpn.pid").string()};
-    std::filesystem::create_directory(dir / "client-tmp");
-    auto r = velk_lib::process::run(argv, o);
-    if (!r) return {"", r.error()};
-    return {r->out, r->err};
+    std::vector<std::string> args = {"profile=" + (dir / "client.ovpn").string(), "user=alice",
+                                     "pass=" + password, "timeout_s=" + std::to_string(timeout_s),
+                                     "url=http://" + std::string(TestBed::internet_host) + "/ip"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return drive_program("openvpn", args, {"VELKVPN_OPENVPN_PIDFILE=" + (dir / "ovpn.pid").string()});
   }
-
-  velk_test::TempDir dir;
-  std::optional<TestBed> bed;
-  std::unique_ptr<velk_test::Background> server;
 };
 
 TEST_F(OpenVpnPeer, ConnectsAndCarriesTrafficOverUdpAndTcp) {

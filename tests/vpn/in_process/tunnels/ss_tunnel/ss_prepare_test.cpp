@@ -7,14 +7,12 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "support/log_capture.hpp"
+#include "support/runtime.hpp"
 #include "vpn/in_process/tunnels/ss.hpp"
 
 using namespace velk_lib::vpn;
@@ -44,29 +42,13 @@ ss::Resolver fixed(std::vector<velk_lib::net::IpAddress> answer, int* calls = nu
   };
 }
 
-// A two-thread runtime for the coroutines under test; tasks they leave
-// running (an aborted service winding down) do not hold it up.
-class Runtime {
-public:
-  Runtime() : work_(io_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& context() { return io_; }
-
-private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+// Two threads run the coroutines under test; tasks they leave running (an
+// aborted service winding down) do not hold the runtime up.
+using Runtime = velk_test::Runtime;
 
 template <typename T>
 T run_on(Runtime& runtime, asio::awaitable<T> task) {
-  auto future = asio::co_spawn(runtime.context(), std::move(task), asio::use_future);
+  auto future = runtime.start(std::move(task));
   if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
   return future.get();
 }
@@ -169,7 +151,7 @@ TEST(SsExitChannel, CarriesOneTextOrClosesEmpty) {
 }
 
 TEST(SsServiceTask, ReportsAnErrorOrACleanEnd) {
-  Runtime io;
+  Runtime io(2);
   velk_test::LogCapture log({"velk_lib::vpn::in_process::backend"}, {.with_target = true, .debug = true});
   auto config = std::make_shared<const ss::ServiceConfig>();
   {
@@ -215,7 +197,7 @@ struct ForeverService {
 };
 
 struct SsBringUp : ::testing::Test {
-  Runtime io;
+  Runtime io{2};
   std::vector<std::string> calls;
   std::mutex mutex;
 
@@ -253,7 +235,7 @@ struct SsBringUp : ::testing::Test {
     SplitRoutes routes;
     routes.full_tunnel = true;
     return run_on(io, ss::start(std::move(config), routes, std::chrono::steady_clock::now() + left,
-                                io.context().get_executor(), std::move(h)));
+                                io.executor(), std::move(h)));
   }
 };
 

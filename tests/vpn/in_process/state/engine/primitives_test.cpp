@@ -10,7 +10,7 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "async_fixture.hpp"
+#include "support/runtime.hpp"
 #include "vpn/in_process/host/host_command.hpp"
 #include "vpn/in_process/host/host_lock.hpp"
 #include "vpn/in_process/base/task.hpp"
@@ -18,11 +18,11 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace velk_lib::vpn::in_process;
-using velk_test::AsyncRuntime;
+using velk_test::Runtime;
 using velk_test::sleep_for;
 
 TEST(StopSignal, FiresWhenSentOrWhenTheSenderIsDropped) {
-  AsyncRuntime rt;
+  Runtime rt;
   {
     auto [sender, receiver] = make_stop_signal(rt.executor());
     EXPECT_FALSE(receiver.stop_requested());
@@ -48,7 +48,7 @@ TEST(StopSignal, FiresWhenSentOrWhenTheSenderIsDropped) {
 }
 
 TEST(TaskHandle, ReportsTheEndWaitsWithALimitAndAborts) {
-  AsyncRuntime rt;
+  Runtime rt;
   auto [sender, receiver] = make_stop_signal(rt.executor());
   TaskHandle task =
       spawn_task(rt.executor(), [](StopReceiver r) -> asio::awaitable<void> { co_await r.wait(); }(receiver));
@@ -78,7 +78,7 @@ TEST(TaskHandle, ReportsTheEndWaitsWithALimitAndAborts) {
 }
 
 TEST(TaskHandle, DroppingTheHandleDetachesTheTask) {
-  AsyncRuntime rt;
+  Runtime rt;
   std::atomic<bool> ran_to_end{false};
   auto [sender, receiver] = make_stop_signal(rt.executor());
   {
@@ -96,7 +96,7 @@ TEST(TaskHandle, DroppingTheHandleDetachesTheTask) {
 }
 
 TEST(HostLock, HoldersNeverOverlapAndAreServedInOrder) {
-  AsyncRuntime rt(6);
+  Runtime rt(6);
   HostLock lock(rt.executor());
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};

@@ -9,69 +9,37 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
+#include <thread>
 
-#include "support/netns.hpp"
-#include "support/temp_dir.hpp"
-#include "support/testbed.hpp"
-#include "util/process.hpp"
 #include "util/text.hpp"
-#include "support/background.hpp"
+#include "vpn/in_process/tunnels/program_peer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using velk_test::TestBed;
-using Role = TestBed::Role;
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string sh(const std::string& script, bool* ok) {
-  auto r = velk_lib::process::run({"/bin/sh", "-ec", script});
-  *ok = r && r->success();
-  return r ? r->out + r->err : r.error();
-}
-
-struct DriverResult {
-  std::string out, err;
-  std::string line(const std::string& key) const {
-    for (auto at = out.find(key + "="); at != std::string::npos; at = out.find(key + "=", at + 1)) {
-      if (at == 0 || out[at - 1] == '\n') {
-        const auto start = at + key.size() + 1;
-        return out.substr(start, out.find('\n', start) - start);
-      }
-    }
-    return "(missing)";
-  }
-};
+using velk_test::program_peer::DriverResult;
+using velk_test::program_peer::sh;
+using velk_test::program_peer::slurp;
 
 constexpr int k_port = 4443;
 
-class OpenConnectPeer : public ::testing::Test {
+class OpenConnectPeer : public velk_test::program_peer::ProgramPeer {
 protected:
   void SetUp() override {
-    VELK_REQUIRE_ROOT();
-    auto made = TestBed::create();
-    ASSERT_TRUE(made) << made.error();
-    bed.emplace(std::move(*made));
+    ProgramPeer::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     const std::string d = dir.path().string();
     // ocserv's workers run as nobody and reach the socket in this folder.
     ::chmod(d.c_str(), 0755);
-    bool ok = false;
-    auto out = sh("cd " + d + R"SH(
+    const auto made = sh("cd " + d + R"SH(
       openssl req -x509 -newkey rsa:2048 -nodes -keyout oc.key -out oc.crt -subj /CN=velk-test-gateway -days 2 \
         -addext subjectAltName=IP:10.77.2.2 2>/dev/null
       printf 'bob-pass\nbob-pass\n' | ocpasswd -c ocpasswd bob
       openssl x509 -in oc.crt -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary \
         | openssl base64 -A > pin.txt
-    )SH",
-                  &ok);
-    ASSERT_TRUE(ok) << out;
+    )SH");
+    ASSERT_TRUE(made.ok) << made.output;
     pin = "pin-sha256:" + std::string(velk_lib::text::trim(slurp(dir / "pin.txt")));
     std::ofstream(dir / "ocserv.conf")
         << "auth = \"plain[passwd=" << d << "/ocpasswd]\"\n"
@@ -84,21 +52,14 @@ protected:
         << "use-occtl = false\npid-file = " << d << "/ocserv.pid\n"
         << "device = vpns\nipv4-network = 10.9.0.0\nipv4-netmask = 255.255.255.0\n"
         << "route = default\nping-leases = false\n";
-    auto argv = bed->exec_prefix(Role::server);
-    argv.insert(argv.end(), {"ocserv", "-f", "-c", (dir / "ocserv.conf").string()});
-    server = std::make_unique<velk_test::Background>(argv, dir / "ocserv.log");
-    ASSERT_TRUE(server->started());
+    start_server({"ocserv", "-f", "-c", (dir / "ocserv.conf").string()}, "ocserv.log");
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 100; ++i) {
       auto r = bed->run(Role::client, {"bash", "-c", "exec 3<>/dev/tcp/10.77.2.2/" + std::to_string(k_port)});
       if (r && r->success()) return;
       std::this_thread::sleep_for(100ms);
     }
     FAIL() << "ocserv did not come up:\n" << slurp(dir / "ocserv.log");
-  }
-
-  void TearDown() override {
-    server.reset();
-    bed.reset();
   }
 
   // The service configuration with one trusted pin for the gateway; the
@@ -112,27 +73,18 @@ protected:
 
   DriverResult drive(std::vector<std::string> extra, const std::string& password = "bob-pass",
                      int port = k_port, int timeout_ms = 30000, std::vector<std::string> env = {}) {
-    auto argv = bed->exec_prefix(Role::client);
-    argv.insert(argv.end(), {PROGRAM_TUNNEL_DRIVER, "openconnect",
-                             "server=" + std::string(TestBed::server_addr), "port=" + std::to_string(port),
-                             "user=bob", "pass=" + password, "timeout_s=" + std::to_string(timeout_ms / 1000),
-                             "url=http://" + std::string(TestBed::internet_host) + "/ip"});
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    velk_lib::process::Options o;
-    o.timeout = 90s;
-    std::filesystem::create_directories(dir / "client-tmp");
-    o.env = {"TMPDIR=" + (dir / "client-tmp").string(), "VELK_LOG_STYLE=never",
-             "VELKVPN_OPENCONNECT_PIDFILE=" + (dir / "occ.pid").string(),
-             "VELKVPND_CONFIG=" + (dir / "velkvpnd.conf").string()};
-    o.env.insert(o.env.end(), env.begin(), env.end());
-    auto r = velk_lib::process::run(argv, o);
-    if (!r) return {"", r.error()};
-    return {r->out, r->err};
+    std::vector<std::string> args = {"server=" + std::string(TestBed::server_addr),
+                                     "port=" + std::to_string(port),
+                                     "user=bob",
+                                     "pass=" + password,
+                                     "timeout_s=" + std::to_string(timeout_ms / 1000),
+                                     "url=http://" + std::string(TestBed::internet_host) + "/ip"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    env.insert(env.begin(), {"VELKVPN_OPENCONNECT_PIDFILE=" + (dir / "occ.pid").string(),
+                             "VELKVPND_CONFIG=" + (dir / "velkvpnd.conf").string()});
+    return drive_program("openconnect", args, env);
   }
 
-  velk_test::TempDir dir;
-  std::optional<TestBed> bed;
-  std::unique_ptr<velk_test::Background> server;
   std::string pin;
 };
 

@@ -9,7 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "async_fixture.hpp"
+#include "support/runtime.hpp"
 #include "engine_fakes.hpp"
 #include "vpn/in_process/state/backend.hpp"
 
@@ -80,7 +80,7 @@ protected:
   std::shared_ptr<OneShotEvent> gate() { return std::make_shared<OneShotEvent>(rt.executor()); }
 
   boost::asio::thread_pool pool{2}; // outlives the runtime's threads, which still touch it at the end
-  velk_test::AsyncRuntime rt{4};
+  velk_test::Runtime rt{4};
   Trace trace;
   std::shared_ptr<FakeBringUp> fake = std::make_shared<FakeBringUp>(trace);
   std::shared_ptr<FakeFirewall> fw = std::make_shared<FakeFirewall>();

@@ -11,10 +11,8 @@
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testbed.hpp"
-#include "util/base64.hpp"
 #include "util/text.hpp"
-#include "wireguard/crypto.hpp"
-#include "wireguard/environment.hpp"
+#include "wireguard_go.hpp"
 
 namespace tunnel_bed {
 
@@ -24,19 +22,10 @@ using velk_test::TestBed;
 using velk_test::wait_until;
 using Role = TestBed::Role;
 
-constexpr int server_port = 51820;
-constexpr std::int64_t counter_slack = 148 + 92 + 32;
-
-struct KeyPair {
-  std::string private_b64, public_b64;
-};
-
-inline KeyPair make_keys() {
-  velk_wireguard::Key priv;
-  velk_wireguard::Environment::system().random_bytes(priv.span());
-  return {velk_lib::base64::encode(priv.span()),
-          velk_lib::base64::encode(velk_wireguard::public_key_of(priv))};
-}
+using velk_test::wireguard_go::counter_slack;
+using velk_test::wireguard_go::KeyPair;
+using velk_test::wireguard_go::make_keys;
+using velk_test::wireguard_go::server_port;
 
 struct ClientStats {
   std::uint64_t rx = 0, tx = 0;
@@ -69,48 +58,19 @@ protected:
     bed.reset();
   }
 
-  bool run_in(Role role, const std::vector<std::string>& argv) {
-    auto r = bed->run(role, argv);
-    if (!r || !r->success()) {
-      ADD_FAILURE() << velk_lib::process::command_line(argv) << ": " << (r ? r->err : r.error());
-      return false;
-    }
-    return true;
-  }
-
   void start_server(const std::optional<std::string>& psk) {
-    std::ofstream(tmp / "server.key") << server_keys.private_b64 << "\n";
-    auto argv = bed->exec_prefix(Role::server);
-    argv.insert(argv.end(), {"wireguard-go", server_if});
-    server = std::make_unique<Background>(argv, tmp / "wireguard-go.log",
-                                          std::vector<std::string>{"WG_PROCESS_FOREGROUND=1"});
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket_path()); }, 5s));
-    std::vector<std::string> set = {"wg",
-                                    "set",
-                                    server_if,
-                                    "private-key",
-                                    (tmp / "server.key").string(),
-                                    "listen-port",
-                                    std::to_string(server_port),
-                                    "peer",
-                                    client_keys.public_b64,
-                                    "allowed-ips",
-                                    "10.99.0.2/32"};
-    if (psk) {
-      std::ofstream(tmp / "server.psk") << *psk << "\n";
-      set.insert(set.end(), {"preshared-key", (tmp / "server.psk").string()});
-    }
-    ASSERT_TRUE(run_in(Role::server, set));
-    ASSERT_TRUE(run_in(Role::server, {"ip", "addr", "add", "10.99.0.1/24", "dev", server_if}));
-    ASSERT_TRUE(run_in(Role::server, {"ip", "link", "set", server_if, "up"}));
+    velk_test::wireguard_go::start(bed->exec_prefix(Role::server), tmp.path(),
+                                   {.interface = server_if,
+                                    .private_b64 = server_keys.private_b64,
+                                    .peer_public_b64 = client_keys.public_b64,
+                                    .psk = psk},
+                                   server);
   }
 
   void stop_server() {
     server.reset();
-    std::filesystem::remove(socket_path());
+    std::filesystem::remove(velk_test::wireguard_go::socket_path(server_if));
   }
-
-  std::string socket_path() const { return "/var/run/wireguard/" + server_if + ".sock"; }
 
   void start_client(const Options& o) {
     auto argv = bed->exec_prefix(Role::client);
@@ -142,13 +102,7 @@ protected:
   }
 
   std::pair<std::uint64_t, std::uint64_t> server_transfer() {
-    auto r = bed->run(Role::server, {"wg", "show", server_if, "transfer"});
-    if (!r || !r->success()) return {0, 0};
-    std::istringstream line(r->out);
-    std::string key;
-    std::uint64_t rx = 0, tx = 0;
-    line >> key >> rx >> tx;
-    return {rx, tx};
+    return velk_test::wireguard_go::transfer(bed->exec_prefix(Role::server), server_if);
   }
 
   std::optional<std::string> http(const std::string& path, std::chrono::seconds limit = 5s) {
