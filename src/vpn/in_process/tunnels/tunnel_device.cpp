@@ -33,18 +33,6 @@ void put_ipv4(sockaddr& into, const boost::asio::ip::address_v4& address) {
 
 } // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<TunDevice, std::string> create_tun(const boost::asio::ip::address_v4& address, unsigned mtu,
                                                  bool offload) {
   auto failed = [](const char* what) {
