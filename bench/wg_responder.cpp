@@ -9,7 +9,7 @@
 //
 // One thread, batched socket I/O (util/udp_batch: segmentation offload on
 // sending, recvmmsg on receiving), the device with TCP segmentation offload
-// both ways (vpn/in_process/tun_offload, as our client), a 250 ms timer tick.
+// both ways (vpn/in_process/tunnels/tun_offload, as our client), a 250 ms timer tick.
 // SIGTERM or SIGINT ends it.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,7 +35,7 @@
 #include "util/base64.hpp"
 #include "util/process.hpp"
 #include "util/udp_batch.hpp"
-#include "vpn/in_process/tun_offload.hpp"
+#include "vpn/in_process/tunnels/tun_offload.hpp"
 #include "endpoint_program.hpp"
 #include "wireguard/session.hpp"
 

@@ -4,8 +4,8 @@
 
 #include "util/text.hpp"
 #include "vpn/desktop/daemon.hpp"
-#include "vpn/in_process/backend.hpp"
-#include "vpn/in_process/journal.hpp"
+#include "vpn/in_process/state/backend.hpp"
+#include "vpn/in_process/host/journal.hpp"
 #include "vpn/ipc.hpp"
 
 namespace velk_lib {

@@ -1,11 +1,11 @@
 // Running host programs: argv only (never a shell).
 //
 //   * spawn: the one place that starts a program, for the command runner
-//     below and for the supervised tunnel programs (src/vpn/in_process/
-//     supervisor.*): environment, working folder, standard input from a pipe
-//     or the null device, standard output and error on pipes, default signal
-//     handling, no descriptor of ours but the three, and a pidfd through
-//     which the program is awaited and reaped.
+//     below and for the supervised tunnel programs
+//     (src/vpn/in_process/supervision/supervisor.*): environment, working
+//     folder, standard input from a pipe or the null device, standard output
+//     and error on pipes, default signal handling, no descriptor of ours but
+//     the three, and a pidfd through which the program is awaited and reaped.
 //   * run: a program run to its end, its standard output and error
 //     captured, with a time limit after which it is killed.
 #pragma once

@@ -9,8 +9,8 @@
 #include "lib/run.hpp"
 #include "util/process.hpp"
 #include "vpn/desktop/daemon.hpp"
-#include "vpn/in_process/backend.hpp"
-#include "vpn/in_process/journal.hpp"
+#include "vpn/in_process/state/backend.hpp"
+#include "vpn/in_process/host/journal.hpp"
 
 namespace velk_lib {
 namespace {

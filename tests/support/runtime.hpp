@@ -1,18 +1,22 @@
 // A multi-threaded runtime for tests of coroutines, like the engine's own:
 // run(awaitable) blocks until the coroutine has finished and returns its
 // result (or rethrows what it threw); start(awaitable) returns at once with
-// a future of it.
+// a future of it, for a test that acts while the coroutine waits.
 #pragma once
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <future>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -20,7 +24,7 @@ namespace velk_test {
 
 class Runtime {
 public:
-  Runtime() : pool_(4) {
+  explicit Runtime(std::size_t threads = 4) : pool_(threads) {
     // As both programs do: a write to a pipe whose reader is gone fails
     // instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -61,5 +65,13 @@ public:
 private:
   boost::asio::thread_pool pool_;
 };
+
+// Waits on the calling coroutine's executor without blocking its thread.
+inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  auto timer_executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(timer_executor, d);
+  auto wait = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(wait);
+}
 
 } // namespace velk_test

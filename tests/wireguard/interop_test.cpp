@@ -15,10 +15,8 @@
 #include "support/background.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
-#include "util/base64.hpp"
 #include "util/text.hpp"
-#include "wireguard/crypto.hpp"
-#include "wireguard/environment.hpp"
+#include "wireguard_go.hpp"
 
 namespace {
 
@@ -30,21 +28,11 @@ using velk_test::wait_until;
 constexpr const char* server_lan = "192.168.77.1";
 constexpr const char* client_lan = "192.168.77.2";
 constexpr const char* server_tunnel = "10.99.0.1";
-constexpr int server_port = 51820;
 constexpr int client_port = 51821;
-// One handshake message or keepalive either way.
-constexpr std::int64_t counter_slack = 148 + 92 + 32;
-
-struct KeyPair {
-  std::string private_b64, public_b64;
-};
-
-KeyPair make_keys() {
-  velk_wireguard::Key priv;
-  velk_wireguard::Environment::system().random_bytes(priv.span());
-  auto pub = velk_wireguard::public_key_of(priv);
-  return {velk_lib::base64::encode(priv.span()), velk_lib::base64::encode(pub)};
-}
+using velk_test::wireguard_go::counter_slack;
+using velk_test::wireguard_go::KeyPair;
+using velk_test::wireguard_go::make_keys;
+using velk_test::wireguard_go::server_port;
 
 std::string psk_text() { return make_keys().private_b64; }
 
@@ -87,7 +75,7 @@ protected:
   void TearDown() override {
     driver.reset();
     server.reset();
-    if (!server_if.empty()) std::filesystem::remove("/var/run/wireguard/" + server_if + ".sock");
+    if (!server_if.empty()) std::filesystem::remove(velk_test::wireguard_go::socket_path(server_if));
     client_ns.reset();
     server_ns.reset();
   }
@@ -109,38 +97,17 @@ protected:
   void start(const Options& o) {
     const KeyPair server_keys = make_keys();
     client_keys = make_keys();
-    write(tmp / "server.key", server_keys.private_b64);
-
-    auto prefix = server_ns->exec_prefix();
-    std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {"wireguard-go", server_if});
-    server = std::make_unique<Background>(argv, tmp / "wireguard-go.log",
-                                          std::vector<std::string>{"WG_PROCESS_FOREGROUND=1"});
-    ASSERT_TRUE(server->started());
-    ASSERT_TRUE(
-        wait_until([&] { return std::filesystem::exists("/var/run/wireguard/" + server_if + ".sock"); }, 5s))
-        << slurp(tmp / "wireguard-go.log");
-
-    std::vector<std::string> set = {"wg",
-                                    "set",
-                                    server_if,
-                                    "private-key",
-                                    (tmp / "server.key").string(),
-                                    "listen-port",
-                                    std::to_string(server_port),
-                                    "peer",
-                                    client_keys.public_b64,
-                                    "allowed-ips",
-                                    "10.99.0.2/32"};
-    if (o.server_psk) {
-      write(tmp / "server.psk", *o.server_psk);
-      set.insert(set.end(), {"preshared-key", (tmp / "server.psk").string()});
-    }
-    if (!o.client_initiates)
-      set.insert(set.end(), {"endpoint", std::string(client_lan) + ":" + std::to_string(client_port)});
-    ASSERT_TRUE(in(*server_ns, set));
-    ASSERT_TRUE(in(*server_ns, {"ip", "addr", "add", std::string(server_tunnel) + "/24", "dev", server_if}));
-    ASSERT_TRUE(in(*server_ns, {"ip", "link", "set", server_if, "mtu", std::to_string(o.mtu), "up"}));
+    std::optional<std::string> peer_endpoint;
+    if (!o.client_initiates) peer_endpoint = std::string(client_lan) + ":" + std::to_string(client_port);
+    velk_test::wireguard_go::start(server_ns->exec_prefix(), tmp.path(),
+                                   {.interface = server_if,
+                                    .private_b64 = server_keys.private_b64,
+                                    .peer_public_b64 = client_keys.public_b64,
+                                    .psk = o.server_psk,
+                                    .peer_endpoint = peer_endpoint,
+                                    .mtu = o.mtu},
+                                   server);
+    if (HasFatalFailure()) return;
 
     std::vector<std::string> d = client_ns->exec_prefix();
     d.insert(d.end(),
@@ -165,15 +132,7 @@ protected:
 
   // wireguard-go's received and sent bytes for our peer.
   std::pair<std::uint64_t, std::uint64_t> server_transfer() {
-    auto full = server_ns->exec_prefix();
-    full.insert(full.end(), {"wg", "show", server_if, "transfer"});
-    auto r = velk_lib::process::run(full);
-    if (!r || !r->success()) return {0, 0};
-    std::istringstream line(r->out);
-    std::string key;
-    std::uint64_t rx = 0, tx = 0;
-    line >> key >> rx >> tx;
-    return {rx, tx};
+    return velk_test::wireguard_go::transfer(server_ns->exec_prefix(), server_if);
   }
 
   bool ping(const NetNamespace& from, const std::string& to, const std::vector<std::string>& extra = {}) {

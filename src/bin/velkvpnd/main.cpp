@@ -19,8 +19,8 @@
 #include "server.hpp"
 #include "util/log.hpp"
 #include "util/version.hpp"
-#include "vpn/in_process/journal.hpp"
-#include "vpn/in_process/orphan.hpp"
+#include "vpn/in_process/host/journal.hpp"
+#include "vpn/in_process/supervision/orphan.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "client_handler.hpp"
 #include "util/log.hpp"
-#include "vpn/in_process/backend.hpp"
+#include "vpn/in_process/state/backend.hpp"
 #include "vpn/ipc.hpp"
 
 namespace velkvpnd {

@@ -5,7 +5,7 @@
 #include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "vpn/in_process/openvpn.hpp"
+#include "vpn/in_process/tunnels/openvpn.hpp"
 
 namespace velk_lib::vpn::commands {
 

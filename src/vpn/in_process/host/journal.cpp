@@ -1,0 +1,314 @@
+#include "vpn/in_process/host/journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <utility>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "util/base64.hpp"
+#include "util/log.hpp"
+#include "vpn/in_process/host/host_plan.hpp"
+#include "vpn/in_process/host/host_command.hpp"
+#include "vpn/in_process/supervision/pidfile.hpp"
+
+namespace velk_lib::vpn::in_process::journal {
+
+namespace {
+
+auto& logger() {
+  static auto log = velk_lib::log::get("velk_lib::vpn::in_process::journal");
+  return *log;
+}
+
+std::string_view kind_name(Entry::Kind kind) {
+  switch (kind) {
+    case Entry::Kind::command:
+      return "command";
+    case Entry::Kind::resolver:
+      return "resolver";
+    case Entry::Kind::cgroup:
+      return "cgroup";
+  }
+  return "command";
+}
+
+// The journal of this process while open.
+struct State {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> path;
+  std::map<std::uint64_t, Change> open_changes; // by id: the order they were applied
+  std::uint64_t next_id = 1;
+  bool warned = false;
+};
+
+State& state() {
+  static State* s = new State(); // never destroyed: undo steps may run at exit
+  return *s;
+}
+
+int write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n == 0 ? EIO : errno;
+    }
+  }
+  return 0;
+}
+
+// Replaces the file with the text atomically; 0 or the errno of the failure.
+int replace_file(const std::filesystem::path& path, const std::string& text) {
+  const auto temp = path.string() + ".tmp";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  if (error == 0) error = write_all(fd, text);
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(temp.c_str());
+  return error;
+}
+
+// Writes the open entries out; called with the mutex held.
+void save(State& s) {
+  if (!s.path) return;
+  std::vector<Change> all;
+  for (const auto& [id, change] : s.open_changes) all.push_back(change);
+  int error = 0;
+  if (all.empty()) {
+    if (::unlink(s.path->c_str()) != 0 && errno != ENOENT) error = errno;
+  } else {
+    error = replace_file(*s.path, to_text(all));
+  }
+  if (error != 0 && !s.warned) {
+    s.warned = true;
+    logger().warn(
+        "VPN: cannot write the journal {}: {} — a crash now could not be repaired at the next start",
+        s.path->string(), std::strerror(error));
+  } else if (error == 0) {
+    s.warned = false;
+  }
+}
+
+bool allowed_program(const std::vector<std::string>& argv) {
+  return !argv.empty() && (argv[0] == "ip" || argv[0] == "nft");
+}
+
+void undo_entry(const Entry& entry) {
+  switch (entry.kind) {
+    case Entry::Kind::command:
+      if (!allowed_program(entry.argv)) {
+        logger().warn("VPN: journal entry `{}` is not an ip or nft command; skipped", describe(entry));
+        return;
+      }
+      (void)host_command::run(entry.argv, logger(), host_command::OnStartFailure::warn);
+      return;
+    case Entry::Kind::resolver:
+      host_plan::restore_file(entry.path, entry.existed, entry.bytes);
+      return;
+    case Entry::Kind::cgroup:
+      if (::rmdir(entry.path.c_str()) != 0 && errno != ENOENT) {
+        logger().warn("VPN: cannot remove cgroup {}: {}", entry.path, std::strerror(errno));
+      }
+      return;
+  }
+}
+
+} // namespace
+
+Entry command(std::vector<std::string> argv) {
+  Entry e;
+  e.kind = Entry::Kind::command;
+  e.argv = std::move(argv);
+  return e;
+}
+
+Entry resolver(std::string path, bool existed, std::string bytes) {
+  Entry e;
+  e.kind = Entry::Kind::resolver;
+  e.path = std::move(path);
+  e.existed = existed;
+  e.bytes = std::move(bytes);
+  return e;
+}
+
+Entry cgroup(std::string path) {
+  Entry e;
+  e.kind = Entry::Kind::cgroup;
+  e.path = std::move(path);
+  return e;
+}
+
+std::string describe(const Entry& entry) {
+  switch (entry.kind) {
+    case Entry::Kind::command:
+      return fmt::format("{}", fmt::join(entry.argv, " "));
+    case Entry::Kind::resolver:
+      return fmt::format("{} {}", entry.existed ? "restore" : "remove", entry.path);
+    case Entry::Kind::cgroup:
+      return fmt::format("remove cgroup {}", entry.path);
+  }
+  return {};
+}
+
+namespace {
+
+nlohmann::json entry_json(const Entry& e) {
+  nlohmann::json j{{"kind", kind_name(e.kind)}};
+  if (e.kind == Entry::Kind::command) j["argv"] = e.argv;
+  if (e.kind != Entry::Kind::command) j["path"] = e.path;
+  if (e.kind == Entry::Kind::resolver) {
+    j["existed"] = e.existed;
+    j["bytes"] = base64::encode(std::string_view(e.bytes));
+  }
+  return j;
+}
+
+std::expected<Entry, std::string> entry_from(const nlohmann::json& j) {
+  const auto kind = j.at("kind").get<std::string>();
+  if (kind == "command") return command(j.at("argv").get<std::vector<std::string>>());
+  if (kind == "cgroup") return cgroup(j.at("path").get<std::string>());
+  if (kind == "resolver") {
+    auto bytes = base64::decode(j.at("bytes").get<std::string>());
+    if (!bytes) return std::unexpected(std::string("resolver bytes are not Base64"));
+    return resolver(j.at("path").get<std::string>(), j.at("existed").get<bool>(),
+                    std::string(bytes->begin(), bytes->end()));
+  }
+  return std::unexpected("unknown entry kind \"" + kind + "\"");
+}
+
+} // namespace
+
+std::string to_text(const std::vector<Change>& changes) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& change : changes) {
+    nlohmann::json undo = nlohmann::json::array();
+    for (const auto& e : change) undo.push_back(entry_json(e));
+    list.push_back(nlohmann::json{{"undo", std::move(undo)}});
+  }
+  return nlohmann::json{{"changes", std::move(list)}}.dump() + "\n";
+}
+
+std::expected<std::vector<Change>, std::string> from_text(std::string_view text) {
+  try {
+    const auto doc = nlohmann::json::parse(text);
+    std::vector<Change> changes;
+    for (const auto& c : doc.at("changes")) {
+      Change change;
+      for (const auto& j : c.at("undo")) {
+        auto entry = entry_from(j);
+        if (!entry) return std::unexpected(entry.error());
+        change.push_back(std::move(*entry));
+      }
+      changes.push_back(std::move(change));
+    }
+    return changes;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::filesystem::path default_path() { return orphan::beside_socket(k_file_name); }
+
+void open(const std::filesystem::path& path) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.path = path;
+  save(s);
+}
+
+void close() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.path.reset();
+  s.open_changes.clear();
+}
+
+std::uint64_t record(Change change) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.path || change.empty()) return 0;
+  const auto id = s.next_id++;
+  s.open_changes.emplace(id, std::move(change));
+  save(s);
+  return id;
+}
+
+void erase(std::uint64_t id) {
+  if (id == 0) return;
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.open_changes.erase(id) > 0) save(s);
+}
+
+UndoStep tracked(std::uint64_t id, UndoStep undo) {
+  if (id == 0) return undo;
+  return UndoStep([id, undo = std::move(undo)]() mutable {
+    std::move(undo).run();
+    erase(id);
+  });
+}
+
+UndoStep track(Change change, UndoStep undo) {
+  const auto id = record(std::move(change));
+  return tracked(id, std::move(undo));
+}
+
+void recover(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return; // the normal case: nothing was left
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    logger().warn("VPN: ignoring the journal {}: it is not a private file of ours", path.string());
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  std::string text;
+  if (fd >= 0) {
+    char buffer[8192];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  auto changes = from_text(text);
+  if (!changes) {
+    logger().warn("VPN: discarding the unreadable journal {}: {}", path.string(), changes.error());
+  } else {
+    logger().warn("VPN: the engine did not end cleanly last time; undoing {} host change(s) it left",
+                  changes->size());
+    for (auto change = changes->rbegin(); change != changes->rend(); ++change) {
+      for (const auto& entry : *change) {
+        logger().info("VPN: undoing what an unclean exit left: {}", describe(entry));
+        undo_entry(entry);
+      }
+    }
+  }
+  ::unlink(path.c_str());
+}
+
+void recover_and_record(const std::filesystem::path& path) {
+  recover(path);
+  open(path);
+}
+
+} // namespace velk_lib::vpn::in_process::journal

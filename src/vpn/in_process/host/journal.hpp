@@ -1,0 +1,88 @@
+// The crash journal: every host change the engine has applied and not yet
+// undone, in a small file beside the pidfiles, so that a start after a crash
+// or kill -9 can undo exactly what was left behind.
+//
+//   * A change is recorded once it is applied (the resolver override just
+//     before, since putting the old bytes back is harmless); its entry goes
+//     when its undo step has run.
+//   * The file ("velkvpn-journal.json") is owned by the engine's user (root),
+//     mode 0600, and replaced atomically (written beside, synced, renamed),
+//     so a crash mid-write leaves the old or the new list, never half of one.
+//     Without entries there is no file.
+//   * Recording is process-wide and off until open(): tests that drive host
+//     modules directly record nothing.
+//   * recover() reads a left file before the engine serves anyone, undoes its
+//     entries last-first, logs each step and removes the file. It runs only
+//     `ip` and `nft` commands, and only from a file of our own that nobody
+//     else can write.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vpn/in_process/base/undo.hpp"
+
+namespace velk_lib::vpn::in_process::journal {
+
+inline constexpr std::string_view k_file_name = "velkvpn-journal.json";
+
+// How to undo one applied change after a crash.
+struct Entry {
+  enum class Kind {
+    command,  // run argv (`ip` or `nft`)
+    resolver, // put the resolver file's previous bytes back, or remove a file the override created
+    cgroup,   // remove the (empty) cgroup folder
+  };
+  Kind kind = Kind::command;
+  std::vector<std::string> argv;
+  std::string path;
+  bool existed = true; // resolver: the file was there before the override
+  std::string bytes;   // resolver: its previous content
+  bool operator==(const Entry&) const = default;
+};
+
+Entry command(std::vector<std::string> argv);
+Entry resolver(std::string path, bool existed, std::string bytes);
+Entry cgroup(std::string path);
+
+// For log lines: "ip route del 10.0.0.0/8", "restore /etc/resolv.conf",
+// "remove cgroup /sys/fs/cgroup/velkvpn.split".
+std::string describe(const Entry& entry);
+
+// One applied change: the entries that undo it, in the order they run.
+using Change = std::vector<Entry>;
+
+// The file's text, and back. Changes in the order they were applied; they
+// are undone last first.
+std::string to_text(const std::vector<Change>& changes);
+std::expected<std::vector<Change>, std::string> from_text(std::string_view text);
+
+// Beside the pidfiles: the service socket's folder.
+std::filesystem::path default_path();
+
+// Records into the file at path from now on (process-wide).
+void open(const std::filesystem::path& path);
+// Stops recording; entries still open stay in the file.
+void close();
+
+// Records an applied change; the id to erase it by (0: not recording).
+std::uint64_t record(Change change);
+void erase(std::uint64_t id);
+
+// Records the change and returns a step that runs undo, then erases it.
+UndoStep track(Change change, UndoStep undo);
+// The same for changes recorded already under id.
+UndoStep tracked(std::uint64_t id, UndoStep undo);
+
+// Undoes what a left journal at path records and removes it. Blocking.
+void recover(const std::filesystem::path& path);
+
+// What a process that runs the engine does before it serves anyone:
+// recover(path), then open(path).
+void recover_and_record(const std::filesystem::path& path);
+
+} // namespace velk_lib::vpn::in_process::journal

@@ -1,0 +1,510 @@
+#include "vpn/in_process/tunnels/openvpn.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+#include "util/net_addr.hpp"
+#include "util/text.hpp"
+#include "vpn/in_process/supervision/pidfile.hpp"
+
+namespace velk_lib::vpn::in_process::openvpn {
+
+namespace {
+
+constexpr std::string_view k_prefix = "VPN(ovpn): ";
+
+spdlog::logger& logger() {
+  static const auto log = velk_lib::log::get("velk_lib::vpn::in_process::openvpn");
+  return *log;
+}
+
+std::atomic<std::uint64_t> g_folder_seq{0};
+
+// ---- profile check -----------------------------------------------------
+//
+// The check reads the profile the way openvpn reads its --config file, so
+// that what it sees as directives, comments and inline data is exactly what
+// openvpn will act on: lines come in pieces of at most 255 bytes, words are
+// split at ASCII white space only (openvpn runs in the C locale), quotes and
+// backslashes follow openvpn's rules, and an inline block starts only on a
+// line whose one word is "<tag>" and ends at the first piece that starts,
+// after ASCII white space, with "</tag>".
+
+// Directives that make openvpn run a program, load code into itself, write
+// or redirect files, hand its control to someone else, or read more
+// configuration from elsewhere.
+constexpr std::string_view k_refused[] = {
+    // programs and scripts
+    "up", "down", "route-up", "route-pre-down", "ipchange", "tls-verify", "auth-user-pass-verify",
+    "client-connect", "client-disconnect", "learn-address", "tls-crypt-v2-verify", "dns-updown", "iproute",
+    "plugin",
+    // code loaded into the process
+    "engine", "providers", "pkcs11-providers",
+    // files written, output redirected, devices opened
+    "log", "log-append", "status", "writepid", "replay-persist", "ifconfig-pool-persist", "tls-export-cert",
+    "genkey", "syslog", "dev-node",
+    // where and how it runs, more configuration
+    "management", "cd", "chroot", "config", "daemon", "tmp-dir"};
+
+// Directives whose file openvpn reads and hands to the server or a proxy;
+// their inline form (the content in the profile) is fine.
+constexpr std::string_view k_sent_files[] = {"cert", "extra-certs", "pkcs12", "tls-crypt-v2",
+                                             "http-proxy-user-pass"};
+
+constexpr std::size_t k_piece_size = 255; // what one read of openvpn's 256-byte line buffer holds
+constexpr std::size_t k_max_words = 16;   // openvpn ignores the words after these
+constexpr int k_max_connection_depth = 2; // a nested block is an error to openvpn
+
+std::string refused_text(std::string_view directive) {
+  return fmt::format(
+      "OpenVPN profile refused: directive \"{}\" is not allowed (it runs programs or writes files)",
+      directive);
+}
+
+std::string file_refused_text(std::string_view directive) {
+  return fmt::format(
+      "OpenVPN profile refused: directive \"{}\" is not allowed with a file name (it sends a file of "
+      "this computer to another host)",
+      directive);
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Pieces of a configuration text as openvpn reads them. The --config file is
+// read with fgets: a piece ends after a line feed or at 255 bytes, and the
+// rest of a longer line comes as the next piece. The text of a <connection>
+// block goes through openvpn's buffer parser instead, which keeps 255 bytes
+// of a longer line, drops the next two and goes on from there.
+class PieceReader {
+public:
+  enum class Source { file, block };
+
+  PieceReader(std::string_view text, Source source) : text_(text), source_(source) {}
+
+  // A file piece keeps its line feed; a block piece has none.
+  std::optional<std::string_view> next() {
+    if (source_ == Source::file) {
+      if (at_ >= text_.size()) return std::nullopt;
+      const auto lf = text_.find('\n', at_);
+      const auto line_end = lf == std::string_view::npos ? text_.size() : lf + 1;
+      const auto size = std::min(line_end - at_, k_piece_size);
+      const auto piece = text_.substr(at_, size);
+      at_ += size;
+      ++number_;
+      return piece;
+    }
+    const auto start = at_;
+    std::size_t kept = 0;
+    bool ended = false;
+    bool at_end = false;
+    while (!ended) {
+      at_end = at_ >= text_.size();
+      const bool delimiter = at_end || text_[at_] == '\n' || text_[at_] == '\0';
+      if (!at_end) ++at_;
+      if (kept > k_piece_size) break; // the byte just read is lost
+      ended = delimiter;
+      if (!delimiter) ++kept;
+    }
+    const auto piece = text_.substr(start, std::min(kept, k_piece_size));
+    if (at_end && piece.empty()) return std::nullopt;
+    ++number_;
+    return piece;
+  }
+
+  // openvpn's line number of the last piece.
+  std::size_t number() const { return number_; }
+  Source source() const { return source_; }
+
+private:
+  std::string_view text_;
+  Source source_;
+  std::size_t at_ = 0;
+  std::size_t number_ = 0;
+};
+
+// The words of one piece as openvpn's line parser splits them, or why it
+// would stop at this line. A backslash outside single quotes escapes a
+// backslash, a double quote or white space (anything else is an error);
+// quotes group only where a word starts; "#" or ";" where a word would
+// start begins a comment.
+std::expected<std::vector<std::string>, std::string> words_of(std::string_view piece) {
+  enum class State { between, plain, double_quoted, single_quoted };
+  std::vector<std::string> words;
+  std::string word;
+  State state = State::between;
+  bool backslash = false;
+  for (std::size_t i = 0; words.size() < k_max_words; ++i) {
+    const char in = i < piece.size() ? piece[i] : '\0';
+    const bool space = in == '\0' || is_ascii_space(in);
+    char out = 0;
+    if (!backslash && in == '\\' && state != State::single_quoted) {
+      backslash = true;
+    } else {
+      bool done = false;
+      switch (state) {
+        case State::between:
+          if (space) break;
+          if (in == '#' || in == ';') return words;
+          if (!backslash && in == '"')
+            state = State::double_quoted;
+          else if (!backslash && in == '\'')
+            state = State::single_quoted;
+          else {
+            out = in;
+            state = State::plain;
+          }
+          break;
+        case State::plain:
+          if (!backslash && space)
+            done = true;
+          else
+            out = in;
+          break;
+        case State::double_quoted:
+          if (!backslash && in == '"')
+            done = true;
+          else
+            out = in;
+          break;
+        case State::single_quoted:
+          if (in == '\'')
+            done = true;
+          else
+            out = in;
+          break;
+      }
+      if (done) {
+        words.push_back(std::move(word));
+        word.clear();
+        state = State::between;
+      }
+      if (backslash && out != 0 && out != '\\' && out != '"' && !is_ascii_space(out)) {
+        return std::unexpected(
+            std::string("has a backslash before a character other than \\, \" or white space"));
+      }
+      backslash = false;
+    }
+    if (out != 0) word += out;
+    if (in == '\0') break;
+  }
+  if (state == State::double_quoted || state == State::single_quoted) {
+    return std::unexpected(std::string("has no closing quotation mark"));
+  }
+  if (state != State::between) return std::unexpected(std::string("ends inside a word"));
+  return words;
+}
+
+// The error text when one option (its words, name first) is refused.
+// Names are compared without regard to case: openvpn itself matches them
+// exactly, so this only refuses more.
+std::optional<std::string> check_option(std::vector<std::string> words, bool is_inline, int depth = 0) {
+  if (words.empty()) return std::nullopt;
+  std::string name = text::ascii_lower(words[0]);
+  if (name.starts_with("--")) name.erase(0, 2);
+  if (name.starts_with("management")) return refused_text(words[0]);
+  if (std::find(std::begin(k_refused), std::end(k_refused), name) != std::end(k_refused))
+    return refused_text(name);
+  if (!is_inline &&
+      std::find(std::begin(k_sent_files), std::end(k_sent_files), name) != std::end(k_sent_files)) {
+    return file_refused_text(name);
+  }
+  // "http-proxy HOST PORT FILE" and "socks-proxy HOST PORT FILE" send the
+  // file's two lines to the proxy as its user name and password; "auto" and
+  // "auto-nct" only choose how to ask for them.
+  if (name == "socks-proxy" && words.size() >= 4) return file_refused_text(name);
+  if (name == "http-proxy" && words.size() >= 4) {
+    const auto third = text::ascii_lower(words[3]);
+    if (third != "auto" && third != "auto-nct") return file_refused_text(name);
+  }
+  if (name == "script-security") {
+    // 0 and 1 run no scripts; anything else (or a level we cannot read) could.
+    if (words.size() < 2 || (words[1] != "0" && words[1] != "1")) {
+      return fmt::format(
+          "OpenVPN profile refused: directive \"script-security {}\" is not allowed (it lets "
+          "openvpn run scripts)",
+          words.size() < 2 ? std::string() : words[1]);
+    }
+  }
+  // "setenv opt NAME ..." makes openvpn apply NAME as an option of its own.
+  if (name == "setenv" && words.size() >= 3 && text::ascii_lower(words[1]) == "opt" && depth < 4) {
+    words.erase(words.begin(), words.begin() + 2);
+    return check_option(std::move(words), is_inline, depth + 1);
+  }
+  return std::nullopt;
+}
+
+// "<ca>" -> "ca" when the word is a whole inline tag as openvpn takes it.
+std::optional<std::string> inline_tag(const std::vector<std::string>& words) {
+  if (words.size() != 1) return std::nullopt;
+  const auto& word = words[0];
+  if (word.size() < 2 || word.front() != '<' || word.back() != '>') return std::nullopt;
+  return word.substr(1, word.size() - 2);
+}
+
+// Reads the data of an inline block up to its closing piece; what openvpn
+// would hand the option. Without a closing piece openvpn stops with an
+// error, and so none.
+std::optional<std::string> block_data(PieceReader& reader, std::string_view tag) {
+  const std::string close = fmt::format("</{}>", tag);
+  std::string data;
+  while (auto piece = reader.next()) {
+    auto start = piece->begin();
+    while (start != piece->end() && is_ascii_space(*start)) ++start;
+    if (std::string_view(start, piece->end()).starts_with(close)) return data;
+    data += *piece;
+    if (reader.source() == PieceReader::Source::block && piece->size() < k_piece_size) data += '\n';
+  }
+  return std::nullopt;
+}
+
+// `where` follows the line number in error texts ("" at the top).
+std::optional<std::string> check_text(std::string_view text, PieceReader::Source source,
+                                      std::string_view where, int depth) {
+  PieceReader reader(text, source);
+  while (auto piece = reader.next()) {
+    const auto place = fmt::format("line {}{}", reader.number(), where);
+    if (source == PieceReader::Source::file && piece->size() == k_piece_size && piece->back() != '\n') {
+      return fmt::format("OpenVPN profile refused: {} is longer than {} characters", place, k_piece_size - 1);
+    }
+    // openvpn skips a byte-order mark at the start of its configuration.
+    auto line = *piece;
+    if (source == PieceReader::Source::file && reader.number() == 1 && line.starts_with("\xEF\xBB\xBF")) {
+      line.remove_prefix(3);
+    }
+    auto words = words_of(line);
+    if (!words) return fmt::format("OpenVPN profile refused: {} {}", place, words.error());
+    if (!words->empty() && words->front().starts_with("--")) words->front().erase(0, 2);
+    auto tag = inline_tag(*words);
+    if (!tag) {
+      if (auto refused = check_option(std::move(*words), false)) return refused;
+      continue;
+    }
+    const auto data = block_data(reader, *tag);
+    if (!data) return std::nullopt; // openvpn stops here: the block has no end
+    if (auto refused = check_option({*tag, *data}, true)) return refused;
+    // A connection block holds options again.
+    if (*tag == "connection" && depth < k_max_connection_depth) {
+      const auto inner = fmt::format(" of the connection block at {}", place);
+      if (auto refused = check_text(*data, PieceReader::Source::block, inner, depth + 1)) return refused;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> profile_lines(std::string_view profile) {
+  std::vector<std::string_view> lines;
+  while (!profile.empty()) {
+    const auto lf = profile.find('\n');
+    auto line = profile.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    profile.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+} // namespace
+
+std::optional<std::string> refused_directive(std::string_view profile) {
+  if (profile.find('\0') != std::string_view::npos) {
+    return std::string("OpenVPN profile refused: it contains a NUL character");
+  }
+  // What openvpn reads is the file prepare() writes: the same lines, each
+  // ended by a line feed, without the carriage returns before them.
+  std::string file;
+  for (const auto line : profile_lines(profile)) {
+    file += line;
+    file += '\n';
+  }
+  return check_text(file, PieceReader::Source::file, "", 0);
+}
+
+std::optional<std::pair<std::string, std::string>> v4_addr_mask(std::string_view cidr) {
+  const auto slash = cidr.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string address(cidr.substr(0, slash));
+  if (const auto ip = net::parse_ip(address); !ip || !ip->is_v4()) return std::nullopt;
+  const auto prefix = text::parse_int<std::uint32_t>(cidr.substr(slash + 1));
+  if (!prefix || *prefix > 32) return std::nullopt;
+  const std::uint32_t mask = *prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - *prefix);
+  return std::pair{
+      address, fmt::format("{}.{}.{}.{}", mask >> 24, (mask >> 16) & 0xff, (mask >> 8) & 0xff, mask & 0xff)};
+}
+
+std::string rewrite_profile(std::string_view profile, const std::filesystem::path& auth_file,
+                            const SplitRoutes& routes) {
+  const std::string credentials = "auth-user-pass " + auth_file.string();
+  std::string out;
+  bool replaced = false;
+  for (const auto line : profile_lines(profile)) {
+    if (text::trim(line) == "auth-user-pass") {
+      out += credentials;
+      replaced = true;
+    } else {
+      out += line;
+    }
+    out += '\n';
+  }
+  if (!replaced) {
+    out += credentials;
+    out += '\n';
+  }
+
+  std::vector<std::string> split;
+  if (routes.full_tunnel) {
+    for (const auto& cidr : routes.exclude_v4) {
+      if (auto am = v4_addr_mask(cidr)) {
+        split.push_back(fmt::format("route {} {} net_gateway", am->first, am->second));
+      } else {
+        logger().warn("{}skipping malformed bypass CIDR '{}'", k_prefix, cidr);
+      }
+    }
+  } else {
+    split.emplace_back("route-nopull");
+    for (const auto& cidr : routes.include_v4) {
+      if (auto am = v4_addr_mask(cidr)) {
+        split.push_back(fmt::format("route {} {} vpn_gateway", am->first, am->second));
+      } else {
+        logger().warn("{}skipping malformed tunnel CIDR '{}'", k_prefix, cidr);
+      }
+    }
+  }
+  if (!routes.exclude_v6.empty() || !routes.include_v6.empty()) {
+    logger().warn("{}IPv6 split rules present but not applied (IPv4-only profiles)", k_prefix);
+  }
+  if (!split.empty()) {
+    logger().info("{}applying split ({} mode, {} bypass / {} tunnel v4 route(s))", k_prefix,
+                  routes.full_tunnel ? "exclude" : "include", routes.exclude_v4.size(),
+                  routes.include_v4.size());
+    for (const auto& line : split) {
+      out += line;
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+std::string resolve_binary() {
+  auto [chosen, rejected] = supervisor::resolve_program("openvpn", "VELKVPN_OPENVPN_BIN");
+  if (rejected)
+    logger().warn("{}VELKVPN_OPENVPN_BIN=\"{}\" does not exist; falling back", k_prefix, *rejected);
+  logger().info("{}using binary \"{}\"", k_prefix, chosen);
+  return chosen;
+}
+
+std::expected<Prepared, std::string> prepare(const OpenVpnConfig& config, const SplitRoutes& routes) {
+  if (auto refused = refused_directive(config.config)) return std::unexpected(*refused);
+  const auto program = resolve_binary();
+  auto folder = supervisor::make_private_dir(k_folder_prefix, g_folder_seq.fetch_add(1));
+  if (!folder) return std::unexpected(folder.error());
+  // A preparation that fails after this point takes its folder (and any
+  // credentials already written into it) away again.
+  struct RemoveUnlessKept {
+    std::filesystem::path folder;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+      if (keep) return;
+      if (auto error = supervisor::remove_tree(folder))
+        logger().warn("{}temp cleanup failed: {}", k_prefix, *error);
+    }
+  } cleanup{*folder};
+  const auto profile_path = *folder / "client.ovpn";
+  const auto auth_path = *folder / "auth.txt";
+
+  const auto profile = rewrite_profile(config.config, auth_path, routes);
+  {
+    std::ofstream out(profile_path, std::ios::binary | std::ios::trunc);
+    out << profile;
+    out.flush();
+    if (!out) return std::unexpected(fmt::format("write profile: {}", std::strerror(errno)));
+  }
+  {
+    const int fd = ::open(auth_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(fmt::format("write auth: {}", std::strerror(errno)));
+    const std::string content = config.username + "\n" + config.password + "\n";
+    std::size_t done = 0;
+    int error = 0;
+    while (done < content.size()) {
+      const auto n = ::write(fd, content.data() + done, content.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return std::unexpected(fmt::format("write auth: {}", std::strerror(error)));
+  }
+
+  Prepared prepared;
+  prepared.command.program = program;
+  prepared.command.args = {"--config", profile_path.string(), "--auth-nocache", "--verb", "3"};
+  prepared.command.cwd = *folder;
+  prepared.undo.push(UndoStep([folder = *folder] {
+    if (auto error = supervisor::remove_tree(folder))
+      logger().warn("{}temp cleanup failed: {}", k_prefix, *error);
+  }));
+  cleanup.keep = true;
+  return prepared;
+}
+
+bool Judge::on_line(std::string_view line) {
+  if (last_lines_.size() == k_last_lines) last_lines_.pop_front();
+  last_lines_.emplace_back(line);
+  // "TUN/TAP device tun0 opened": the device the kill switch must let through.
+  if (auto at = line.find("TUN/TAP device "); at != std::string_view::npos) {
+    auto rest = line.substr(at + 15);
+    if (auto end = rest.find(" opened"); end != std::string_view::npos && end > 0)
+      device_ = rest.substr(0, end);
+  }
+  if (line.find("Initialization Sequence Completed") != std::string_view::npos) return true;
+  if (line.find("AUTH_FAILED") != std::string_view::npos) {
+    failure_ = "authentication failed (check credentials)";
+  } else if (line.find("Cannot resolve host address") != std::string_view::npos ||
+             line.find("TLS Error") != std::string_view::npos ||
+             line.find("Exiting due to fatal error") != std::string_view::npos) {
+    if (!failure_) failure_ = std::string(line);
+  }
+  return false;
+}
+
+std::string Judge::exit_text(std::string_view status) const {
+  if (failure_) return *failure_;
+  if (last_lines_.empty()) return fmt::format("openvpn exited before the tunnel came up ({})", status);
+  std::string lines;
+  for (const auto& line : last_lines_) {
+    if (!lines.empty()) lines += "\n  ";
+    lines += line;
+  }
+  return fmt::format("openvpn exited before the tunnel came up ({}); last output:\n  {}", status, lines);
+}
+
+boost::asio::awaitable<void> run(supervisor::Command command, StopReceiver stop,
+                                 supervisor::ReadySender ready) {
+  supervisor::Supervision how;
+  how.log = velk_lib::log::get("velk_lib::vpn::in_process::openvpn");
+  how.prefix = std::string(k_prefix);
+  how.program = "openvpn";
+  how.on_started = [](std::uint32_t pid) { orphan::write_pidfile(orphan::k_openvpn, pid); };
+  how.on_ended = [] { orphan::remove_pidfile(orphan::k_openvpn); };
+  auto judge = std::make_unique<Judge>();
+  co_await supervisor::supervise(std::move(command), std::move(how), std::move(judge), std::move(stop),
+                                 std::move(ready));
+}
+
+} // namespace velk_lib::vpn::in_process::openvpn

@@ -1,0 +1,479 @@
+// WireGuard tunnel set-up and packet loop. Protocol work is the session's
+// (src/wireguard); this file moves bytes between it, the device and the
+// socket, counts them and logs.
+#include "vpn/in_process/tunnels/tunnel.hpp"
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+#include <sodium.h>
+
+#include "util/base64.hpp"
+#include "util/log.hpp"
+#include "util/udp_batch.hpp"
+#include "util/text.hpp"
+#include "vpn/in_process/host/dns.hpp"
+#include "vpn/in_process/host/routing.hpp"
+#include "vpn/in_process/tunnels/tun_offload.hpp"
+#include "vpn/in_process/tunnels/tunnel_device.hpp"
+
+namespace velk_lib::vpn::in_process::tunnel {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+spdlog::logger& logger() {
+  static auto log = velk_lib::log::get("velk_lib::vpn::in_process::tunnel");
+  return *log;
+}
+
+std::string endpoint_text(const udp::endpoint& endpoint) {
+  return endpoint.address().is_v6() ? fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port())
+                                    : fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+// Address, port and, for IPv6, flow information and scope.
+bool same_source(const udp::endpoint& a, const udp::endpoint& b) {
+  if (a.protocol() != b.protocol() || a.port() != b.port() || a.address() != b.address()) return false;
+  if (a.address().is_v6()) {
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a.data());
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(b.data());
+    return x->sin6_flowinfo == y->sin6_flowinfo && x->sin6_scope_id == y->sin6_scope_id;
+  }
+  return true;
+}
+
+velk_wireguard::Key to_secret(const Key& key) {
+  return velk_wireguard::Key(std::span<const std::uint8_t, 32>(key));
+}
+
+std::string_view name_of(const velk_wireguard::Result& r) { return velk_wireguard::error_name(r.error); }
+
+} // namespace
+
+HostChanges HostChanges::system() {
+  HostChanges host;
+  host.install_routes = [](const std::string& tun, const net::IpAddress& endpoint,
+                           const SplitRoutes& routes) { return routing::install(tun, endpoint, routes); };
+  host.install_dns = [](const std::vector<net::IpAddress>& servers) { return dns::install(servers); };
+  return host;
+}
+
+std::expected<Key, std::string> decode_key(std::string_view text) {
+  auto bytes = base64::decode(text::trim(text));
+  if (!bytes) return std::unexpected(fmt::format("base64 key: {}", bytes.error().message()));
+  if (bytes->size() != 32) return std::unexpected(fmt::format("expected 32-byte key, got {}", bytes->size()));
+  Key key;
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  sodium_memzero(bytes->data(), bytes->size());
+  return key;
+}
+
+std::expected<asio::ip::address_v4, std::string> device_address(const std::vector<std::string>& addresses) {
+  for (const auto& entry : addresses) {
+    const std::string_view text = std::string_view(entry).substr(0, entry.find('/'));
+    auto ip = net::parse_ip(text);
+    if (ip && ip->is_v4()) return ip->to_v4();
+  }
+  return std::unexpected("no IPv4 address in [Interface]");
+}
+
+std::size_t buffer_size(std::uint16_t mtu) { return std::max<std::size_t>(mtu, 1500) + 64; }
+
+std::expected<Record, std::string> setup(const WgConfig& config, const SplitRoutes& routes,
+                                         asio::any_io_executor executor, const HostChanges& host) {
+  // 1. Keys.
+  auto private_key = decode_key(config.private_key);
+  if (!private_key) return std::unexpected(private_key.error());
+  auto peer_key = decode_key(config.peer.public_key);
+  if (!peer_key) return std::unexpected(peer_key.error());
+  std::optional<Key> preshared;
+  if (config.peer.preshared_key && !config.peer.preshared_key->empty()) {
+    auto psk = decode_key(*config.peer.preshared_key);
+    if (!psk) return std::unexpected(psk.error());
+    preshared = *psk;
+    sodium_memzero(psk->data(), psk->size());
+  }
+
+  // 2. Session, with a random index.
+  velk_wireguard::SessionConfig session_config;
+  session_config.private_key = to_secret(*private_key);
+  std::copy(peer_key->begin(), peer_key->end(), session_config.peer_public_key.begin());
+  if (preshared) session_config.preshared_key = to_secret(*preshared);
+  session_config.persistent_keepalive = config.peer.persistent_keepalive;
+  session_config.mtu = config.mtu.value_or(k_default_mtu);
+  randombytes_buf(&session_config.index, sizeof session_config.index);
+  sodium_memzero(private_key->data(), private_key->size());
+  if (preshared) sodium_memzero(preshared->data(), preshared->size());
+  auto session = std::make_shared<Guarded<velk_wireguard::Session>>(session_config);
+
+  // 3, 4. Address and MTU.
+  auto address = device_address(config.addresses);
+  if (!address) return std::unexpected(address.error());
+  const std::uint16_t mtu = config.mtu.value_or(k_default_mtu);
+
+  // 5, 6. Device.
+  auto tun = create_tun(*address, mtu, host.device_offload);
+  if (!tun) return std::unexpected(tun.error());
+  logger().info("VPN: TUN device '{}' addr={} mtu={}", tun->name, address->to_string(), mtu);
+
+  // 7. Socket (never connected: every send names the endpoint).
+  const udp::endpoint endpoint(config.peer.endpoint.ip, config.peer.endpoint.port);
+  auto udp_fd = open_udp(endpoint);
+  if (!udp_fd) return std::unexpected(udp_fd.error());
+  auto socket = std::make_shared<udp::socket>(executor);
+  boost::system::error_code ec;
+  socket->assign(endpoint.protocol(), udp_fd->get(), ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("udp socket: cannot register with the asynchronous runtime: {}", ec.message()));
+  udp_fd->release();
+  asio::posix::stream_descriptor device(executor);
+  device.assign(tun->fd.get(), ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("tun device: cannot register with the asynchronous runtime: {}", ec.message()));
+  tun->fd.release();
+  device.non_blocking(true, ec);
+  socket->non_blocking(true, ec);
+
+  Record record{std::move(device), tun->name, endpoint, std::move(session),
+                std::move(socket), mtu,       {},       tun->offload};
+
+  // 8. Routes, then 9. DNS.
+  if (host.install_routes) {
+    if (auto step = host.install_routes(record.device_name, endpoint.address(), routes))
+      record.undo.push(std::move(*step));
+  }
+  if (!config.dns.empty() && host.install_dns) {
+    if (auto step = host.install_dns(config.dns)) record.undo.push(std::move(*step));
+  }
+  return record;
+}
+
+namespace {
+
+// The loop's state and its handling of one event each. An event moves a
+// batch: every packet the device has queued (up to a batch), or every
+// datagram the socket has queued, so that the system calls and the kernel's
+// work per packet are shared by the batch.
+class Loop {
+public:
+  static constexpr std::size_t k_batch = 64; // reads or datagrams per event
+  // Packets per send. More would overrun a peer's socket buffer of the
+  // common default size (about 90 full datagrams) in one burst.
+  static constexpr std::size_t k_outgoing = 64;
+
+  Loop(Record& t, Counter received, Counter sent)
+      : t_(t),
+        received_(std::move(received)),
+        sent_(std::move(sent)),
+        frame_(t.offload ? tun_offload::k_max_frame : 0),
+        plain_buf_(buffer_size(t.mtu)),
+        out_buf_(buffer_size(t.mtu)),
+        outgoing_(buffer_size(t.mtu), k_outgoing),
+        incoming_(buffer_size(t.mtu), k_batch),
+        endpoint_text_(endpoint_text(t.endpoint)) {}
+
+  template <class Fn>
+  velk_wireguard::Result call(Fn&& fn) {
+    return t_.session->with_lock([&](velk_wireguard::Session& s) { return fn(s, std::span(out_buf_)); });
+  }
+
+  // Sends one datagram; waits for room when the socket buffer is full.
+  asio::awaitable<boost::system::error_code> send(std::span<const std::uint8_t> packet) {
+    boost::system::error_code ec;
+    t_.socket->send_to(asio::buffer(packet.data(), packet.size()), t_.endpoint, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wait_ec, n] = co_await t_.socket->async_send_to(asio::buffer(packet.data(), packet.size()),
+                                                            t_.endpoint, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      ec = wait_ec;
+    }
+    co_return ec;
+  }
+
+  // Sends the batch of encapsulated packets, waiting for room when the socket
+  // buffer is full. Each counts as sent whether or not the kernel took it.
+  asio::awaitable<void> flush() {
+    if (outgoing_.empty()) co_return;
+    while (outgoing_.send(t_.socket->native_handle(), t_.endpoint.data(),
+                          static_cast<socklen_t>(t_.endpoint.size()))) {
+      auto [ec] =
+          co_await t_.socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < outgoing_.size(); ++i) bytes += outgoing_.length(i);
+    sent_->fetch_add(bytes, std::memory_order_relaxed);
+    outgoing_.clear();
+  }
+
+  asio::awaitable<void> initial_handshake() {
+    auto r = call([](velk_wireguard::Session& s, std::span<std::uint8_t> out) {
+      return s.format_handshake_initiation(out, false);
+    });
+    if (r.action != velk_wireguard::Action::write_to_network) co_return;
+    auto ec = co_await send(r.packet);
+    if (ec) {
+      logger().warn("VPN: initial handshake send to {} failed: {}", endpoint_text_, ec.message());
+      co_return;
+    }
+    sent_->fetch_add(r.packet.size(), std::memory_order_relaxed);
+    logger().info("VPN: WireGuard initial handshake sent to {}", endpoint_text_);
+  }
+
+  asio::awaitable<void> on_tick() {
+    auto r =
+        call([](velk_wireguard::Session& s, std::span<std::uint8_t> out) { return s.update_timers(out); });
+    if (r.action == velk_wireguard::Action::error) {
+      logger().warn("VPN: update_timers: {}", name_of(r));
+    } else if (r.action == velk_wireguard::Action::write_to_network) {
+      sent_->fetch_add(r.packet.size(), std::memory_order_relaxed);
+      if (auto ec = co_await send(r.packet))
+        logger().warn("VPN: handshake/keepalive send to {} failed: {}", endpoint_text_, ec.message());
+    }
+    if (!handshake_logged_) {
+      auto since =
+          t_.session->with_lock([](velk_wireguard::Session& s) { return s.time_since_last_handshake(); });
+      if (since) {
+        handshake_logged_ = true;
+        logger().info("VPN: WireGuard handshake complete — session established");
+      }
+    }
+  }
+
+  enum class Read { nothing, handled, failed };
+
+  // Encapsulates the packet already in place behind the next outgoing
+  // slot's transport header (the session moves nothing then).
+  void encapsulate_in_slot(std::span<std::uint8_t> slot, std::size_t n) {
+    auto r = t_.session->with_lock([&](velk_wireguard::Session& s) {
+      return s.encapsulate(slot.subspan(velk_wireguard::TRANSPORT_HEADER_LEN, n), slot);
+    });
+    if (r.action == velk_wireguard::Action::error)
+      logger().warn("VPN: encap: {}", name_of(r));
+    else if (r.action == velk_wireguard::Action::write_to_network)
+      outgoing_.commit(r.packet.size());
+  }
+
+  // Reads what the device has queued, up to a batch of reads, encapsulates
+  // each packet and sends them together. A plain device is read straight
+  // into the outgoing slots; an offloading one into the frame buffer, whose
+  // large segments are cut into packets there.
+  asio::awaitable<Read> on_tun_ready() {
+    Read outcome = Read::nothing;
+    const int fd = t_.device.native_handle();
+    for (std::size_t k = 0; k < k_batch; ++k) {
+      // At most k_batch plain reads per event: the batch never fills here.
+      auto into =
+          t_.offload ? std::span(frame_) : outgoing_.slot().subspan(velk_wireguard::TRANSPORT_HEADER_LEN);
+      const ssize_t n = ::read(fd, into.data(), into.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (outcome == Read::nothing) outcome = Read::handled;
+      if (n < 0) {
+        logger().warn("VPN: TUN read err: {}", std::strerror(errno));
+        outcome = Read::failed;
+        break;
+      }
+      if (n == 0) continue;
+      if (!t_.offload) {
+        encapsulate_in_slot(outgoing_.slot(), static_cast<std::size_t>(n));
+        continue;
+      }
+      const auto frame = into.first(static_cast<std::size_t>(n));
+      const std::size_t count = tun_offload::packet_count(frame);
+      // A segment's packets go out together where they fit in one batch.
+      if (outgoing_.size() + count > k_outgoing) co_await flush();
+      for (std::size_t i = 0; i < count; ++i) {
+        if (outgoing_.full()) co_await flush();
+        auto room = outgoing_.slot();
+        const std::size_t length =
+            tun_offload::write_packet(frame, i, room.subspan(velk_wireguard::TRANSPORT_HEADER_LEN));
+        if (length > 0) encapsulate_in_slot(room, length);
+      }
+    }
+    co_await flush();
+    co_return outcome;
+  }
+
+  asio::awaitable<void> on_datagram(std::span<const std::uint8_t> datagram, const udp::endpoint& from) {
+    received_->fetch_add(datagram.size(), std::memory_order_relaxed);
+    if (!same_source(from, t_.endpoint)) co_return;
+    const auto plain = std::span(plain_buf_);
+    auto r =
+        t_.session->with_lock([&](velk_wireguard::Session& s) { return s.decapsulate(datagram, plain); });
+    // Bounded: the session's queue holds at most MAX_QUEUED_PACKETS.
+    for (std::size_t round = 0; round <= velk_wireguard::MAX_QUEUED_PACKETS + 1; ++round) {
+      switch (r.action) {
+        case velk_wireguard::Action::error:
+          logger().warn("VPN: decap: {}", name_of(r));
+          co_return;
+        case velk_wireguard::Action::done:
+          co_return;
+        case velk_wireguard::Action::write_to_tunnel_v4:
+        case velk_wireguard::Action::write_to_tunnel_v6:
+          if (!t_.offload) {
+            write_to_device(r.packet);
+          } else if (!joined_.add(r.packet)) {
+            write_joined();
+            joined_.add(r.packet);
+          }
+          co_return;
+        case velk_wireguard::Action::write_to_network:
+          co_await send(r.packet);
+          sent_->fetch_add(r.packet.size(), std::memory_order_relaxed);
+          r = t_.session->with_lock([&](velk_wireguard::Session& s) { return s.decapsulate({}, plain); });
+          break;
+      }
+    }
+  }
+
+  void write_to_device(std::span<const std::uint8_t> frame) {
+    const ssize_t written = ::write(t_.device.native_handle(), frame.data(), frame.size());
+    if (written < 0)
+      logger().warn("VPN: TUN write err: {}", std::strerror(errno));
+    else if (written == 0)
+      logger().warn("VPN: TUN write err: {}", "wrote no bytes");
+  }
+
+  void write_joined() {
+    if (joined_.empty()) return;
+    write_to_device(joined_.frame());
+    joined_.clear();
+  }
+
+  // Takes what the socket has queued, up to a batch; on an offloading device
+  // the packets of one TCP flow in it are written as one large segment.
+  asio::awaitable<Read> on_udp_ready() {
+    std::size_t count = 0;
+    const std::error_code ec = incoming_.receive(t_.socket->native_handle(), count);
+    if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block)
+      co_return Read::nothing;
+    if (ec) {
+      logger().warn("VPN: UDP recv err: {}", ec.message());
+      co_return Read::failed;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      udp::endpoint from;
+      const socklen_t length =
+          std::min<socklen_t>(incoming_.source_length(i), static_cast<socklen_t>(from.capacity()));
+      std::memcpy(from.data(), incoming_.source(i), length);
+      from.resize(length);
+      co_await on_datagram(incoming_.datagram(i), from);
+    }
+    write_joined();
+    co_return Read::handled;
+  }
+
+  Record& t_;
+  Counter received_, sent_;
+  std::vector<std::uint8_t> frame_, plain_buf_, out_buf_;
+  udp_batch::SendBatch outgoing_;
+  udp_batch::RecvBatch incoming_;
+  tun_offload::Coalescer joined_;
+  std::string endpoint_text_;
+  bool handshake_logged_ = false;
+};
+
+} // namespace
+
+asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopReceiver stop) {
+  auto executor = co_await asio::this_coro::executor;
+  Loop loop(tunnel, std::move(received), std::move(sent));
+  asio::steady_timer timer(executor);
+  auto next_tick = std::chrono::steady_clock::now(); // the first tick is due at once
+  std::minstd_rand pick(std::random_device{}());
+
+  co_await loop.initial_handshake();
+
+  // A source that had nothing to read is not asked again until the next
+  // wait has returned: under one-way load this saves a failing system call
+  // per batch, and the order of checking stays random.
+  bool tun_may_have_data = true, udp_may_have_data = true;
+  for (;;) {
+    bool handled = false;
+    const unsigned start = pick() % 4;
+    for (unsigned k = 0; k < 4 && !handled; ++k) {
+      switch ((start + k) % 4) {
+        case 0: // stop signal: a value sent or the sender gone
+          if (stop.stop_requested()) {
+            logger().info("VPN: tunnel loop stopping");
+            co_return;
+          }
+          break;
+        case 1: { // timer tick
+          const auto now = std::chrono::steady_clock::now();
+          if (now >= next_tick) {
+            next_tick = std::max(next_tick + k_timer_tick, now);
+            co_await loop.on_tick();
+            handled = true;
+          }
+          break;
+        }
+        case 2: { // packets from the device
+          if (!tun_may_have_data) break;
+          auto outcome = co_await loop.on_tun_ready();
+          if (outcome == Loop::Read::failed) co_return;
+          handled = outcome == Loop::Read::handled;
+          tun_may_have_data = handled;
+          break;
+        }
+        case 3: { // datagrams from the network
+          if (!udp_may_have_data) break;
+          auto outcome = co_await loop.on_udp_ready();
+          if (outcome == Loop::Read::failed) co_return;
+          handled = outcome == Loop::Read::handled;
+          udp_may_have_data = handled;
+          break;
+        }
+      }
+    }
+    if (handled) continue;
+
+    // Nothing ready: wait for readiness of any of the four without reading.
+    // The three waits on the reactor go in as plain operations, not
+    // coroutines: this runs once per wake-up, so its cost is paid per batch.
+    timer.expires_at(next_tick);
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, stop.wait(), asio::deferred), timer.async_wait(asio::deferred),
+        tunnel.device.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
+        tunnel.socket->async_wait(udp::socket::wait_read, asio::deferred));
+    auto woken = group.async_wait(asio::experimental::wait_for_one(), asio::as_tuple(asio::use_awaitable));
+    co_await std::move(woken);
+    tun_may_have_data = udp_may_have_data = true;
+  }
+}
+
+std::expected<Started, std::string> bring_up(const WgConfig& config, const SplitRoutes& routes,
+                                             asio::any_io_executor executor, Counter received, Counter sent,
+                                             const HostChanges& host) {
+  auto [stop_sender, stop_receiver] = make_stop_signal(executor);
+  auto record = setup(config, routes, executor, host);
+  if (!record) return std::unexpected(record.error());
+  Started started;
+  started.undo = std::move(record->undo);
+  started.device = record->device_name;
+  started.task = spawn_task(
+      executor, run(std::move(*record), std::move(received), std::move(sent), std::move(stop_receiver)));
+  started.stop = std::move(stop_sender);
+  return started;
+}
+
+} // namespace velk_lib::vpn::in_process::tunnel

@@ -1,0 +1,31 @@
+// The engine's WireGuard entry: tunnel::bring_up behind the BringUp
+// interface of the connect sequence.
+#include "vpn/in_process/tunnels/tunnel_bring_up.hpp"
+
+#include "vpn/in_process/tunnels/tunnel.hpp"
+
+namespace velk_lib::vpn::in_process::tunnel {
+
+namespace {
+
+class WireGuardBringUp final : public BringUp {
+public:
+  boost::asio::awaitable<BringUpResult> bring_up(VpnConfig config, SplitRoutes routes,
+                                                 BringUpContext context) override {
+    auto started =
+        tunnel::bring_up(std::get<WgConfig>(config), routes, context.executor, context.rx, context.tx);
+    if (!started) co_return std::unexpected(started.error());
+    Tunnel tunnel;
+    tunnel.stop = std::move(started->stop);
+    tunnel.task = std::move(started->task);
+    tunnel.undo = std::move(started->undo);
+    tunnel.device = std::move(started->device);
+    co_return tunnel;
+  }
+};
+
+} // namespace
+
+std::shared_ptr<BringUp> make_bring_up() { return std::make_shared<WireGuardBringUp>(); }
+
+} // namespace velk_lib::vpn::in_process::tunnel

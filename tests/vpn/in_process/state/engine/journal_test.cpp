@@ -1,0 +1,123 @@
+// The crash journal: its file form, what recording leaves on disk, and what
+// a start after a crash undoes (and refuses to).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "vpn/in_process/host/journal.hpp"
+
+namespace {
+
+namespace journal = velk_lib::vpn::in_process::journal;
+using velk_lib::vpn::in_process::UndoStep;
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Journal, TextFormKeepsEveryKindAndOrder) {
+  const std::vector<journal::Change> changes = {
+      {journal::command({"ip", "route", "del", "10.0.0.0/8"})},
+      {journal::resolver("/etc/resolv.conf", true, std::string("nameserver 1.1.1.1\n\0\xff", 22))},
+      {journal::command({"ip", "rule", "del", "fwmark", "0x766c6b", "lookup", "0x766c6b"}),
+       journal::cgroup("/sys/fs/cgroup/velkvpn.split")},
+      {journal::resolver("/etc/resolv.conf", false, "")},
+  };
+  auto back = journal::from_text(journal::to_text(changes));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, changes);
+  for (const auto* bad :
+       {"", "{}", R"({"changes":[{"undo":[{"kind":"shell","argv":["rm"]}]}]})",
+        R"({"changes":[{"undo":[{"kind":"resolver","path":"/x","existed":true,"bytes":"!!"}]}]})"}) {
+    EXPECT_FALSE(journal::from_text(bad)) << bad;
+  }
+  EXPECT_EQ(journal::describe(changes[0][0]), "ip route del 10.0.0.0/8");
+  EXPECT_EQ(journal::describe(changes[1][0]), "restore /etc/resolv.conf");
+  EXPECT_EQ(journal::describe(changes[3][0]), "remove /etc/resolv.conf");
+  EXPECT_EQ(journal::describe(changes[2][1]), "remove cgroup /sys/fs/cgroup/velkvpn.split");
+}
+
+TEST(Journal, RecordsWhatIsAppliedUntilItsUndoHasRun) {
+  velk_test::TempDir dir;
+  const auto path = dir / "journal.json";
+  EXPECT_EQ(journal::record({journal::command({"ip", "route", "del", "10.1.0.0/16"})}),
+            0u); // not open: nothing
+  journal::open(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  int undone = 0;
+  auto first =
+      journal::track({journal::command({"ip", "route", "del", "10.1.0.0/16"})}, UndoStep([&] { ++undone; }));
+  auto second = journal::track({journal::command({"nft", "delete", "table", "inet", "velk_ks"})},
+                               UndoStep([&] { ++undone; }));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto recorded = journal::from_text(slurp(path));
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->size(), 2u);
+  EXPECT_EQ(journal::describe(recorded->at(1)[0]), "nft delete table inet velk_ks");
+
+  std::move(first).run();
+  recorded = journal::from_text(slurp(path));
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->size(), 1u);
+  std::move(second).run();
+  EXPECT_EQ(undone, 2);
+  EXPECT_FALSE(std::filesystem::exists(path)); // nothing left to undo: no file
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+  journal::close();
+}
+
+TEST(Journal, RecoveryUndoesLastFirstAndOnlyFromAPrivateFileOfOurs) {
+  velk_test::TempDir dir;
+  velk_test::LogCapture logs("velk_lib::vpn::in_process::journal");
+  const auto resolver = dir / "resolv.conf";
+  const auto created = dir / "created.conf";
+  std::ofstream(resolver) << "nameserver 10.99.0.1\n";
+  std::ofstream(created) << "nameserver 10.99.0.1\n";
+  const std::vector<journal::Change> left = {
+      {journal::resolver(resolver.string(), true, "search lan\nnameserver 192.0.2.1\n")},
+      {journal::resolver(created.string(), false, "")},
+      {journal::command({"/bin/sh", "-c", "touch " + (dir / "ran").string()})},
+  };
+  const auto path = dir / "journal.json";
+  auto write = [&](mode_t mode) {
+    std::ofstream(path) << journal::to_text(left);
+    ::chmod(path.c_str(), mode);
+  };
+
+  // Writable by others: anybody could have written it. Left alone.
+  write(0622);
+  journal::recover(path);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(slurp(resolver), "nameserver 10.99.0.1\n");
+  EXPECT_TRUE(logs.contains("it is not a private file of ours"));
+
+  write(0600);
+  journal::recover(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(slurp(resolver), "search lan\nnameserver 192.0.2.1\n");
+  EXPECT_FALSE(std::filesystem::exists(created));
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran")); // only ip and nft ever run
+  const std::string text = logs.text();
+  const auto skipped = text.find("is not an ip or nft command; skipped");
+  const auto removed = text.find("VPN: undoing what an unclean exit left: remove " + created.string());
+  const auto restored = text.find("VPN: undoing what an unclean exit left: restore " + resolver.string());
+  ASSERT_NE(skipped, std::string::npos) << text;
+  ASSERT_NE(removed, std::string::npos) << text;
+  ASSERT_NE(restored, std::string::npos) << text;
+  EXPECT_LT(skipped, removed);
+  EXPECT_LT(removed, restored);
+
+  journal::recover(dir / "missing.json"); // the normal start: nothing to do
+}
+
+} // namespace

@@ -1,0 +1,199 @@
+// The OpenVPN tunnel against a real openvpn server in the test bed's server
+// namespace: a tiny PKI made with openssl, user name and password checked by
+// a script on the server side, over UDP and over TCP. The engine runs only in
+// the client namespace, inside the driver program.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "util/process.hpp"
+#include "vpn/in_process/tunnels/openvpn.hpp"
+#include "vpn/in_process/tunnels/program_peer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velk_test::TestBed;
+using velk_test::program_peer::DriverResult;
+using velk_test::program_peer::sh;
+using velk_test::program_peer::slurp;
+
+class OpenVpnPeer : public velk_test::program_peer::ProgramPeer {
+protected:
+  void SetUp() override {
+    ProgramPeer::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::string d = dir.path().string();
+    // The PKI (a CA and a server certificate) and the password check.
+    const auto made = sh("sh " MAKE_SERVER_PKI " " + d + "; cd " + d + R"SH(
+      printf '#!/bin/sh\n[ -e "${0%%/*}/slow" ] && sleep 1\n[ "$(sed -n 1p "$1")" = alice ] && [ "$(sed -n 2p "$1")" = "correct horse" ]\n' > check.sh
+      chmod 755 check.sh
+    )SH");
+    ASSERT_TRUE(made.ok) << made.output;
+  }
+
+  void start_server(const std::string& proto) {
+    const std::string d = dir.path().string();
+    std::ofstream(dir / "server.conf")
+        << "dev tun\nproto " << proto << "\nport 1194\nlocal " << TestBed::server_addr << "\n"
+        << "topology subnet\nserver 10.8.0.0 255.255.255.0\n"
+        << "ca " << d << "/ca.crt\ncert " << d << "/server.crt\nkey " << d << "/server.key\ndh none\n"
+        << "verify-client-cert none\nusername-as-common-name\n"
+        << "script-security 2\nauth-user-pass-verify " << d << "/check.sh via-file\n"
+        << "tmp-dir " << d << "\n"
+        << "push \"redirect-gateway def1\"\nkeepalive 2 10\nverb 3\n";
+    ProgramPeer::start_server({"openvpn", "--config", (dir / "server.conf").string()}, "server.log");
+    if (HasFatalFailure()) return;
+    // Ready when it listens (UDP: once the sequence is complete).
+    for (int i = 0; i < 100; ++i) {
+      if (slurp(dir / "server.log").find("Initialization Sequence Completed") != std::string::npos) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "openvpn server did not come up:\n" << slurp(dir / "server.log");
+  }
+
+  std::string profile(const std::string& proto, int port = 1194) {
+    return "client\ndev tun\nproto " + proto + "\nremote " + std::string(TestBed::server_addr) + " " +
+           std::to_string(port) +
+           "\nnobind\nremote-cert-tls server\nauth-user-pass\nverb 3\nconnect-retry 1\n<ca>\n" +
+           slurp(dir / "ca.crt") + "</ca>\n";
+  }
+
+  DriverResult drive(const std::string& profile_text, const std::string& password, int timeout_s = 30,
+                     std::vector<std::string> extra = {}) {
+    std::ofstream(dir / "client.ovpn") << profile_text;
+    std::vector<std::string> args = {"profile=" + (dir / "client.ovpn").string(), "user=alice",
+                                     "pass=" + password, "timeout_s=" + std::to_string(timeout_s),
+                                     "url=http://" + std::string(TestBed::internet_host) + "/ip"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return drive_program("openvpn", args, {"VELKVPN_OPENVPN_PIDFILE=" + (dir / "ovpn.pid").string()});
+  }
+};
+
+TEST_F(OpenVpnPeer, ConnectsAndCarriesTrafficOverUdpAndTcp) {
+  for (const auto& [server_proto, client_proto] :
+       std::vector<std::pair<std::string, std::string>>{{"udp", "udp"}, {"tcp-server", "tcp-client"}}) {
+    start_server(server_proto);
+    if (HasFatalFailure()) return;
+    auto r = drive(profile(client_proto), "correct horse");
+    EXPECT_EQ(r.line("result"), "ok") << r.out << r.err << slurp(dir / "server.log");
+    EXPECT_EQ(r.line("state"), "connected");
+    // Through the tunnel the internet sees the server's address.
+    EXPECT_EQ(r.line("http"), std::string(TestBed::server_addr)) << r.err;
+    EXPECT_EQ(r.line("folders"), "0");
+    EXPECT_NE(r.err.find("VPN(ovpn): [3/3] tunnel up — connected"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("VPN(ovpn): exited cleanly after SIGTERM"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "ovpn.pid"));
+    server.reset();
+  }
+}
+
+TEST_F(OpenVpnPeer, WrongPasswordIsAnAuthenticationFailure) {
+  start_server("udp");
+  if (HasFatalFailure()) return;
+  auto r = drive(profile("udp"), "wrong horse");
+  EXPECT_EQ(r.line("result"), "error authentication failed (check credentials)") << r.out << r.err;
+  EXPECT_EQ(r.line("folders"), "0");
+}
+
+TEST_F(OpenVpnPeer, SilentServerTimesOut) {
+  // Something that takes the datagrams and never answers.
+  auto argv = bed->exec_prefix(Role::server);
+  argv.insert(argv.end(), {"socat", "-u", "UDP4-RECV:1195", "OPEN:/dev/null"});
+  velk_test::Background silent(argv, dir / "silent.log");
+  const int timeout_ms = 4000;
+  auto r = drive(profile("udp", 1195), "correct horse", timeout_ms / 1000);
+  EXPECT_EQ(r.line("result"), "error connection timed out") << r.out << r.err;
+  EXPECT_EQ(r.line("state"), "error");
+  const auto elapsed = std::stoi(r.line("elapsed_ms"));
+  EXPECT_GE(elapsed, timeout_ms);
+  EXPECT_LT(elapsed, timeout_ms + 8000);
+  EXPECT_NE(r.err.find("VPN(ovpn): timed out waiting for tunnel"), std::string::npos) << r.err;
+  EXPECT_EQ(r.line("folders"), "0");
+}
+
+TEST_F(OpenVpnPeer, DisconnectDuringTheBringUpSupersedesIt) {
+  // The server takes a second to check a password, so the disconnect comes
+  // while the bring-up still waits; it ends superseded whether the tunnel
+  // then comes up or is refused.
+  std::ofstream(dir / "slow") << "";
+  start_server("udp");
+  if (HasFatalFailure()) return;
+  for (const char* password : {"correct horse", "wrong horse"}) {
+    auto r = drive(profile("udp"), password, 30, {"supersede_ms=300"});
+    EXPECT_EQ(r.line("disconnect"), "ok state_after_disconnect=disconnected") << r.out << r.err;
+    EXPECT_EQ(r.line("result"), "error connection superseded by a newer request") << r.out << r.err;
+    EXPECT_EQ(r.line("state"), "disconnected");
+    // The folder (with the credentials) is gone and no openvpn of ours is left.
+    EXPECT_EQ(r.line("folders"), "0");
+    EXPECT_FALSE(std::filesystem::exists(dir / "ovpn.pid"));
+    auto left = velk_lib::process::run({"pgrep", "-f", (dir / "client-tmp" / "velkvpn-ovpn-").string()});
+    EXPECT_TRUE(left && !left->success()) << (left ? left->out : "");
+  }
+}
+
+TEST_F(OpenVpnPeer, RefusedDirectiveStartsNothing) {
+  start_server("udp");
+  if (HasFatalFailure()) return;
+  auto r = drive("up /bin/touch\nscript-security 2\n" + profile("udp"), "correct horse");
+  EXPECT_EQ(
+      r.line("result"),
+      "error OpenVPN profile refused: directive \"up\" is not allowed (it runs programs or writes files)");
+  EXPECT_EQ(r.line("folders"), "0");
+  EXPECT_EQ(r.err.find("launching openvpn"), std::string::npos);
+}
+
+// The profile check reads a profile as openvpn itself does. In each profile
+// "@" stands where a directive may hide: the check must refuse "up" there
+// exactly when openvpn, handed the profile with an unknown word in its
+// place, stops at that word (it read the line as a directive) rather than at
+// the unknown last line.
+TEST(OpenVpnProfileReading, AgreesWithOpenvpnOnWhereDirectivesAre) {
+  const auto program = velk_lib::vpn::in_process::openvpn::resolve_binary();
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "openvpn not installed";
+  velk_test::TempDir dir;
+  struct Case {
+    std::string profile;
+    bool directive; // openvpn reads "@" as a directive
+  };
+  const std::vector<Case> cases = {
+      {"ignore-unknown-option \xC2\xA0<ca>\n\xC2\xA0<ca>\n@ /bin/true\n</ca>\n", true},
+      {"<ca>\n" + std::string(255, 'A') + "</ca>\n@ /bin/true\n", true},
+      {"ignore-unknown-option </cert>\n<ca>\n</cax\n<cert>\n</ca>\n@ /bin/true\n</cert>\n", true},
+      {"<connection>\nremote a 1194\n#" + std::string(256, '0') + "@ /bin/true\n</connection>\n", true},
+      {"\"@\"/bin/true\n", true},
+      {"\\ @ /bin/true\n", true},
+      {"--<dh>\nAAAA\n</dh>\n@ /bin/true\n", true},
+      {"<ca>\nAAAA\n</ca>trailing\n@ /bin/true\n", true},
+      {"<ca>\n" + std::string(254, 'A') + "</ca>\n@ /bin/true\n</ca>\n", false},
+      {"<ca>\nAAAA\n\xC2\xA0</ca>\n@ /bin/true\n</ca>\n", false},
+      {"  <ca>  \n@ /bin/true\n</ca>\n\"<cert>\"\n@ /bin/true\n</cert>\n", false},
+      {"<key> # comment\n@ /bin/true\n</key>\n", false},
+      {"remote a 1194 # @ /bin/true\n\\#@ /bin/true\n", false},
+  };
+  auto with = [](std::string text, const std::string& word) {
+    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at))
+      text.replace(at, 1, word);
+    return text;
+  };
+  for (const auto& c : cases) {
+    const auto refused = velk_lib::vpn::in_process::openvpn::refused_directive(with(c.profile, "up"));
+    EXPECT_EQ(refused.has_value(), c.directive) << c.profile << " -> " << refused.value_or("");
+
+    std::ofstream(dir / "probe.ovpn") << with(c.profile, "velkprobe") << "velkend\n";
+    velk_lib::process::Options o;
+    o.timeout = 10s;
+    auto r = velk_lib::process::run({program, "--config", (dir / "probe.ovpn").string()}, o);
+    ASSERT_TRUE(r) << r.error();
+    const auto said = r->out + r->err;
+    const auto stopped_at = said.find(": velkprobe (") != std::string::npos ? "velkprobe"
+                            : said.find(": velkend (") != std::string::npos ? "velkend"
+                                                                            : "elsewhere";
+    EXPECT_EQ(stopped_at, std::string(c.directive ? "velkprobe" : "velkend")) << c.profile << "\n" << said;
+  }
+}
+
+} // namespace

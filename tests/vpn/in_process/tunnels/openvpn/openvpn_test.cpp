@@ -1,0 +1,466 @@
+// The OpenVPN tunnel without a server: the profile check, the profile
+// rewrite, route arguments, the preparation's folder and files, the program
+// look-up, the output classification, and the supervisor against a stand-in
+// program.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/log_capture.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "vpn/in_process/state/backend.hpp"
+#include "vpn/in_process/tunnels/openvpn.hpp"
+#include "vpn/in_process/tunnels/program_tunnels.hpp"
+
+namespace ovpn = velk_lib::vpn::in_process::openvpn;
+namespace sv = velk_lib::vpn::in_process::supervisor;
+namespace asio = boost::asio;
+using velk_lib::vpn::in_process::SplitRoutes;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* k_target = "velk_lib::vpn::in_process::openvpn";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Points TMPDIR at a folder of the test's own for its lifetime.
+struct PrivateTemp {
+  velk_test::TempDir dir;
+  PrivateTemp() { ::setenv("TMPDIR", dir.path().c_str(), 1); }
+  ~PrivateTemp() { ::unsetenv("TMPDIR"); }
+};
+
+SplitRoutes full_tunnel() {
+  SplitRoutes routes;
+  routes.full_tunnel = true;
+  return routes;
+}
+
+} // namespace
+
+std::string refused(std::string_view directive) {
+  return "OpenVPN profile refused: directive \"" + std::string(directive) +
+         "\" is not allowed (it runs programs or writes files)";
+}
+
+std::string file_refused(std::string_view directive) {
+  return "OpenVPN profile refused: directive \"" + std::string(directive) +
+         "\" is not allowed with a file name (it sends a file of this computer to another host)";
+}
+
+TEST(OpenVpnProfileCheck, RefusesDirectivesThatRunProgramsOrWriteFiles) {
+  struct Case {
+    std::string profile;
+    std::string refused; // the error text; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"client\nremote vpn.example.com 1194\nauth-user-pass\n", ""},
+      {"up /tmp/evil.sh\n", refused("up")},
+      {"client\n  down /tmp/x\n", refused("down")},
+      {"route-up x\n", refused("route-up")},
+      {"route-pre-down x\n", refused("route-pre-down")},
+      {"ipchange x\n", refused("ipchange")},
+      {"tls-verify x\n", refused("tls-verify")},
+      {"auth-user-pass-verify x via-env\n", refused("auth-user-pass-verify")},
+      {"client-connect x\n", refused("client-connect")},
+      {"client-disconnect x\n", refused("client-disconnect")},
+      {"learn-address x\n", refused("learn-address")},
+      {"plugin /lib/x.so\n", refused("plugin")},
+      {"management 127.0.0.1 7505\n", refused("management")},
+      {"management-hold\n", refused("management-hold")},
+      {"log /etc/passwd\n", refused("log")},
+      {"log-append /etc/passwd\n", refused("log-append")},
+      {"status /etc/passwd\n", refused("status")},
+      {"writepid /etc/passwd\n", refused("writepid")},
+      {"cd /\n", refused("cd")},
+      {"chroot /\n", refused("chroot")},
+      {"config /etc/other.conf\n", refused("config")},
+      {"daemon\n", refused("daemon")},
+      {"tmp-dir /etc\n", refused("tmp-dir")},
+      {"iproute /tmp/ip\n", refused("iproute")},
+      {"engine dynamic\n", refused("engine")},
+      {"providers legacy evil\n", refused("providers")},
+      {"pkcs11-providers /lib/evil.so\n", refused("pkcs11-providers")},
+      {"syslog\n", refused("syslog")},
+      {"dev-node /dev/sda\n", refused("dev-node")},
+      {"script-security 2\n",
+       "OpenVPN profile refused: directive \"script-security 2\" is not allowed (it lets "
+       "openvpn run scripts)"},
+      {"script-security 3\n",
+       "OpenVPN profile refused: directive \"script-security 3\" is not allowed (it lets "
+       "openvpn run scripts)"},
+      {"script-security\n",
+       "OpenVPN profile refused: directive \"script-security \" is not allowed (it lets "
+       "openvpn run scripts)"},
+      {"script-security 1\n", ""},
+      {"script-security 0\n", ""},
+      // Files that openvpn would read and send to the server or a proxy.
+      {"http-proxy proxy.example 8080 /etc/shadow\n", file_refused("http-proxy")},
+      {"http-proxy proxy.example 8080 /etc/shadow basic\n", file_refused("http-proxy")},
+      {"socks-proxy proxy.example 1080 /root/creds\n", file_refused("socks-proxy")},
+      {"http-proxy-user-pass /etc/shadow\n", file_refused("http-proxy-user-pass")},
+      {"cert /root/client.crt\n", file_refused("cert")},
+      {"extra-certs /root/chain.pem\n", file_refused("extra-certs")},
+      {"pkcs12 /root/id.p12\n", file_refused("pkcs12")},
+      {"tls-crypt-v2 /root/client.key\n", file_refused("tls-crypt-v2")},
+      {"<connection>\nremote a 1194\nhttp-proxy p 8080 /etc/shadow\n</connection>\n",
+       file_refused("http-proxy")},
+      {"http-proxy proxy.example 8080\nhttp-proxy p 8080 auto\nhttp-proxy p 8080 auto-nct ntlm\n"
+       "socks-proxy p 1080\nsocks-proxy p\n",
+       ""},
+      {"<cert>\nAAAA\n</cert>\n<http-proxy-user-pass>\nu\np\n</http-proxy-user-pass>\n<tls-crypt-v2>\nBBBB\n"
+       "</tls-crypt-v2>\n",
+       ""},
+      // Files read for openvpn's own use, and the credentials line prepare() overrides.
+      {"ca /etc/ssl/ca.crt\nkey /root/client.key\nauth-user-pass /etc/creds\n", ""},
+      // The ways openvpn itself reads a directive name.
+      {"--up x\n", refused("up")},
+      {"\"up\" x\n", refused("up")},
+      {"'up' x\n", refused("up")},
+      {"\"log\"/etc/passwd\n", refused("log")}, // a closing quote ends the word
+      {"\\ up x\n", refused("up")},
+      {"UP x\n", refused("up")},
+      {"\xEF\xBB\xBFup x\n", refused("up")},
+      {"\tup\tx\r\n", refused("up")},
+      {"\vup\fx\n", refused("up")},
+      {"setenv opt up x\n", refused("up")},
+      {"setenv FOO up\n", ""},
+      // Words that only look alike are not refused.
+      {"upx 1\nup-delay\nup-restart\nstatus-version 2\nroute-nopull\n", ""},
+      {"u\"p\" x\nup#x\n", ""}, // quotes inside a word, "#" inside a word
+      // Comments start where a word would.
+      {"# up x\n; down y\n  # up\nremote a 1194 # up x\nremote b ;up x\n\\#up\n", ""},
+      // Inline data is not directives; a tag is a line whose one word is "<tag>".
+      {"<ca>\nup\ndown\n</ca>\n", ""},
+      {"<auth-user-pass>\nlog\nstatus\n</auth-user-pass>\n", ""},
+      {"  <ca>  \nup\n</ca>\n\"<cert>\"\nup\n</cert>\n<key> # comment\nup\n</key>\n--<dh>\nup\n</dh>\n", ""},
+      {"<ca> extra\nup x\n</ca>\n", refused("up")},
+      // Only ASCII white space: U+00A0 before a tag makes it a word, not a tag.
+      {"ignore-unknown-option \xC2\xA0<ca>\n\xC2\xA0<ca>\nscript-security 2\nup /tmp/x\n</ca>\n",
+       "OpenVPN profile refused: directive \"script-security 2\" is not allowed (it lets openvpn run "
+       "scripts)"},
+      {"\xC2\xA0<ca>\nup x\n</ca>\n", refused("up")},
+      {"<ca>\nAAAA\n\xC2\xA0</ca>\nup x\n</ca>\n", ""},
+      // A block ends where openvpn ends it, and what follows is checked.
+      {"<ca>\nAAAA\n  </ca>\nup x\n", refused("up")},
+      {"<ca>\nAAAA\n</ca>trailing\nup x\n", refused("up")},
+      {"<ca>\nAAAA\n</ca>\n<cert>\nBBBB\n</cert>\nlog x\n", refused("log")},
+      {"<ca>\nAAAA\n</cax\nup x\n</ca>\n", ""},
+      {"ignore-unknown-option </cert>\n<ca>\n</cax\n<cert>\n</ca>\nup x\n</cert>\n", refused("up")},
+      // openvpn reads a block in pieces of 255 bytes; a piece may start with the closing tag.
+      {"<ca>\n" + std::string(255, 'A') + "</ca>\nup x\n", refused("up")},
+      {"<ca>\n" + std::string(254, 'A') + "</ca>\nup x\n</ca>\n", ""},
+      // An unterminated block: openvpn stops there.
+      {"<ca>\nAAAA\nup x\n", ""},
+      // A connection block holds options again, read by openvpn's buffer parser:
+      // 255 bytes of a longer line are kept, the next two dropped.
+      {"<connection>\nremote a 1194\nup x\n</connection>\n", refused("up")},
+      {"<connection>\nremote a 1194\n#" + std::string(256, '0') + "up x\n</connection>\n", refused("up")},
+      {"<connection>\nremote a 1194\n#" + std::string(255, '0') + "up x\n</connection>\n", ""},
+      {"<connection>\nremote a\n</connection>\nup x\n", refused("up")},
+      // Lines openvpn cannot read stop it; they are refused here.
+      {"verb 3 " + std::string(248, '0') + "\n",
+       "OpenVPN profile refused: line 1 is longer than 254 characters"},
+      {"verb 3 " + std::string(247, '0') + "\n", ""},
+      {"client\n# " + std::string(300, 'x') + "\nup x\n",
+       "OpenVPN profile refused: line 2 is longer than 254 characters"},
+      {"remote \"a 1194\n", "OpenVPN profile refused: line 1 has no closing quotation mark"},
+      {"remote 'a 1194\n", "OpenVPN profile refused: line 1 has no closing quotation mark"},
+      {"u\\p x\n",
+       "OpenVPN profile refused: line 1 has a backslash before a character other than \\, \" or "
+       "white space"},
+      {"<connection>\nremote \"a\n</connection>\n",
+       "OpenVPN profile refused: line 1 of the connection block at line 1 has no closing quotation mark"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = ovpn::refused_directive(c.profile);
+    if (c.refused.empty()) {
+      EXPECT_FALSE(refused) << c.profile << " -> " << refused.value_or("");
+    } else {
+      ASSERT_TRUE(refused) << c.profile;
+      EXPECT_EQ(*refused, c.refused) << c.profile;
+    }
+  }
+  EXPECT_TRUE(ovpn::refused_directive(std::string("client\n\0up x\n", 13)));
+}
+
+TEST(OpenVpnRoutes, AddressAndMask) {
+  using Pair = std::optional<std::pair<std::string, std::string>>;
+  const std::vector<std::pair<std::string, Pair>> cases = {
+      {"10.1.2.3/8", Pair{{"10.1.2.3", "255.0.0.0"}}},
+      {"192.168.1.0/24", Pair{{"192.168.1.0", "255.255.255.0"}}},
+      {"1.2.3.4/0", Pair{{"1.2.3.4", "0.0.0.0"}}},
+      {"1.2.3.4/32", Pair{{"1.2.3.4", "255.255.255.255"}}},
+      {"1.2.3.4/+20", Pair{{"1.2.3.4", "255.255.240.0"}}},
+      {"1.2.3.4/33", std::nullopt},
+      {"1.2.3.4", std::nullopt},
+      {"1.2.3.4/", std::nullopt},
+      {"1.2.3.4/-1", std::nullopt},
+      {"1.2.3.4/4294967296", std::nullopt},
+      {"2001:db8::/32", std::nullopt},
+      {"1.2.3/8", std::nullopt},
+      {std::string("10.1.2.3\0x/8", 12), std::nullopt},
+  };
+  for (const auto& [cidr, expected] : cases) EXPECT_EQ(ovpn::v4_addr_mask(cidr), expected) << cidr;
+}
+
+TEST(OpenVpnProfileRewrite, CredentialsAndSplitLines) {
+  const std::filesystem::path auth = "/tmp/velkvpn-ovpn-1-0/auth.txt";
+  const std::string cred = "auth-user-pass /tmp/velkvpn-ovpn-1-0/auth.txt\n";
+  SplitRoutes include;
+  include.include_v4 = {"10.0.0.0/8", "bad", "192.168.1.7/24"};
+  SplitRoutes exclude = full_tunnel();
+  exclude.exclude_v4 = {"1.2.3.4/0", "1.2.3.4/33"};
+  SplitRoutes v6 = full_tunnel();
+  v6.exclude_v6 = {"2001:db8::/32"};
+  struct Case {
+    std::string profile;
+    SplitRoutes routes;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"client\n  auth-user-pass \nverb 1\n", full_tunnel(), "client\n" + cred + "verb 1\n"},
+      {"client\nauth-user-pass /etc/creds\n", full_tunnel(), "client\nauth-user-pass /etc/creds\n" + cred},
+      {"", full_tunnel(), cred},
+      {"a\r\nb\r\n", full_tunnel(), "a\nb\n" + cred},
+      {"last line", full_tunnel(), "last line\n" + cred},
+      {"", SplitRoutes{}, cred + "route-nopull\n"},
+      {"", include,
+       cred + "route-nopull\nroute 10.0.0.0 255.0.0.0 vpn_gateway\nroute 192.168.1.7 255.255.255.0 "
+              "vpn_gateway\n"},
+      {"", exclude, cred + "route 1.2.3.4 0.0.0.0 net_gateway\n"},
+      {"", v6, cred},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ovpn::rewrite_profile(c.profile, auth, c.routes), c.out) << c.profile;
+
+  velk_test::LogCapture logs({k_target});
+  ovpn::rewrite_profile("", auth, SplitRoutes{});
+  EXPECT_TRUE(logs.has("info VPN(ovpn): applying split (include mode, 0 bypass / 0 tunnel v4 route(s))"));
+  ovpn::rewrite_profile("", auth, include);
+  EXPECT_TRUE(logs.has("warning VPN(ovpn): skipping malformed tunnel CIDR 'bad'"));
+  EXPECT_TRUE(logs.has("applying split (include mode, 0 bypass / 3 tunnel v4 route(s))"));
+  ovpn::rewrite_profile("", auth, exclude);
+  EXPECT_TRUE(logs.has("warning VPN(ovpn): skipping malformed bypass CIDR '1.2.3.4/33'"));
+  EXPECT_TRUE(logs.has("applying split (exclude mode, 2 bypass / 0 tunnel v4 route(s))"));
+  const auto before = logs.lines().size();
+  ovpn::rewrite_profile("", auth, full_tunnel());
+  EXPECT_EQ(logs.lines().size(), before); // a plain full tunnel logs nothing
+  ovpn::rewrite_profile("", auth, v6);
+  EXPECT_TRUE(logs.has("warning VPN(ovpn): IPv6 split rules present but not applied (IPv4-only profiles)"));
+}
+
+TEST(OpenVpnPrepare, PrivateFolderFilesAndCommand) {
+  PrivateTemp temp;
+  velk_test::LogCapture logs({k_target});
+  velk_lib::vpn::OpenVpnConfig config{"client\nauth-user-pass\n", "alice", "pa ss"};
+  auto first = ovpn::prepare(config, full_tunnel());
+  ASSERT_TRUE(first) << first.error();
+  auto second = ovpn::prepare(config, full_tunnel());
+  ASSERT_TRUE(second) << second.error();
+
+  const auto folder = first->command.cwd;
+  EXPECT_EQ(folder, temp.dir.path() / ("velkvpn-ovpn-" + std::to_string(::getpid()) + "-0"));
+  EXPECT_EQ(second->command.cwd, temp.dir.path() / ("velkvpn-ovpn-" + std::to_string(::getpid()) + "-1"));
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "auth.txt"), 0600u);
+  EXPECT_EQ(read_file(folder / "auth.txt"), "alice\npa ss\n");
+  EXPECT_EQ(read_file(folder / "client.ovpn"),
+            "client\nauth-user-pass " + (folder / "auth.txt").string() + "\n");
+  EXPECT_EQ(first->command.args, (std::vector<std::string>{"--config", (folder / "client.ovpn").string(),
+                                                           "--auth-nocache", "--verb", "3"}));
+  EXPECT_EQ(first->undo.size(), 1u);
+  EXPECT_TRUE(logs.has("info VPN(ovpn): using binary \"/usr/sbin/openvpn\""));
+
+  first->undo.run_all();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(std::filesystem::exists(second->command.cwd));
+  second->undo.run_all();
+}
+
+TEST(OpenVpnPrepare, FailuresAndRefusals) {
+  PrivateTemp temp;
+  // A refused profile makes nothing at all.
+  velk_lib::vpn::OpenVpnConfig evil{"client\nup /bin/sh\n", "u", "p"};
+  auto refused = ovpn::prepare(evil, full_tunnel());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "OpenVPN profile refused: directive \"up\" is not allowed (it runs programs or writes files)");
+  EXPECT_TRUE(std::filesystem::is_empty(temp.dir.path()));
+  // An entry of the folder's name already there.
+  velk_lib::vpn::OpenVpnConfig config{"client\n", "u", "p"};
+  std::filesystem::create_directory(temp.dir.path() / ("velkvpn-ovpn-" + std::to_string(::getpid()) + "-0"));
+  auto taken = ovpn::prepare(config, full_tunnel());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "create temp dir: File exists");
+  ::setenv("TMPDIR", "/nonexistent/velk", 1);
+  auto missing = ovpn::prepare(config, full_tunnel());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "create temp dir: No such file or directory");
+}
+
+TEST(OpenVpnBinary, LookupOrder) {
+  velk_test::TempDir dir;
+  velk_test::LogCapture logs({k_target});
+  const auto fake = dir / "openvpn-fake";
+  std::ofstream(fake) << "#!/bin/sh\n";
+  ::setenv("VELKVPN_OPENVPN_BIN", fake.c_str(), 1);
+  EXPECT_EQ(ovpn::resolve_binary(), fake.string());
+  ::setenv("VELKVPN_OPENVPN_BIN", (dir / "missing").c_str(), 1);
+  EXPECT_EQ(ovpn::resolve_binary(), "/usr/sbin/openvpn");
+  EXPECT_TRUE(logs.has("warning VPN(ovpn): VELKVPN_OPENVPN_BIN=\"" + (dir / "missing").string() +
+                       "\" does not exist; falling back"));
+  ::setenv("VELKVPN_OPENVPN_BIN", dir.path().c_str(), 1); // a folder is not a file
+  EXPECT_EQ(ovpn::resolve_binary(), "/usr/sbin/openvpn");
+  ::unsetenv("VELKVPN_OPENVPN_BIN");
+}
+
+TEST(OpenVpnJudge, Classification) {
+  struct Case {
+    std::vector<std::string> lines;
+    bool ready;
+    std::string exit_text;
+  };
+  const std::vector<Case> cases = {
+      {{"x TLS Error: handshake failed", "AUTH_FAILED received"},
+       false,
+       "authentication failed (check credentials)"},
+      {{"TLS Error: one", "Exiting due to fatal error"}, false, "TLS Error: one"},
+      {{"AUTH_FAILED", "TLS Error: later"}, false, "authentication failed (check credentials)"},
+      {{"RESOLVE: Cannot resolve host address: nowhere"},
+       false,
+       "RESOLVE: Cannot resolve host address: nowhere"},
+      {{"TLS Error: x", "Initialization Sequence Completed"}, true, "TLS Error: x"},
+      {{}, false, "openvpn exited before the tunnel came up (exit status: 1)"},
+      {{"only line"},
+       false,
+       "openvpn exited before the tunnel came up (exit status: 1); last output:\n  only line"},
+  };
+  for (const auto& c : cases) {
+    ovpn::Judge judge;
+    bool ready = false;
+    for (const auto& line : c.lines) ready = judge.on_line(line) || ready;
+    EXPECT_EQ(ready, c.ready);
+    EXPECT_EQ(judge.exit_text("exit status: 1"), c.exit_text);
+  }
+  // Twenty lines: the last fifteen, oldest first.
+  ovpn::Judge judge;
+  std::string expected = "openvpn exited before the tunnel came up (signal: 9 (SIGKILL)); last output:";
+  for (int i = 1; i <= 20; ++i) {
+    judge.on_line("line " + std::to_string(i));
+    if (i > 5) expected += "\n  line " + std::to_string(i);
+  }
+  EXPECT_EQ(judge.exit_text("signal: 9 (SIGKILL)"), expected);
+  // The device openvpn opened.
+  ovpn::Judge device;
+  device.on_line("2026-01-01 TUN/TAP device tun3 opened");
+  EXPECT_EQ(device.device(), "tun3");
+}
+
+// The bring-up against a stand-in openvpn: the four outcomes.
+TEST(OpenVpnBringUp, OutcomesAgainstAStandInProgram) {
+  PrivateTemp temp;
+  velk_test::Runtime rt;
+  velk_test::LogCapture logs({k_target, "velk_lib::vpn::in_process::backend"});
+  const auto program = temp.dir / "openvpn-standin";
+  struct Case {
+    std::string script; // what the stand-in does
+    std::chrono::milliseconds timeout;
+    std::string error; // empty: comes up
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"echo $$ > \"$0.pid\"; echo 'TUN/TAP device tun9 opened'; echo 'Initialization Sequence Completed'; "
+       "exec sleep 30",
+       10s, "", "info VPN(ovpn): [3/3] tunnel up — connected"},
+      {"echo 'AUTH: Received control message: AUTH_FAILED'; exit 1", 10s,
+       "authentication failed (check credentials)",
+       "error VPN(ovpn): bring-up failed — authentication failed (check credentials)"},
+      {"exec sleep 30", 1s, "connection timed out", "error VPN(ovpn): timed out waiting for tunnel"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(program) << "#!/bin/sh\n" << c.script << "\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    ::setenv("VELKVPN_OPENVPN_BIN", program.c_str(), 1);
+    ::setenv("VELKVPN_OPENVPN_PIDFILE", (temp.dir / "ovpn.pid").c_str(), 1);
+    velk_lib::vpn::OpenVpnConfig config{"client\n", "u", "p"};
+    const auto before = std::chrono::steady_clock::now();
+    velk_lib::vpn::in_process::ProgramContext context{rt.executor(), before + c.timeout};
+    auto result = rt.run(velk_lib::vpn::in_process::start_openvpn(config, full_tunnel(), context));
+    EXPECT_TRUE(logs.has("info VPN(ovpn): [1/3] preparing profile"));
+    EXPECT_TRUE(logs.has("info VPN(ovpn): [2/3] launching openvpn, awaiting tunnel"));
+    EXPECT_TRUE(logs.has(c.log)) << logs.text();
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->device, "tun9");
+      // The pidfile holds the program's id while it runs, and goes with it.
+      std::string own_pid;
+      std::ifstream(program.string() + ".pid") >> own_pid;
+      EXPECT_EQ(read_file(temp.dir / "ovpn.pid"), own_pid);
+      EXPECT_FALSE(std::filesystem::is_empty(temp.dir.path()));
+      result->stop.send();
+      EXPECT_TRUE(rt.run(result->task.wait_for(10s)));
+      result->undo.run_all();
+      EXPECT_FALSE(std::filesystem::exists(temp.dir / "ovpn.pid"));
+      std::filesystem::remove(program.string() + ".pid");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+      // A timed-out program stops at SIGTERM at once here: well within the 8 s.
+      EXPECT_LT(std::chrono::steady_clock::now() - before, c.timeout + 8s);
+    }
+    // Nothing is left but the stand-in itself.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.dir.path()), {}), 1);
+    ::unsetenv("VELKVPN_OPENVPN_PIDFILE");
+  }
+  ::unsetenv("VELKVPN_OPENVPN_BIN");
+}
+
+// The engine's table holds the OpenVPN bring-up: a connect through
+// InProcessBackend runs it, a disconnect stops the program and removes the
+// folder.
+TEST(OpenVpnEngine, ConnectsThroughTheBringUpTable) {
+  PrivateTemp temp;
+  velk_test::Runtime rt;
+  const auto program = temp.dir / "openvpn-standin";
+  std::ofstream(program) << "#!/bin/sh\necho 'Initialization Sequence Completed'\nexec sleep 30\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ::setenv("VELKVPN_OPENVPN_BIN", program.c_str(), 1);
+  ::setenv("VELKVPN_OPENVPN_PIDFILE", (temp.dir / "ovpn.pid").c_str(), 1);
+  velk_lib::vpn::in_process::InProcessBackend engine;
+  velk_lib::vpn::VpnConfig config = velk_lib::vpn::OpenVpnConfig{"client\n", "u", "p"};
+  auto connected = rt.run(engine.connect(config));
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ(rt.run(engine.status()).state, velk_lib::vpn::VpnState::Connected);
+  EXPECT_TRUE(std::filesystem::exists(temp.dir / "ovpn.pid"));
+  EXPECT_TRUE(rt.run(engine.disconnect()));
+  EXPECT_EQ(rt.run(engine.status()).state, velk_lib::vpn::VpnState::Disconnected);
+  EXPECT_FALSE(std::filesystem::exists(temp.dir / "ovpn.pid"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.dir.path()), {}), 1);
+  // A refused profile fails the connect with its text.
+  velk_lib::vpn::VpnConfig evil = velk_lib::vpn::OpenVpnConfig{"plugin /lib/x.so\n", "u", "p"};
+  auto refused = rt.run(engine.connect(evil));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error(),
+      "OpenVPN profile refused: directive \"plugin\" is not allowed (it runs programs or writes files)");
+  EXPECT_EQ(rt.run(engine.status()).error, refused.error());
+  ::unsetenv("VELKVPN_OPENVPN_BIN");
+  ::unsetenv("VELKVPN_OPENVPN_PIDFILE");
+}
