@@ -10,7 +10,7 @@
 #                     forwarding on, traffic leaving tbs0 masqueraded
 #   internet ${ID}i   the router between both, and a host 10.77.3.1
 #                     (fd77:3::1) with an HTTP server on port 80 and a UDP
-#                     echo on port 7 (tests/testbed/testbed_inet_server)
+#                     echo on port 7 (tests/support/testbed/testbed_inet_server.cpp)
 #
 # Usage:
 #   testbed.sh up ID [SERVER_BINARY]   build the bed (ID: 1-8 letters/digits)

@@ -1,5 +1,11 @@
 // JSON and debug forms of the VPN records.
 //
+// Each object record has one field list (its JSON key, its name in the debug
+// form, the member, how it is read when absent, how it is shown); the writer,
+// the debug form and the reader all walk that list, so the three can never
+// disagree on a member. How a member is written, shown and read follows from
+// its C++ type.
+//
 // Every record is built once as an insertion-ordered value (declared member
 // order); the compact text and the sorted in-memory value are both made from
 // it, so the two shapes can never disagree. Readers check one object at a
@@ -10,6 +16,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <tuple>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -29,54 +37,21 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 
 std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-// ---- debug helpers ---------------------------------------------------------
-
 // Outside bytes are shown as text: invalid UTF-8 becomes U+FFFD first.
 std::string debug_quoted(std::string_view raw) { return text::quoted_literal(text::utf8_lossy(raw)); }
 
 constexpr std::string_view kRedacted = "<redacted>";
 
-template <class T, class Show>
-std::string debug_optional(const std::optional<T>& value, Show show) {
-  return value ? "Some(" + show(*value) + ")" : std::string("None");
-}
-
-template <class T, class Show>
-std::string debug_list(const std::vector<T>& items, Show show) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += show(items[i]);
-  }
-  return out + "]";
-}
-
-std::string debug_text(const std::string& s) { return debug_quoted(s); }
-std::string debug_ip(const net::IpAddress& ip) { return net::to_string(ip); }
-template <class U>
-std::string debug_number(const U& n) {
-  return std::to_string(n);
-}
-
-// ---- writing helpers -------------------------------------------------------
-
 template <class T>
-ordered_json optional_json(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
+constexpr bool kIsOptional = false;
+template <class T>
+constexpr bool kIsOptional<std::optional<T>> = true;
+template <class T>
+constexpr bool kIsVector = false;
+template <class T>
+constexpr bool kIsVector<std::vector<T>> = true;
 
-ordered_json ip_list_json(const std::vector<net::IpAddress>& ips) {
-  ordered_json list = ordered_json::array();
-  for (const auto& ip : ips) list.push_back(net::to_string(ip));
-  return list;
-}
-
-std::string dump(const ordered_json& value) {
-  // Replacement keeps writing infallible for texts that are not UTF-8.
-  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
-// ---- reading helpers -------------------------------------------------------
+// ---- reading single values -------------------------------------------------
 
 std::string found(const json& v) {
   switch (v.type()) {
@@ -150,92 +125,6 @@ Result<net::SocketAddress> read_socket_address(const json& v) {
   return *addr;
 }
 
-// A reader of arrays whose every element reads with `read_element`.
-template <class T>
-auto read_list(Result<T> (*read_element)(const json&)) {
-  return [read_element](const json& v) -> Result<std::vector<T>> {
-    if (!v.is_array()) return fail("expected an array, found " + found(v));
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      auto element = read_element(v[i]);
-      if (!element) return fail("element " + std::to_string(i) + ": " + element.error());
-      out.push_back(std::move(*element));
-    }
-    return out;
-  };
-}
-
-template <class T>
-Result<T> read_record(const json& v) {
-  return from_json_value<T>(v);
-}
-
-// Reads the members of one object. After the first fault every further call
-// does nothing; finish() reports that fault, or else the first required
-// member that was missing (in declared order).
-class ObjectReader {
-public:
-  ObjectReader(const json& value, std::string_view record) : value_(value), record_(record) {
-    if (!value_.is_object()) error_ = "expected an object, found " + found(value_);
-  }
-
-  template <class T, class Read>
-  void required(std::string_view key, T& out, Read read) {
-    const json* member = find(key);
-    if (!member) {
-      if (!error_ && !missing_) missing_ = std::string(key);
-      return;
-    }
-    take(key, *member, out, read);
-  }
-
-  // Absent or null: none.
-  template <class T, class Read>
-  void optional(std::string_view key, std::optional<T>& out, Read read) {
-    const json* member = find(key);
-    if (!member || member->is_null()) return;
-    T value{};
-    take(key, *member, value, read);
-    if (!error_) out = std::move(value);
-  }
-
-  // Absent: keeps the default already in `out`. Null is a type error.
-  template <class T, class Read>
-  void defaulted(std::string_view key, T& out, Read read) {
-    if (const json* member = find(key)) take(key, *member, out, read);
-  }
-
-  template <class T>
-  Result<T> finish(T record) {
-    if (error_) return fail(std::string(record_) + ": " + *error_);
-    if (missing_) return fail(std::string(record_) + ": missing key " + in_quotes(*missing_));
-    return record;
-  }
-
-private:
-  const json* find(std::string_view key) const {
-    if (error_) return nullptr;
-    auto it = value_.find(key);
-    return it == value_.end() ? nullptr : &*it;
-  }
-
-  template <class T, class Read>
-  void take(std::string_view key, const json& member, T& out, Read read) {
-    auto value = read(member);
-    if (!value) {
-      error_ = "key " + in_quotes(key) + ": " + value.error();
-      return;
-    }
-    out = std::move(*value);
-  }
-
-  const json& value_;
-  std::string_view record_;
-  std::optional<std::string> error_;
-  std::optional<std::string> missing_;
-};
-
 template <class E, std::size_t N>
 Result<E> read_enum(const json& v, const std::array<E, N>& values) {
   std::string expected;
@@ -279,6 +168,330 @@ Result<VpnConfig> read_variant(std::string_view name, const json& payload) {
     if (!value) return fail("key " + in_quotes(name) + ": " + value.error());
     return VpnConfig(std::in_place_index<I>, std::move(*value));
   }
+}
+
+// The reader of a member follows from its type; records read with their own
+// readers, which name the record in their faults.
+template <class T>
+Result<T> read_value(const json& v) {
+  if constexpr (kIsVector<T>) {
+    if (!v.is_array()) return fail("expected an array, found " + found(v));
+    T out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      auto element = read_value<typename T::value_type>(v[i]);
+      if (!element) return fail("element " + std::to_string(i) + ": " + element.error());
+      out.push_back(std::move(*element));
+    }
+    return out;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return read_bool(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    return read_unsigned<T>(v);
+  } else if constexpr (std::is_same_v<T, VpnState>) {
+    return read_enum(v, kStates);
+  } else if constexpr (std::is_same_v<T, SplitAction>) {
+    return read_enum(v, kActions);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return read_text(v);
+  } else if constexpr (std::is_same_v<T, net::SocketAddress>) {
+    return read_socket_address(v);
+  } else if constexpr (std::is_same_v<T, net::IpAddress>) {
+    return read_ip(v);
+  } else {
+    return from_json_value<T>(v);
+  }
+}
+
+// ---- writing and showing single values -------------------------------------
+
+template <class T>
+ordered_json json_value(const T& value) {
+  if constexpr (kIsOptional<T>) {
+    return value ? json_value(*value) : ordered_json(nullptr);
+  } else if constexpr (kIsVector<T>) {
+    ordered_json list = ordered_json::array();
+    for (const auto& item : value) list.push_back(json_value(item));
+    return list;
+  } else if constexpr (std::is_enum_v<T>) {
+    return std::string(json_name(value));
+  } else if constexpr (std::is_same_v<T, net::SocketAddress>) {
+    return value.to_string();
+  } else if constexpr (std::is_same_v<T, net::IpAddress>) {
+    return net::to_string(value);
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
+    return value;
+  } else {
+    return to_ordered_json(value);
+  }
+}
+
+// How a member appears in the debug form. Keys, passwords and profiles (a
+// profile may carry inline keys and certificates) never appear in logs.
+enum class Shown : std::uint8_t { value, redacted, size_only };
+
+template <class T>
+std::string debug_value(const T& value, Shown shown = Shown::value) {
+  if constexpr (kIsOptional<T>) {
+    return value ? "Some(" + debug_value(*value, shown) + ")" : std::string("None");
+  } else {
+    if (shown == Shown::redacted) return std::string(kRedacted);
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (shown == Shown::size_only) return "<" + std::to_string(value.size()) + " bytes>";
+      return debug_quoted(value);
+    } else if constexpr (kIsVector<T>) {
+      std::string out = "[";
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i) out += ", ";
+        out += debug_value(value[i]);
+      }
+      return out + "]";
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return value ? "true" : "false";
+    } else if constexpr (std::is_arithmetic_v<T>) {
+      return std::to_string(value);
+    } else if constexpr (std::is_enum_v<T>) {
+      return std::string(debug_name(value));
+    } else if constexpr (std::is_same_v<T, net::SocketAddress>) {
+      return value.to_string();
+    } else if constexpr (std::is_same_v<T, net::IpAddress>) {
+      return net::to_string(value);
+    } else {
+      return debug_string(value);
+    }
+  }
+}
+
+// ---- field lists -------------------------------------------------------------
+
+// What reading does when a member's key is absent: a required member is a
+// fault, a defaulted one keeps the record's initial value. A std::optional
+// member needs neither: absent or null reads as none.
+enum class Rule : std::uint8_t { required, defaulted };
+
+template <class R, class M>
+struct Field {
+  std::string_view key;  // in JSON
+  std::string_view name; // in the debug form
+  M R::*member;
+  Rule rule;
+  Shown shown;
+};
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*member, Rule rule = Rule::required,
+                            Shown shown = Shown::value) {
+  return {key, key, member, rule, shown};
+}
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*member, Shown shown) {
+  return {key, key, member, Rule::required, shown};
+}
+
+// The JSON keys of status and policy are camelCase; the debug form keeps the
+// member names.
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, std::string_view name, M R::*member,
+                            Rule rule = Rule::required) {
+  return {key, name, member, rule, Shown::value};
+}
+
+// Specialised for every object record: its name and its members in declared
+// order, which is the order of the JSON text and of the debug form.
+template <class R>
+struct Record;
+
+template <>
+struct Record<WgPeer> {
+  static constexpr std::string_view name = "WgPeer";
+  static constexpr auto fields = std::tuple{
+      field("public_key", &WgPeer::public_key),
+      field("preshared_key", &WgPeer::preshared_key, Shown::redacted),
+      field("endpoint", &WgPeer::endpoint),
+      field("allowed_ips", &WgPeer::allowed_ips),
+      field("persistent_keepalive", &WgPeer::persistent_keepalive),
+  };
+};
+
+template <>
+struct Record<WgConfig> {
+  static constexpr std::string_view name = "WgConfig";
+  static constexpr auto fields = std::tuple{
+      field("private_key", &WgConfig::private_key, Shown::redacted),
+      field("addresses", &WgConfig::addresses),
+      field("dns", &WgConfig::dns),
+      field("mtu", &WgConfig::mtu),
+      field("peer", &WgConfig::peer),
+  };
+};
+
+template <>
+struct Record<SsConfig> {
+  static constexpr std::string_view name = "SsConfig";
+  static constexpr auto fields = std::tuple{
+      field("server", &SsConfig::server),
+      field("server_port", &SsConfig::server_port),
+      field("method", &SsConfig::method),
+      field("password", &SsConfig::password, Shown::redacted),
+      field("dns", &SsConfig::dns, Rule::defaulted),
+  };
+};
+
+template <>
+struct Record<OpenVpnConfig> {
+  static constexpr std::string_view name = "OpenVpnConfig";
+  static constexpr auto fields = std::tuple{
+      field("config", &OpenVpnConfig::config, Shown::size_only),
+      field("username", &OpenVpnConfig::username),
+      field("password", &OpenVpnConfig::password, Shown::redacted),
+  };
+};
+
+template <>
+struct Record<OpenConnectConfig> {
+  static constexpr std::string_view name = "OpenConnectConfig";
+  static constexpr auto fields = std::tuple{
+      field("server", &OpenConnectConfig::server),
+      field("port", &OpenConnectConfig::port),
+      field("username", &OpenConnectConfig::username),
+      field("password", &OpenConnectConfig::password, Shown::redacted),
+  };
+};
+
+template <>
+struct Record<VpnStatus> {
+  static constexpr std::string_view name = "VpnStatus";
+  static constexpr auto fields = std::tuple{
+      field("state", &VpnStatus::state),
+      field("bytesRx", "bytes_rx", &VpnStatus::bytes_rx),
+      field("bytesTx", "bytes_tx", &VpnStatus::bytes_tx),
+      field("connectedSinceMs", "connected_since_ms", &VpnStatus::connected_since_ms),
+      field("error", &VpnStatus::error),
+      field("killSwitch", "kill_switch", &VpnStatus::kill_switch),
+  };
+};
+
+template <>
+struct Record<SplitRule> {
+  static constexpr std::string_view name = "SplitRule";
+  static constexpr auto fields = std::tuple{
+      field("value", &SplitRule::value),
+      field("action", &SplitRule::action),
+  };
+};
+
+template <>
+struct Record<SplitApp> {
+  static constexpr std::string_view name = "SplitApp";
+  static constexpr auto fields = std::tuple{
+      field("id", &SplitApp::id),
+      field("action", &SplitApp::action),
+  };
+};
+
+// Every member may be left out; a new SplitPolicy is the default policy.
+template <>
+struct Record<SplitPolicy> {
+  static constexpr std::string_view name = "SplitPolicy";
+  static constexpr auto fields = std::tuple{
+      field("defaultAction", "default_action", &SplitPolicy::default_action, Rule::defaulted),
+      field("nets", &SplitPolicy::nets, Rule::defaulted),
+      field("apps", &SplitPolicy::apps, Rule::defaulted),
+  };
+};
+
+template <class R, class Visit>
+void for_each_field(Visit visit) {
+  std::apply([&](const auto&... fields) { (visit(fields), ...); }, Record<R>::fields);
+}
+
+// Reads the members of one object. After the first fault every further call
+// does nothing; finish() reports that fault, or else the first required
+// member that was missing (in declared order).
+class ObjectReader {
+public:
+  ObjectReader(const json& value, std::string_view record) : value_(value), record_(record) {
+    if (!value_.is_object()) error_ = "expected an object, found " + found(value_);
+  }
+
+  template <class R, class M>
+  void read(const Field<R, M>& field, M& out) {
+    const json* member = find(field.key);
+    if constexpr (kIsOptional<M>) {
+      if (!member || member->is_null()) return;
+      typename M::value_type value{};
+      take(field.key, *member, value);
+      if (!error_) out = std::move(value);
+    } else if (!member) {
+      if (field.rule == Rule::required && !error_ && !missing_) missing_ = std::string(field.key);
+    } else {
+      take(field.key, *member, out);
+    }
+  }
+
+  template <class T>
+  Result<T> finish(T record) {
+    if (error_) return fail(std::string(record_) + ": " + *error_);
+    if (missing_) return fail(std::string(record_) + ": missing key " + in_quotes(*missing_));
+    return record;
+  }
+
+private:
+  const json* find(std::string_view key) const {
+    if (error_) return nullptr;
+    auto it = value_.find(key);
+    return it == value_.end() ? nullptr : &*it;
+  }
+
+  template <class T>
+  void take(std::string_view key, const json& member, T& out) {
+    auto value = read_value<T>(member);
+    if (!value) {
+      error_ = "key " + in_quotes(key) + ": " + value.error();
+      return;
+    }
+    out = std::move(*value);
+  }
+
+  const json& value_;
+  std::string_view record_;
+  std::optional<std::string> error_;
+  std::optional<std::string> missing_;
+};
+
+template <class R>
+ordered_json record_json(const R& record) {
+  ordered_json j = ordered_json::object();
+  for_each_field<R>([&](const auto& f) { j[std::string(f.key)] = json_value(record.*f.member); });
+  return j;
+}
+
+template <class R>
+std::string record_debug(const R& record) {
+  std::string out = std::string(Record<R>::name) + " {";
+  std::string_view separator = " ";
+  for_each_field<R>([&](const auto& f) {
+    out += separator;
+    out += f.name;
+    out += ": ";
+    out += debug_value(record.*f.member, f.shown);
+    separator = ", ";
+  });
+  return out + " }";
+}
+
+template <class R>
+Result<R> record_read(const json& v) {
+  R record{};
+  ObjectReader reader(v, Record<R>::name);
+  for_each_field<R>([&](const auto& f) { reader.read(f, record.*f.member); });
+  return reader.finish(std::move(record));
+}
+
+std::string dump(const ordered_json& value) {
+  // Replacement keeps writing infallible for texts that are not UTF-8.
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 // The parser's own description without its "[json.exception...] " tag and
@@ -355,54 +568,29 @@ std::string_view debug_name(SplitAction action) {
 
 std::string_view variant_name(const VpnConfig& config) { return kVariantNames[config.index()]; }
 
-// ---- ordered values (declared member order) ----------------------------------
+// ---- object records: writer, debug form and reader from one field list -------
 
-ordered_json to_ordered_json(const WgPeer& p) {
-  ordered_json j = ordered_json::object();
-  j["public_key"] = p.public_key;
-  j["preshared_key"] = optional_json(p.preshared_key);
-  j["endpoint"] = p.endpoint.to_string();
-  j["allowed_ips"] = p.allowed_ips;
-  j["persistent_keepalive"] = optional_json(p.persistent_keepalive);
-  return j;
-}
+#define VELK_VPN_OBJECT_RECORD(T)                                             \
+  ordered_json to_ordered_json(const T& value) { return record_json(value); } \
+  std::string debug_string(const T& value) { return record_debug(value); }    \
+  template <>                                                                 \
+  Result<T> from_json_value<T>(const json& v) {                               \
+    return record_read<T>(v);                                                 \
+  }
 
-ordered_json to_ordered_json(const WgConfig& c) {
-  ordered_json j = ordered_json::object();
-  j["private_key"] = c.private_key;
-  j["addresses"] = c.addresses;
-  j["dns"] = ip_list_json(c.dns);
-  j["mtu"] = optional_json(c.mtu);
-  j["peer"] = to_ordered_json(c.peer);
-  return j;
-}
+VELK_VPN_OBJECT_RECORD(WgPeer)
+VELK_VPN_OBJECT_RECORD(WgConfig)
+VELK_VPN_OBJECT_RECORD(SsConfig)
+VELK_VPN_OBJECT_RECORD(OpenVpnConfig)
+VELK_VPN_OBJECT_RECORD(OpenConnectConfig)
+VELK_VPN_OBJECT_RECORD(VpnStatus)
+VELK_VPN_OBJECT_RECORD(SplitRule)
+VELK_VPN_OBJECT_RECORD(SplitApp)
+VELK_VPN_OBJECT_RECORD(SplitPolicy)
 
-ordered_json to_ordered_json(const SsConfig& c) {
-  ordered_json j = ordered_json::object();
-  j["server"] = c.server;
-  j["server_port"] = c.server_port;
-  j["method"] = c.method;
-  j["password"] = c.password;
-  j["dns"] = ip_list_json(c.dns);
-  return j;
-}
+#undef VELK_VPN_OBJECT_RECORD
 
-ordered_json to_ordered_json(const OpenVpnConfig& c) {
-  ordered_json j = ordered_json::object();
-  j["config"] = c.config;
-  j["username"] = c.username;
-  j["password"] = c.password;
-  return j;
-}
-
-ordered_json to_ordered_json(const OpenConnectConfig& c) {
-  ordered_json j = ordered_json::object();
-  j["server"] = c.server;
-  j["port"] = c.port;
-  j["username"] = c.username;
-  j["password"] = c.password;
-  return j;
-}
+// ---- the variant and the enumerations ------------------------------------------
 
 ordered_json to_ordered_json(const VpnConfig& c) {
   ordered_json j = ordered_json::object();
@@ -411,42 +599,41 @@ ordered_json to_ordered_json(const VpnConfig& c) {
 }
 
 ordered_json to_ordered_json(const VpnState& s) { return std::string(json_name(s)); }
-
-ordered_json to_ordered_json(const VpnStatus& s) {
-  ordered_json j = ordered_json::object();
-  j["state"] = std::string(json_name(s.state));
-  j["bytesRx"] = s.bytes_rx;
-  j["bytesTx"] = s.bytes_tx;
-  j["connectedSinceMs"] = optional_json(s.connected_since_ms);
-  j["error"] = optional_json(s.error);
-  j["killSwitch"] = s.kill_switch;
-  return j;
-}
-
 ordered_json to_ordered_json(const SplitAction& a) { return std::string(json_name(a)); }
 
-ordered_json to_ordered_json(const SplitRule& r) {
-  ordered_json j = ordered_json::object();
-  j["value"] = r.value;
-  j["action"] = std::string(json_name(r.action));
-  return j;
+std::string debug_string(const VpnConfig& c) {
+  return std::visit(
+      [&](const auto& payload) { return std::string(variant_name(c)) + "(" + debug_string(payload) + ")"; },
+      c);
 }
 
-ordered_json to_ordered_json(const SplitApp& a) {
-  ordered_json j = ordered_json::object();
-  j["id"] = a.id;
-  j["action"] = std::string(json_name(a.action));
-  return j;
+std::string debug_string(const VpnState& s) { return std::string(debug_name(s)); }
+std::string debug_string(const SplitAction& a) { return std::string(debug_name(a)); }
+
+template <>
+Result<VpnConfig> from_json_value<VpnConfig>(const json& v) {
+  const std::string shape = "expected an object with exactly one member named " + expected_variants();
+  if (!v.is_object()) return fail("VpnConfig: " + shape + ", found " + found(v));
+  if (v.size() != 1) {
+    return fail("VpnConfig: " + shape + ", found an object with " + std::to_string(v.size()) + " members");
+  }
+  auto result = read_variant(v.begin().key(), v.begin().value());
+  if (!result) return fail("VpnConfig: " + result.error());
+  return result;
 }
 
-ordered_json to_ordered_json(const SplitPolicy& p) {
-  ordered_json j = ordered_json::object();
-  j["defaultAction"] = std::string(json_name(p.default_action));
-  j["nets"] = ordered_json::array();
-  for (const auto& rule : p.nets) j["nets"].push_back(to_ordered_json(rule));
-  j["apps"] = ordered_json::array();
-  for (const auto& app : p.apps) j["apps"].push_back(to_ordered_json(app));
-  return j;
+template <>
+Result<VpnState> from_json_value<VpnState>(const json& v) {
+  auto state = read_enum(v, kStates);
+  if (!state) return fail("VpnState: " + state.error());
+  return state;
+}
+
+template <>
+Result<SplitAction> from_json_value<SplitAction>(const json& v) {
+  auto action = read_enum(v, kActions);
+  if (!action) return fail("SplitAction: " + action.error());
+  return action;
 }
 
 // ---- compact text and sorted values --------------------------------------------
@@ -470,73 +657,6 @@ VELK_VPN_TEXT_WRITERS(SplitApp)
 VELK_VPN_TEXT_WRITERS(SplitPolicy)
 
 #undef VELK_VPN_TEXT_WRITERS
-
-// ---- debug forms ------------------------------------------------------------------
-
-std::string debug_string(const WgPeer& p) {
-  return "WgPeer { public_key: " + debug_text(p.public_key) + ", preshared_key: " +
-         debug_optional(p.preshared_key, [](const std::string&) { return std::string(kRedacted); }) +
-         ", endpoint: " + p.endpoint.to_string() + ", allowed_ips: " + debug_list(p.allowed_ips, debug_text) +
-         ", persistent_keepalive: " + debug_optional(p.persistent_keepalive, debug_number<std::uint16_t>) +
-         " }";
-}
-
-std::string debug_string(const WgConfig& c) {
-  return "WgConfig { private_key: " + std::string(kRedacted) +
-         ", addresses: " + debug_list(c.addresses, debug_text) + ", dns: " + debug_list(c.dns, debug_ip) +
-         ", mtu: " + debug_optional(c.mtu, debug_number<std::uint16_t>) + ", peer: " + debug_string(c.peer) +
-         " }";
-}
-
-std::string debug_string(const SsConfig& c) {
-  return "SsConfig { server: " + debug_text(c.server) + ", server_port: " + std::to_string(c.server_port) +
-         ", method: " + debug_text(c.method) + ", password: " + std::string(kRedacted) +
-         ", dns: " + debug_list(c.dns, debug_ip) + " }";
-}
-
-// A profile may carry inline keys and certificates: only its size is shown.
-std::string debug_string(const OpenVpnConfig& c) {
-  return "OpenVpnConfig { config: <" + std::to_string(c.config.size()) + " bytes>" +
-         ", username: " + debug_text(c.username) + ", password: " + std::string(kRedacted) + " }";
-}
-
-std::string debug_string(const OpenConnectConfig& c) {
-  return "OpenConnectConfig { server: " + debug_text(c.server) + ", port: " + debug_text(c.port) +
-         ", username: " + debug_text(c.username) + ", password: " + std::string(kRedacted) + " }";
-}
-
-std::string debug_string(const VpnConfig& c) {
-  return std::visit(
-      [&](const auto& payload) { return std::string(variant_name(c)) + "(" + debug_string(payload) + ")"; },
-      c);
-}
-
-std::string debug_string(const VpnState& s) { return std::string(debug_name(s)); }
-
-std::string debug_string(const VpnStatus& s) {
-  return "VpnStatus { state: " + std::string(debug_name(s.state)) +
-         ", bytes_rx: " + std::to_string(s.bytes_rx) + ", bytes_tx: " + std::to_string(s.bytes_tx) +
-         ", connected_since_ms: " + debug_optional(s.connected_since_ms, debug_number<std::uint64_t>) +
-         ", error: " + debug_optional(s.error, debug_text) +
-         ", kill_switch: " + (s.kill_switch ? "true" : "false") + " }";
-}
-
-std::string debug_string(const SplitAction& a) { return std::string(debug_name(a)); }
-
-std::string debug_string(const SplitRule& r) {
-  return "SplitRule { value: " + debug_text(r.value) + ", action: " + std::string(debug_name(r.action)) +
-         " }";
-}
-
-std::string debug_string(const SplitApp& a) {
-  return "SplitApp { id: " + debug_text(a.id) + ", action: " + std::string(debug_name(a.action)) + " }";
-}
-
-std::string debug_string(const SplitPolicy& p) {
-  return "SplitPolicy { default_action: " + std::string(debug_name(p.default_action)) +
-         ", nets: " + debug_list(p.nets, [](const SplitRule& r) { return debug_string(r); }) +
-         ", apps: " + debug_list(p.apps, [](const SplitApp& a) { return debug_string(a); }) + " }";
-}
 
 // ---- parsing text ------------------------------------------------------------------
 
@@ -606,137 +726,6 @@ std::expected<json, std::string> parse_json_text(std::string_view text) {
   } catch (const json::exception& e) {
     return fail(parser_description(e));
   }
-}
-
-// ---- readers --------------------------------------------------------------------------
-
-template <>
-Result<WgPeer> from_json_value<WgPeer>(const json& v) {
-  WgPeer p;
-  ObjectReader r(v, "WgPeer");
-  r.required("public_key", p.public_key, read_text);
-  r.optional("preshared_key", p.preshared_key, read_text);
-  r.required("endpoint", p.endpoint, read_socket_address);
-  r.required("allowed_ips", p.allowed_ips, read_list(read_text));
-  r.optional("persistent_keepalive", p.persistent_keepalive, read_unsigned<std::uint16_t>);
-  return r.finish(std::move(p));
-}
-
-template <>
-Result<WgConfig> from_json_value<WgConfig>(const json& v) {
-  WgConfig c;
-  ObjectReader r(v, "WgConfig");
-  r.required("private_key", c.private_key, read_text);
-  r.required("addresses", c.addresses, read_list(read_text));
-  r.required("dns", c.dns, read_list(read_ip));
-  r.optional("mtu", c.mtu, read_unsigned<std::uint16_t>);
-  r.required("peer", c.peer, read_record<WgPeer>);
-  return r.finish(std::move(c));
-}
-
-template <>
-Result<SsConfig> from_json_value<SsConfig>(const json& v) {
-  SsConfig c;
-  ObjectReader r(v, "SsConfig");
-  r.required("server", c.server, read_text);
-  r.required("server_port", c.server_port, read_unsigned<std::uint16_t>);
-  r.required("method", c.method, read_text);
-  r.required("password", c.password, read_text);
-  r.defaulted("dns", c.dns, read_list(read_ip));
-  return r.finish(std::move(c));
-}
-
-template <>
-Result<OpenVpnConfig> from_json_value<OpenVpnConfig>(const json& v) {
-  OpenVpnConfig c;
-  ObjectReader r(v, "OpenVpnConfig");
-  r.required("config", c.config, read_text);
-  r.required("username", c.username, read_text);
-  r.required("password", c.password, read_text);
-  return r.finish(std::move(c));
-}
-
-template <>
-Result<OpenConnectConfig> from_json_value<OpenConnectConfig>(const json& v) {
-  OpenConnectConfig c;
-  ObjectReader r(v, "OpenConnectConfig");
-  r.required("server", c.server, read_text);
-  r.required("port", c.port, read_text);
-  r.required("username", c.username, read_text);
-  r.required("password", c.password, read_text);
-  return r.finish(std::move(c));
-}
-
-template <>
-Result<VpnConfig> from_json_value<VpnConfig>(const json& v) {
-  const std::string shape = "expected an object with exactly one member named " + expected_variants();
-  if (!v.is_object()) return fail("VpnConfig: " + shape + ", found " + found(v));
-  if (v.size() != 1) {
-    return fail("VpnConfig: " + shape + ", found an object with " + std::to_string(v.size()) + " members");
-  }
-  auto result = read_variant(v.begin().key(), v.begin().value());
-  if (!result) return fail("VpnConfig: " + result.error());
-  return result;
-}
-
-template <>
-Result<VpnState> from_json_value<VpnState>(const json& v) {
-  auto state = read_enum(v, kStates);
-  if (!state) return fail("VpnState: " + state.error());
-  return state;
-}
-
-template <>
-Result<SplitAction> from_json_value<SplitAction>(const json& v) {
-  auto action = read_enum(v, kActions);
-  if (!action) return fail("SplitAction: " + action.error());
-  return action;
-}
-
-namespace {
-Result<VpnState> read_state(const json& v) { return read_enum(v, kStates); }
-Result<SplitAction> read_action(const json& v) { return read_enum(v, kActions); }
-} // namespace
-
-template <>
-Result<VpnStatus> from_json_value<VpnStatus>(const json& v) {
-  VpnStatus s;
-  ObjectReader r(v, "VpnStatus");
-  r.required("state", s.state, read_state);
-  r.required("bytesRx", s.bytes_rx, read_unsigned<std::uint64_t>);
-  r.required("bytesTx", s.bytes_tx, read_unsigned<std::uint64_t>);
-  r.optional("connectedSinceMs", s.connected_since_ms, read_unsigned<std::uint64_t>);
-  r.optional("error", s.error, read_text);
-  r.required("killSwitch", s.kill_switch, read_bool);
-  return r.finish(std::move(s));
-}
-
-template <>
-Result<SplitRule> from_json_value<SplitRule>(const json& v) {
-  SplitRule rule;
-  ObjectReader r(v, "SplitRule");
-  r.required("value", rule.value, read_text);
-  r.required("action", rule.action, read_action);
-  return r.finish(std::move(rule));
-}
-
-template <>
-Result<SplitApp> from_json_value<SplitApp>(const json& v) {
-  SplitApp app;
-  ObjectReader r(v, "SplitApp");
-  r.required("id", app.id, read_text);
-  r.required("action", app.action, read_action);
-  return r.finish(std::move(app));
-}
-
-template <>
-Result<SplitPolicy> from_json_value<SplitPolicy>(const json& v) {
-  SplitPolicy p = default_split_policy();
-  ObjectReader r(v, "SplitPolicy");
-  r.defaulted("defaultAction", p.default_action, read_action);
-  r.defaulted("nets", p.nets, read_list(read_record<SplitRule>));
-  r.defaulted("apps", p.apps, read_list(read_record<SplitApp>));
-  return r.finish(std::move(p));
 }
 
 } // namespace velk_lib::vpn

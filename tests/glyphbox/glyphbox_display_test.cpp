@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "../window/harness.hpp"
+#include "../main/harness.hpp"
 #include "glyphbox/glyphbox.hpp"
 #include "support/temp_dir.hpp"
 

@@ -562,4 +562,187 @@ TEST(VpnRecordsDebug, NoSecretsInAnyForm) {
       "allowed_ips: [\"0.0.0.0/0\", \"::/0\"], persistent_keepalive: Some(25) }");
 }
 
+// ---- whole texts of every record ----------------------------------------------------
+
+// Every record's debug form in full, so a change to any one member shows.
+TEST(VpnRecordsDebug, EveryRecordWhole) {
+  WgConfig bare = sample_wg();
+  bare.mtu.reset();
+  bare.dns.clear();
+  bare.peer.preshared_key.reset();
+  bare.peer.persistent_keepalive.reset();
+  bare.peer.allowed_ips.clear();
+  bare.peer.endpoint = {*parse_ip("192.0.2.7"), 443};
+  const SsConfig ss{"ss.example.net",
+                    8388,
+                    "aes-256-gcm",
+                    "SS-PASSWORD-SECRET",
+                    {*parse_ip("1.1.1.1"), *parse_ip("2001:db8:0:0:0:0:0:53")}};
+  const struct {
+    const char* what;
+    std::string form;
+    std::string expect;
+  } cases[] = {
+      {"wg, every option", debug_string(sample_wg()),
+       "WgConfig { private_key: <redacted>, addresses: [\"10.66.0.2/32\", \"fd00::2/128\"], dns: [1.1.1.1, "
+       "2606:4700:4700::1111], mtu: Some(1420), peer: WgPeer { public_key: \"PEERPUB=\", preshared_key: "
+       "Some(<redacted>), endpoint: [2001:db8::1]:51820, allowed_ips: [\"0.0.0.0/0\", \"::/0\"], "
+       "persistent_keepalive: Some(25) } }"},
+      {"wg variant, no options", debug_string(VpnConfig(bare)),
+       "Wireguard(WgConfig { private_key: <redacted>, addresses: [\"10.66.0.2/32\", \"fd00::2/128\"], dns: "
+       "[], "
+       "mtu: None, peer: WgPeer { public_key: \"PEERPUB=\", preshared_key: None, endpoint: 192.0.2.7:443, "
+       "allowed_ips: [], persistent_keepalive: None } })"},
+      {"ss", debug_string(ss),
+       "SsConfig { server: \"ss.example.net\", server_port: 8388, method: \"aes-256-gcm\", password: "
+       "<redacted>, dns: [1.1.1.1, 2001:db8::53] }"},
+      {"ss variant", debug_string(VpnConfig(SsConfig{})),
+       "Shadowsocks(SsConfig { server: \"\", server_port: 0, method: \"\", password: <redacted>, dns: [] })"},
+      {"ovpn variant, empty profile", debug_string(VpnConfig(OpenVpnConfig{"", "u", "p"})),
+       "OpenVpn(OpenVpnConfig { config: <0 bytes>, username: \"u\", password: <redacted> })"},
+      {"occ", debug_string(OpenConnectConfig{"gw", "", "", "p"}),
+       "OpenConnectConfig { server: \"gw\", port: \"\", username: \"\", password: <redacted> }"},
+      {"texts with controls and bytes not UTF-8",
+       debug_string(SplitApp{"a\xff\x01\x7f\t\\\"'", SplitAction::Bypass}),
+       "SplitApp { id: \"a\xef\xbf\xbd\\u{1}\\u{7f}\\t\\\\\\\"'\", action: Bypass }"},
+      {"status, connecting", debug_string(VpnStatus{VpnState::Connecting, 0, 0, 0, "", false}),
+       "VpnStatus { state: Connecting, bytes_rx: 0, bytes_tx: 0, connected_since_ms: Some(0), error: "
+       "Some(\"\"), kill_switch: false }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.form, c.expect);
+  }
+}
+
+// Reader errors in full: the record named, the member named, the wording.
+TEST(VpnRecordsReading, WholeErrorTexts) {
+  const std::string peer_ok = R"("public_key":"P","endpoint":"192.0.2.1:1","allowed_ips":[])";
+  const std::string variants = R"("Wireguard", "Shadowsocks", "OpenVpn" or "OpenConnect")";
+  const std::string states = R"("disconnected", "connecting", "connected", "disconnecting" or "error")";
+  const std::string actions = R"("tunnel" or "bypass")";
+  const struct {
+    const char* what;
+    Reread read;
+    std::string input;
+    std::string error;
+  } cases[] = {
+      // WgPeer
+      {"peer, not an object", reread<WgPeer>, "null", "WgPeer: expected an object, found null"},
+      {"peer, first missing", reread<WgPeer>, "{}", R"(WgPeer: missing key "public_key")"},
+      {"peer, missing after present ones", reread<WgPeer>, R"({"public_key":"P","allowed_ips":[]})",
+       R"(WgPeer: missing key "endpoint")"},
+      {"peer, preshared key of wrong type", reread<WgPeer>, "{" + peer_ok + R"(,"preshared_key":1})",
+       R"(WgPeer: key "preshared_key": expected a string, found integer 1)"},
+      {"peer, allowed ips element", reread<WgPeer>,
+       R"({"public_key":"P","endpoint":"192.0.2.1:1","allowed_ips":["a",true]})",
+       R"(WgPeer: key "allowed_ips": element 1: expected a string, found boolean)"},
+      {"peer, endpoint a number", reread<WgPeer>, R"({"public_key":"P","endpoint":5,"allowed_ips":[]})",
+       R"(WgPeer: key "endpoint": expected a socket address string, found integer 5)"},
+      {"peer, endpoint a host name", reread<WgPeer>,
+       R"({"public_key":"P","endpoint":"vpn.example:1","allowed_ips":[]})",
+       R"(WgPeer: key "endpoint": expected a socket address such as "192.0.2.1:51820" or )"
+       R"("[2001:db8::1]:51820", found "vpn.example:1")"},
+      {"peer, keepalive negative", reread<WgPeer>, "{" + peer_ok + R"(,"persistent_keepalive":-3})",
+       R"(WgPeer: key "persistent_keepalive": expected an unsigned 16-bit integer, found negative integer -3)"},
+      // WgConfig
+      {"wg, first missing", reread<WgConfig>, "{}", R"(WgConfig: missing key "private_key")"},
+      {"wg, not an object", reread<WgConfig>, "[]", "WgConfig: expected an object, found array"},
+      {"wg, dns element a number", reread<WgConfig>,
+       R"({"private_key":"K","addresses":[],"dns":[1],"peer":{)" + peer_ok + "}}",
+       R"(WgConfig: key "dns": element 0: expected an IP address string, found integer 1)"},
+      {"wg, mtu with fraction", reread<WgConfig>,
+       R"({"private_key":"K","addresses":[],"dns":[],"mtu":1420.5,"peer":{)" + peer_ok + "}}",
+       R"(WgConfig: key "mtu": expected an unsigned 16-bit integer, found number 1420.5)"},
+      {"wg, peer fault", reread<WgConfig>, R"({"private_key":"K","addresses":[],"dns":[],"peer":{}})",
+       R"(WgConfig: key "peer": WgPeer: missing key "public_key")"},
+      {"wg, type fault before an earlier missing key", reread<WgConfig>, R"({"addresses":"x"})",
+       R"(WgConfig: key "addresses": expected an array, found string)"},
+      {"wg, faults in declared order, not text order", reread<WgConfig>, R"({"mtu":"x","private_key":1})",
+       R"(WgConfig: key "private_key": expected a string, found integer 1)"},
+      // SsConfig
+      {"ss, not an object", reread<SsConfig>, R"("h")", "SsConfig: expected an object, found string"},
+      {"ss, first missing", reread<SsConfig>, "{}", R"(SsConfig: missing key "server")"},
+      {"ss, port negative", reread<SsConfig>, R"({"server":"h","server_port":-1})",
+       R"(SsConfig: key "server_port": expected an unsigned 16-bit integer, found negative integer -1)"},
+      {"ss, port out of range", reread<SsConfig>, R"({"server":"h","server_port":70000})",
+       R"(SsConfig: key "server_port": expected an unsigned 16-bit integer, found 70000 (out of range))"},
+      {"ss, dns not an address", reread<SsConfig>,
+       R"({"server":"h","server_port":1,"method":"m","password":"p","dns":["x\n"]})",
+       R"(SsConfig: key "dns": element 0: expected an IP address, found "x\n")"},
+      {"ss, dns an object", reread<SsConfig>,
+       R"({"server":"h","server_port":1,"method":"m","password":"p","dns":{}})",
+       R"(SsConfig: key "dns": expected an array, found object)"},
+      // OpenVpnConfig, OpenConnectConfig
+      {"ovpn, not an object", reread<OpenVpnConfig>, "true",
+       "OpenVpnConfig: expected an object, found boolean"},
+      {"ovpn, first missing", reread<OpenVpnConfig>, R"({"password":"p"})",
+       R"(OpenVpnConfig: missing key "config")"},
+      {"ovpn, profile an array", reread<OpenVpnConfig>, R"({"config":[]})",
+       R"(OpenVpnConfig: key "config": expected a string, found array)"},
+      {"occ, not an object", reread<OpenConnectConfig>, "1",
+       "OpenConnectConfig: expected an object, found integer 1"},
+      {"occ, first missing", reread<OpenConnectConfig>, R"({"server":"g"})",
+       R"(OpenConnectConfig: missing key "port")"},
+      {"occ, username null", reread<OpenConnectConfig>, R"({"server":"g","port":"1","username":null})",
+       R"(OpenConnectConfig: key "username": expected a string, found null)"},
+      // VpnConfig
+      {"config, not an object", reread<VpnConfig>, "5",
+       "VpnConfig: expected an object with exactly one member named " + variants + ", found integer 5"},
+      {"config, two members", reread<VpnConfig>, R"({"a":1,"b":2})",
+       "VpnConfig: expected an object with exactly one member named " + variants +
+           ", found an object with 2 members"},
+      {"config, unknown variant", reread<VpnConfig>, R"({"X":{}})",
+       R"(VpnConfig: unknown variant "X", expected one of )" + variants},
+      {"config, payload fault", reread<VpnConfig>, R"({"Shadowsocks":{}})",
+       R"(VpnConfig: key "Shadowsocks": SsConfig: missing key "server")"},
+      {"config, payload not an object", reread<VpnConfig>, R"({"Wireguard":null})",
+       R"(VpnConfig: key "Wireguard": WgConfig: expected an object, found null)"},
+      // VpnState, SplitAction
+      {"state, a number", reread<VpnState>, "1", "VpnState: expected one of " + states + ", found integer 1"},
+      {"state, unknown", reread<VpnState>, R"("up")",
+       R"(VpnState: unknown variant "up", expected one of )" + states},
+      {"action, null", reread<SplitAction>, "null",
+       "SplitAction: expected one of " + actions + ", found null"},
+      // VpnStatus
+      {"status, first missing", reread<VpnStatus>, "{}", R"(VpnStatus: missing key "state")"},
+      {"status, not an object", reread<VpnStatus>, "null", "VpnStatus: expected an object, found null"},
+      {"status, unknown state", reread<VpnStatus>, R"({"state":"up"})",
+       R"(VpnStatus: key "state": unknown variant "up", expected one of )" + states},
+      {"status, since with fraction", reread<VpnStatus>,
+       R"({"state":"connected","bytesRx":0,"bytesTx":0,"connectedSinceMs":1.5,"killSwitch":true})",
+       R"(VpnStatus: key "connectedSinceMs": expected an unsigned 64-bit integer, found number 1.5)"},
+      {"status, error an array", reread<VpnStatus>,
+       R"({"state":"error","bytesRx":0,"bytesTx":0,"error":[],"killSwitch":true})",
+       R"(VpnStatus: key "error": expected a string, found array)"},
+      {"status, killSwitch a string", reread<VpnStatus>,
+       R"({"state":"error","bytesRx":0,"bytesTx":0,"killSwitch":"true"})",
+       R"(VpnStatus: key "killSwitch": expected a boolean, found string)"},
+      // SplitRule, SplitApp, SplitPolicy
+      {"rule, not an object", reread<SplitRule>, "1", "SplitRule: expected an object, found integer 1"},
+      {"rule, first missing", reread<SplitRule>, R"({"action":"tunnel"})",
+       R"(SplitRule: missing key "value")"},
+      {"rule, action a boolean", reread<SplitRule>, R"({"value":"v","action":false})",
+       R"(SplitRule: key "action": expected one of "tunnel" or "bypass", found boolean)"},
+      {"app, first missing", reread<SplitApp>, "{}", R"(SplitApp: missing key "id")"},
+      {"app, id a number", reread<SplitApp>, R"({"id":-2,"action":"tunnel"})",
+       R"(SplitApp: key "id": expected a string, found negative integer -2)"},
+      {"app, unknown action", reread<SplitApp>, R"({"id":"/a","action":"Bypass"})",
+       R"(SplitApp: key "action": unknown variant "Bypass", expected one of "tunnel" or "bypass")"},
+      {"policy, not an object", reread<SplitPolicy>, "null", "SplitPolicy: expected an object, found null"},
+      {"policy, default action null", reread<SplitPolicy>, R"({"defaultAction":null})",
+       R"(SplitPolicy: key "defaultAction": expected one of "tunnel" or "bypass", found null)"},
+      {"policy, rule a string", reread<SplitPolicy>, R"({"nets":["10.0.0.0/8"]})",
+       R"(SplitPolicy: key "nets": element 0: SplitRule: expected an object, found string)"},
+      {"policy, apps an object", reread<SplitPolicy>, R"({"apps":{}})",
+       R"(SplitPolicy: key "apps": expected an array, found object)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = c.read(c.input);
+    ASSERT_FALSE(result.has_value()) << "read as " << *result;
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
 } // namespace
