@@ -273,6 +273,17 @@ public:
   virtual std::string device() const { return {}; }
 };
 
+// What the judge of a tunnel program keeps from its output: the failure it
+// showed and the device it named.
+class ProgramJudge : public OutputJudge {
+public:
+  std::string device() const override { return device_; }
+
+protected:
+  std::optional<std::string> failure_;
+  std::string device_;
+};
+
 struct Supervision {
   std::shared_ptr<spdlog::logger> log;
   std::string prefix;                    // "VPN(ovpn): "

@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -83,6 +84,18 @@ struct Tunnel {
   UndoList undo;
   std::string device; // the network device the tunnel's traffic leaves through
 };
+
+// The engine's record of what a tunnel kind's own start gave: its task,
+// undo steps and device, and its stop signal where the kind has one.
+template <class Started>
+Tunnel as_tunnel(Started started) {
+  Tunnel tunnel;
+  if constexpr (requires { started.stop; }) tunnel.stop = std::move(started.stop);
+  tunnel.task = std::move(started.task);
+  tunnel.undo = std::move(started.undo);
+  tunnel.device = std::move(started.device);
+  return tunnel;
+}
 
 using BringUpResult = std::expected<Tunnel, std::string>;
 

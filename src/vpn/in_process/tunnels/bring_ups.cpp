@@ -33,11 +33,7 @@ public:
     auto started = co_await ss::start(std::get<SsConfig>(std::move(config)), std::move(routes),
                                       context.deadline, context.executor, std::move(hooks));
     if (!started) co_return std::unexpected(started.error());
-    Tunnel up;
-    up.task = std::move(started->task);
-    up.undo = std::move(started->undo);
-    up.device = std::move(started->device);
-    co_return up;
+    co_return as_tunnel(std::move(*started));
   }
 };
 

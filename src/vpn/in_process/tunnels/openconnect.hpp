@@ -87,15 +87,10 @@ boost::asio::awaitable<std::expected<Prepared, std::string>> prepare(
     std::vector<std::string> trusted_pins);
 
 // Reads openconnect's output: readiness and the failure texts.
-class Judge final : public supervisor::OutputJudge {
+class Judge final : public supervisor::ProgramJudge {
 public:
   bool on_line(std::string_view line) override;
   std::string exit_text(std::string_view status) const override;
-  std::string device() const override { return device_; }
-
-private:
-  std::optional<std::string> failure_;
-  std::string device_;
 };
 
 boost::asio::awaitable<void> run(supervisor::Command command, std::string password, StopReceiver stop,

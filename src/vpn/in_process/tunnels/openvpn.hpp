@@ -67,16 +67,13 @@ std::string resolve_binary();
 std::expected<Prepared, std::string> prepare(const OpenVpnConfig& config, const SplitRoutes& routes);
 
 // Reads openvpn's output: readiness and the failure texts.
-class Judge final : public supervisor::OutputJudge {
+class Judge final : public supervisor::ProgramJudge {
 public:
   bool on_line(std::string_view line) override;
   std::string exit_text(std::string_view status) const override;
-  std::string device() const override { return device_; }
 
 private:
-  std::optional<std::string> failure_;
   std::deque<std::string> last_lines_;
-  std::string device_;
 };
 
 // The supervisor task. The ready channel gets success, an error text, or is

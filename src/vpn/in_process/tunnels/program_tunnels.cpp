@@ -136,12 +136,7 @@ namespace {
 
 BringUpResult to_engine(ProgramBringUp result) {
   if (!result) return std::unexpected(result.error());
-  Tunnel tunnel;
-  tunnel.stop = std::move(result->stop);
-  tunnel.task = std::move(result->task);
-  tunnel.undo = std::move(result->undo);
-  tunnel.device = std::move(result->device);
-  return tunnel;
+  return as_tunnel(std::move(*result));
 }
 
 } // namespace

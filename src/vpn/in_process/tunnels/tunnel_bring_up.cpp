@@ -15,12 +15,7 @@ public:
     auto started =
         tunnel::bring_up(std::get<WgConfig>(config), routes, context.executor, context.rx, context.tx);
     if (!started) co_return std::unexpected(started.error());
-    Tunnel tunnel;
-    tunnel.stop = std::move(started->stop);
-    tunnel.task = std::move(started->task);
-    tunnel.undo = std::move(started->undo);
-    tunnel.device = std::move(started->device);
-    co_return tunnel;
+    co_return as_tunnel(std::move(*started));
   }
 };
 

@@ -13,75 +13,58 @@
 // Prints, one per line: "result=ok" or "result=error TEXT", "elapsed_ms=N",
 // "state=STATE", with a tunnel "http=BODY", then after the disconnect
 // "folders=N" (private folders left in the temporary directory).
-#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "support/runtime.hpp"
 #include "util/log.hpp"
 #include "util/process.hpp"
+#include "vpn/in_process/driver_support.hpp"
 #include "vpn/in_process/state/backend.hpp"
 #include "vpn/in_process/supervision/supervisor.hpp"
 
-namespace asio = boost::asio;
+namespace driver = velk_test::driver;
 namespace in_process = velk_lib::vpn::in_process;
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  std::signal(SIGPIPE, SIG_IGN);
   velk_lib::log::init(velk_lib::log::Timestamps::milliseconds);
   const std::string kind = argv[1];
-  std::multimap<std::string, std::string> opt;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    const auto eq = a.find('=');
-    if (eq == std::string::npos) return 2;
-    opt.emplace(a.substr(0, eq), a.substr(eq + 1));
-  }
-  auto one = [&](const std::string& key, std::string fallback = {}) {
-    auto it = opt.find(key);
-    return it == opt.end() ? fallback : it->second;
+  const auto options = driver::Options::from_assignments(argc, argv, 2);
+  if (!options) return 2;
+  const auto one = [&](const std::string& key, std::string fallback = {}) {
+    return options->one(key, fallback);
   };
 
   velk_lib::vpn::VpnConfig config;
   if (kind == "openvpn") {
-    std::ifstream in(one("profile"));
-    std::stringstream profile;
-    profile << in.rdbuf();
-    config = velk_lib::vpn::OpenVpnConfig{profile.str(), one("user"), one("pass")};
+    config = velk_lib::vpn::OpenVpnConfig{driver::read_file(one("profile")), one("user"), one("pass")};
   } else if (kind == "openconnect") {
     config = velk_lib::vpn::OpenConnectConfig{one("server"), one("port"), one("user"), one("pass")};
   } else {
     return 2;
   }
   velk_lib::vpn::SplitPolicy policy;
-  for (auto [it, end] = opt.equal_range("include"); it != end; ++it) {
+  for (const auto& net : options->all("include")) {
     policy.default_action = velk_lib::vpn::SplitAction::Bypass;
-    policy.nets.push_back(velk_lib::vpn::SplitRule{it->second, velk_lib::vpn::SplitAction::Tunnel});
+    policy.nets.push_back(velk_lib::vpn::SplitRule{net, velk_lib::vpn::SplitAction::Tunnel});
   }
 
-  asio::thread_pool pool(4);
+  velk_test::Runtime runtime;
   in_process::InProcessBackend engine;
-  auto run = [&](auto body) { return asio::co_spawn(pool, std::move(body), asio::use_future).get(); };
-  run(engine.set_connect_timeout(std::chrono::seconds(std::stoi(one("timeout_s", "30")))));
-  run(engine.set_split_policy(policy));
+  runtime.run(engine.set_connect_timeout(std::chrono::seconds(std::stoi(one("timeout_s", "30")))));
+  runtime.run(engine.set_split_policy(policy));
 
   const auto started = std::chrono::steady_clock::now();
-  auto connecting = asio::co_spawn(pool, engine.connect(config), asio::use_future);
-  if (opt.count("supersede_ms")) {
+  auto connecting = runtime.start(engine.connect(config));
+  if (options->has("supersede_ms")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(one("supersede_ms"))));
-    const auto disconnect = run(engine.disconnect());
-    const auto status = run(engine.status());
+    const auto disconnect = runtime.run(engine.disconnect());
+    const auto status = runtime.run(engine.status());
     std::printf("disconnect=%s state_after_disconnect=%s\n", disconnect ? "ok" : disconnect.error().c_str(),
                 std::string(velk_lib::vpn::json_name(status.state)).c_str());
   }
@@ -90,11 +73,11 @@ int main(int argc, char** argv) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::printf("result=%s\n", result ? "ok" : ("error " + result.error()).c_str());
   std::printf("elapsed_ms=%lld\n", static_cast<long long>(elapsed.count()));
-  const auto status = run(engine.status());
+  const auto status = runtime.run(engine.status());
   std::printf("state=%s\n", std::string(velk_lib::vpn::json_name(status.state)).c_str());
   std::fflush(stdout);
 
-  if (result && opt.count("url")) {
+  if (result && options->has("url")) {
     // The tunnel counts as up at the program's word; its script may still be
     // installing the routes for a moment.
     const std::string url = one("url");
@@ -111,7 +94,7 @@ int main(int argc, char** argv) {
     std::printf("http=%s\n", http && http->success() ? http->out.c_str() : "(failed)");
     std::fflush(stdout);
   }
-  run(engine.disconnect());
+  runtime.run(engine.disconnect());
   int folders = 0;
   for (const auto& entry : std::filesystem::directory_iterator(in_process::supervisor::temp_dir())) {
     const auto name = entry.path().filename().string();
@@ -119,7 +102,7 @@ int main(int argc, char** argv) {
   }
   std::printf("folders=%d\n", folders);
   std::fflush(stdout);
-  pool.stop();
-  pool.join();
+  // The threads end before the engine goes, as its operations' executor.
+  runtime.stop();
   return 0;
 }

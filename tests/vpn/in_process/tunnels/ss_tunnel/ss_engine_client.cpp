@@ -6,81 +6,35 @@
 //
 //   ss_engine_client --server S --port P --method M --password-file F
 //                    [--dns IP] --status FILE --events FILE
-#include <atomic>
-#include <csignal>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <map>
-#include <sstream>
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <string>
 
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "vpn/in_process/state/backend.hpp"
+#include "vpn/in_process/driver_support.hpp"
 
-namespace asio = boost::asio;
+namespace driver = velk_test::driver;
 
 int main(int argc, char** argv) {
-  std::multimap<std::string, std::string> opt;
-  for (int i = 1; i + 1 < argc; i += 2) opt.emplace(argv[i], argv[i + 1]);
-  auto one = [&](const std::string& name) {
-    auto it = opt.find(name);
-    return it == opt.end() ? std::string() : it->second;
-  };
+  const auto options = driver::Options::from_pairs(argc, argv);
   velk_lib::log::init(velk_lib::log::Timestamps::seconds);
 
   velk_lib::vpn::SsConfig ss;
-  ss.server = one("--server");
-  ss.server_port = static_cast<std::uint16_t>(std::stoi(one("--port")));
-  ss.method = one("--method");
-  std::stringstream password;
-  password << std::ifstream(one("--password-file")).rdbuf();
-  ss.password = std::string(velk_lib::text::trim(password.str()));
-  for (auto [it, end] = opt.equal_range("--dns"); it != end; ++it)
-    ss.dns.push_back(*velk_lib::net::parse_ip(it->second));
+  ss.server = options.one("--server");
+  ss.server_port = static_cast<std::uint16_t>(std::stoi(options.one("--port")));
+  ss.method = options.one("--method");
+  ss.password = std::string(velk_lib::text::trim(driver::read_file(options.one("--password-file"))));
+  auto dns = driver::dns_servers(options);
+  if (!dns) {
+    std::fprintf(stderr, "%s\n", dns.error().c_str());
+    return 2;
+  }
+  ss.dns = std::move(*dns);
 
-  const std::string events = one("--events"), status = one("--status");
-  auto note = [&](const std::string& line) { std::ofstream(events, std::ios::app) << line << "\n"; };
-
-  asio::io_context io;
-  velk_lib::vpn::in_process::InProcessBackend engine;
-  std::atomic<bool> stopping{false};
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](auto, int) { stopping = true; });
-
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        velk_lib::vpn::VpnConfig config(ss);
-        auto connected = co_await engine.connect(std::move(config));
-        note(connected ? "connect ok" : "connect failed: " + connected.error());
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (!stopping) {
-          auto s = co_await engine.status();
-          {
-            std::ofstream(status + ".tmp")
-                << velk_lib::vpn::json_name(s.state) << ' ' << s.error.value_or("") << '\n';
-          }
-          std::rename((status + ".tmp").c_str(), status.c_str());
-          timer.expires_after(std::chrono::milliseconds(250));
-          co_await timer.async_wait(asio::use_awaitable);
-        }
-        co_await engine.disconnect();
-        note("disconnected");
-        io.stop();
-      },
-      asio::detached);
-
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& w : workers) w.join();
-  return 0;
+  return driver::run_engine(velk_lib::vpn::VpnConfig(std::move(ss)), options.one("--events"),
+                            options.one("--status"), [](const velk_lib::vpn::VpnStatus& s) {
+                              return std::string(velk_lib::vpn::json_name(s.state)) + ' ' +
+                                     s.error.value_or("");
+                            });
 }

@@ -9,13 +9,11 @@
 //                 [--dns IP] [--include CIDR] [--offload on|off]
 //                 --stats FILE --events FILE
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
-#include <cstdio>
-#include <fstream>
-#include <map>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,11 +23,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/log.hpp"
+#include "vpn/in_process/driver_support.hpp"
 #include "vpn/in_process/host/routing.hpp"
 #include "vpn/in_process/tunnels/tunnel.hpp"
 
 namespace asio = boost::asio;
 namespace in_process = velk_lib::vpn::in_process;
+namespace driver = velk_test::driver;
 
 namespace {
 
@@ -65,42 +65,23 @@ std::string local_udp_endpoint() {
 } // namespace
 
 int main(int argc, char** argv) {
-  std::multimap<std::string, std::string> opt;
-  for (int i = 1; i + 1 < argc; i += 2) opt.emplace(argv[i], argv[i + 1]);
-  auto one = [&](const std::string& name) {
-    auto it = opt.find(name);
-    return it == opt.end() ? std::string() : it->second;
-  };
+  const auto options = driver::Options::from_pairs(argc, argv);
   velk_lib::log::init(velk_lib::log::Timestamps::milliseconds);
 
-  velk_lib::vpn::WgConfig config;
-  config.private_key = one("--private");
-  config.peer.public_key = one("--peer");
-  if (opt.count("--psk")) config.peer.preshared_key = one("--psk");
-  auto endpoint = velk_lib::net::parse_socket_address(one("--endpoint"));
-  if (!endpoint) {
-    std::fprintf(stderr, "bad endpoint\n");
+  auto wireguard = driver::wireguard_config(options);
+  if (!wireguard) {
+    std::fprintf(stderr, "%s\n", wireguard.error().c_str());
     return 2;
   }
-  config.peer.endpoint = *endpoint;
-  for (auto [it, end] = opt.equal_range("--address"); it != end; ++it) config.addresses.push_back(it->second);
-  for (auto [it, end] = opt.equal_range("--dns"); it != end; ++it)
-    config.dns.push_back(*velk_lib::net::parse_ip(it->second));
-  if (opt.count("--mtu")) config.mtu = static_cast<std::uint16_t>(std::stoi(one("--mtu")));
-  if (opt.count("--keepalive"))
-    config.peer.persistent_keepalive = static_cast<std::uint16_t>(std::stoi(one("--keepalive")));
+  const velk_lib::vpn::WgConfig config = std::move(*wireguard);
 
   in_process::SplitRoutes routes;
-  routes.full_tunnel = !opt.count("--include");
-  for (auto [it, end] = opt.equal_range("--include"); it != end; ++it)
-    routes.include_v4.push_back(it->second);
+  routes.full_tunnel = !options.has("--include");
+  routes.include_v4 = options.all("--include");
 
-  const std::string events_path = one("--events");
-  auto note = [events_path](const std::string& line) {
-    std::ofstream(events_path, std::ios::app) << line << "\n";
-  };
+  const auto note = driver::events_file(options.one("--events"));
   in_process::tunnel::HostChanges host = in_process::tunnel::HostChanges::system();
-  host.device_offload = one("--offload") != "off";
+  host.device_offload = options.one("--offload") != "off";
   auto real_routes = host.install_routes;
   host.install_routes = [=](const std::string& tun, const velk_lib::net::IpAddress& ip,
                             const in_process::SplitRoutes& r) {
@@ -135,11 +116,10 @@ int main(int argc, char** argv) {
   auto& stop_sender = started->stop;
   const std::string local_text = local_udp_endpoint();
 
-  const std::string stats_path = one("--stats");
+  const std::string stats_path = options.one("--stats");
   auto write_stats = [&] {
-    const std::string tmp = stats_path + ".tmp";
-    std::ofstream(tmp) << rx->load() << ' ' << tx->load() << ' ' << device << ' ' << local_text << '\n';
-    std::rename(tmp.c_str(), stats_path.c_str());
+    driver::replace_file(stats_path, std::to_string(rx->load()) + ' ' + std::to_string(tx->load()) + ' ' +
+                                         device + ' ' + local_text + '\n');
   };
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](auto, int) { stop_sender.send(); });
