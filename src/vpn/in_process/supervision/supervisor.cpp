@@ -385,6 +385,24 @@ asio::awaitable<void> stop_program(Child& child, spdlog::logger& log, std::strin
 
 namespace {
 
+// What a stopped program wrote before it ended may still be in its pipes:
+// it is logged too. Bounded in time and count, since a descendant of the
+// program may hold a pipe open and keep writing.
+constexpr std::chrono::milliseconds k_final_lines_limit{500};
+
+asio::awaitable<void> log_final_lines(LineChannel& lines, spdlog::logger& log, std::string_view prefix) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, k_final_lines_limit);
+  for (std::size_t i = 0; i < 4 * k_line_capacity; ++i) {
+    auto either = deadline.async_wait(asio::use_awaitable) || lines.receive();
+    auto event = co_await std::move(either);
+    if (event.index() == 0) co_return;
+    auto line = std::get<1>(std::move(event));
+    if (!line) co_return;
+    log.info("{}{}", prefix, *line);
+  }
+}
+
 // Closes the line channel however the supervisor leaves, so readers end.
 struct CloseOnExit {
   std::shared_ptr<LineChannel> channel;
@@ -426,11 +444,13 @@ asio::awaitable<void> supervise_here(Command command, Supervision how, std::uniq
   for (;;) {
     if (stop.stop_requested()) {
       co_await stop_program(child, log, how.prefix, how.program, how.stop_grace);
+      co_await log_final_lines(*lines, log, how.prefix);
       break;
     }
     auto event = co_await (stop.wait() || lines->receive());
     if (event.index() == 0) {
       co_await stop_program(child, log, how.prefix, how.program, how.stop_grace);
+      co_await log_final_lines(*lines, log, how.prefix);
       break;
     }
     auto line = std::get<1>(std::move(event));

@@ -254,6 +254,19 @@ TEST(Supervise, ReadyThenStopEndsCleanly) {
   EXPECT_TRUE(logs.has("info VPN(test): exited cleanly after SIGTERM"));
 }
 
+// What the program writes while it stops (and what it wrote before but was
+// not read yet) is logged, not dropped with the pipes.
+TEST(Supervise, LinesWrittenWhileStoppingAreLogged) {
+  velk_test::Runtime rt;
+  velk_test::LogCapture logs({k_target});
+  auto run = start(rt, sh("trap 'echo closing down; exit 0' TERM; echo READY; while :; do sleep 0.1; done"));
+  ASSERT_EQ(wait_ready(rt, run).kind, sv::ReadyWait::Kind::ready);
+  run.stop.send();
+  ASSERT_TRUE(wait_task(rt, run));
+  EXPECT_TRUE(logs.has("info VPN(test): closing down"));
+  EXPECT_TRUE(logs.has("info VPN(test): exited cleanly after SIGTERM"));
+}
+
 TEST(Supervise, ProgramIgnoringSigtermIsKilledAfterTheGrace) {
   velk_test::Runtime rt;
   velk_test::LogCapture logs({k_target});
