@@ -158,8 +158,20 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::string quoted_literal(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      // A C1 control character (U+0080 to U+009F) in UTF-8.
+      out += "\\u{";
+      out += hex[next >> 4];
+      out += hex[next & 15];
+      out += '}';
+      ++i;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -181,7 +193,6 @@ std::string quoted_literal(std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          static constexpr char hex[] = "0123456789abcdef";
           out += "\\u{";
           if (c >= 0x10) out += hex[c >> 4];
           out += hex[c & 15];

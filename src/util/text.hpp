@@ -97,7 +97,7 @@ std::expected<T, std::string> parse_int(std::string_view s) {
 
 // `text` as a quoted literal for messages and debug forms: the text between
 // quotation marks, with backslash escapes for quotation marks, backslashes
-// and control characters (\n, \r, \t, \0, else \u{hex}). Bytes are kept
+// and control characters, C0 and C1 (\n, \r, \t, \0, else \u{hex}). Bytes are kept
 // as they are; callers that show outside bytes pass them through utf8_lossy.
 std::string quoted_literal(std::string_view text);
 

@@ -93,49 +93,6 @@ constexpr std::array<std::string_view, 5> kResponseKinds = {"ok", "err", "status
 static_assert(std::variant_size_v<Request> == kRequestKinds.size());
 static_assert(std::variant_size_v<Response> == kResponseKinds.size());
 
-// ---- debug form ------------------------------------------------------------
-
-void append_quoted(std::string& out, std::string_view raw) {
-  const std::string text = velk_lib::text::utf8_lossy(raw);
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", byte);
-    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // C1 control characters (U+0080 to U+009F).
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  out += '"';
-}
-
 } // namespace
 
 std::string endpoint() {
@@ -279,7 +236,7 @@ std::string debug_string(const Response& response) {
           [&](const response::Ok&) { out = "Ok"; },
           [&](const response::Err& r) {
             out = "Err { message: ";
-            append_quoted(out, r.message);
+            out += velk_lib::text::quoted_literal(velk_lib::text::utf8_lossy(r.message));
             out += " }";
           },
           [&](const response::Status& r) { out = "Status { status: " + vpn::debug_string(r.status) + " }"; },

@@ -79,3 +79,20 @@ TEST(ParseInt, StrictDecimal) {
 TEST(Ascii, LowerTouchesOnlyAsciiLetters) {
   EXPECT_EQ(text::ascii_lower("[PeEr]\xC3\x89"), "[peer]\xC3\x89");
 }
+
+// The one quoting of debug forms and messages: every record's debug form and
+// the service reply's must escape alike.
+TEST(QuotedLiteral, EscapesQuotesBackslashesAndControlCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain caf\xC3\xA9", "\"plain caf\xC3\xA9\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\0", 1), R"("\0")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"x\xC2\x85y\xC2\x9F", R"("x\u{85}y\u{9f}")"}, // C1 controls
+      {"\xC2\xA0", "\"\xC2\xA0\""},                  // no-break space is shown
+      {"\xC2", "\"\xC2\""},                          // a lone lead byte is kept as it is
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(text::quoted_literal(in), out) << in;
+}

@@ -206,6 +206,8 @@ TEST(IpcMessages, ResponseDebugForms) {
       {ipc::response::Pong{}, "Pong"},
       {ipc::response::Err{"Already connected"}, R"(Err { message: "Already connected" })"},
       {ipc::response::Err{"a\\b\"c\td\x01"}, R"(Err { message: "a\\b\"c\td\u{1}" })"},
+      {ipc::response::Status{vpn::VpnStatus{.error = "lost\xC2\x85"}},
+       R"(Status { status: VpnStatus { state: Disconnected, bytes_rx: 0, bytes_tx: 0, connected_since_ms: None, error: Some("lost\u{85}"), kill_switch: false } })"},
       {ipc::response::Status{idle},
        "Status { status: VpnStatus { state: Disconnected, bytes_rx: 0, bytes_tx: 0, "
        "connected_since_ms: None, error: None, kill_switch: false } }"},
