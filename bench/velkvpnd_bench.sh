@@ -3,7 +3,9 @@
 # a WireGuard connect takes from the connect request on the service socket to
 # the completed handshake (bench/velkvpnd_connect: the status first counts
 # received bytes, which is the server's handshake response), against a
-# wireguard-go server in the test bed.
+# wireguard-go server in the test bed. (The tunnel's "handshake complete"
+# log line comes on its next timer tick, up to a quarter of a second later,
+# and the log has whole seconds only: the status shows the moment itself.)
 #
 # Memory is taken three times: idle before any connect, idle while connected
 # (handshake done, no traffic), and idle after the disconnects. The
