@@ -25,8 +25,11 @@ const auto& logger() {
 
 // Out of line and not a coroutine: g++ keeps the address of a thread_local
 // across a coroutine's suspension, which would hand one thread another's buffer.
+// Room for several of the device's 64 KiB segments: a relay that wakes to a
+// full socket takes them in one read and sends them in one write, so a
+// bulk transfer pays fewer wake-ups and system calls per byte.
 [[gnu::noinline]] std::span<std::uint8_t> scratch_buffer() {
-  thread_local std::vector<std::uint8_t> scratch(64 * 1024);
+  thread_local std::vector<std::uint8_t> scratch(256 * 1024);
   return scratch;
 }
 

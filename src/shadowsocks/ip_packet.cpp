@@ -1,5 +1,7 @@
 #include "shadowsocks/ip_packet.hpp"
 
+#include <cstring>
+
 namespace velk_shadowsocks::ip {
 
 namespace {
@@ -102,19 +104,27 @@ PacketInfo parse(std::span<const std::uint8_t> packet) {
   return info;
 }
 
-void rewrite_tcp(std::span<std::uint8_t> packet, const PacketInfo& info, Endpoint new_src, Endpoint new_dst) {
+void rewrite_tcp(std::span<std::uint8_t> packet, const PacketInfo& info, Endpoint new_src, Endpoint new_dst,
+                 TcpChecksum kind) {
   std::uint8_t* p = packet.data();
   std::uint8_t* tcp = p + info.ip_header_size;
   std::uint16_t ip_sum = load16(p + 10);
-  std::uint16_t tcp_sum = load16(tcp + 16);
+  // A pseudo-header sum is a plain sum, not its complement: adjusted as the
+  // complement of a checksum, it changes the same way the finished one would.
+  const bool partial = kind == TcpChecksum::pseudo_header;
+  std::uint16_t tcp_sum = partial ? static_cast<std::uint16_t>(~load16(tcp + 16)) : load16(tcp + 16);
 
   ip_sum = adjust32(ip_sum, info.src.addr, new_src.addr);
   ip_sum = adjust32(ip_sum, info.dst.addr, new_dst.addr);
   // The TCP checksum covers the addresses through its pseudo-header.
   tcp_sum = adjust32(tcp_sum, info.src.addr, new_src.addr);
   tcp_sum = adjust32(tcp_sum, info.dst.addr, new_dst.addr);
-  tcp_sum = checksum_adjust(tcp_sum, info.src.port, new_src.port);
-  tcp_sum = checksum_adjust(tcp_sum, info.dst.port, new_dst.port);
+  if (partial) {
+    tcp_sum = static_cast<std::uint16_t>(~tcp_sum);
+  } else {
+    tcp_sum = checksum_adjust(tcp_sum, info.src.port, new_src.port);
+    tcp_sum = checksum_adjust(tcp_sum, info.dst.port, new_dst.port);
+  }
 
   store32(p + 12, new_src.addr);
   store32(p + 16, new_dst.addr);
@@ -122,6 +132,18 @@ void rewrite_tcp(std::span<std::uint8_t> packet, const PacketInfo& info, Endpoin
   store16(tcp, new_src.port);
   store16(tcp + 2, new_dst.port);
   store16(tcp + 16, tcp_sum);
+}
+
+std::optional<TcpChecksum> tcp_checksum_kind(std::span<const std::uint8_t> vnet_header,
+                                             const PacketInfo& info) {
+  VnetHeader header;
+  if (vnet_header.size() < sizeof header) return std::nullopt;
+  std::memcpy(&header, vnet_header.data(), sizeof header);
+  if ((header.flags & vnet_needs_checksum) == 0) return TcpChecksum::complete;
+  constexpr std::size_t tcp_checksum_offset = 16;
+  if (header.csum_start != info.ip_header_size || header.csum_offset != tcp_checksum_offset)
+    return std::nullopt;
+  return TcpChecksum::pseudo_header;
 }
 
 std::vector<std::uint8_t> build_udp(Endpoint src, Endpoint dst, std::span<const std::uint8_t> payload,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -47,9 +48,39 @@ struct PacketInfo {
 // together; checksums are left to the receiving stack.
 PacketInfo parse(std::span<const std::uint8_t> packet);
 
+// What a TCP packet's checksum field holds: the complete checksum, or, when
+// the kernel left the checksum to the device (offload), only the sum of the
+// pseudo-header, which covers the addresses and not the ports, for the
+// receiving end to finish.
+enum class TcpChecksum { complete, pseudo_header };
+
 // Replaces source and destination of a parsed TCP packet in place, keeping
-// the IPv4 and TCP checksums right.
-void rewrite_tcp(std::span<std::uint8_t> packet, const PacketInfo& info, Endpoint new_src, Endpoint new_dst);
+// the IPv4 checksum and the TCP checksum field (of the given kind) right.
+void rewrite_tcp(std::span<std::uint8_t> packet, const PacketInfo& info, Endpoint new_src, Endpoint new_dst,
+                 TcpChecksum kind = TcpChecksum::complete);
+
+// The header a TUN device opened with IFF_VNET_HDR puts in front of every
+// packet, both ways (struct virtio_net_hdr, in host byte order). A packet
+// that comes with a checksum left to finish says where that checksum is.
+// (<linux/virtio_net.h> does not compile as C++.)
+struct VnetHeader {
+  std::uint8_t flags = 0;
+  std::uint8_t gso_type = 0;
+  std::uint16_t hdr_len = 0;
+  std::uint16_t gso_size = 0;
+  std::uint16_t csum_start = 0;
+  std::uint16_t csum_offset = 0;
+};
+inline constexpr std::size_t vnet_header_size = sizeof(VnetHeader);
+static_assert(vnet_header_size == 10);
+inline constexpr std::uint8_t vnet_needs_checksum = 1; // VIRTIO_NET_HDR_F_NEEDS_CSUM
+inline constexpr std::uint8_t vnet_data_valid = 2;     // VIRTIO_NET_HDR_F_DATA_VALID
+
+// The kind of checksum a parsed TCP packet behind `vnet_header` carries;
+// none when the header asks for a checksum anywhere but the TCP checksum
+// field, which the rewrite could not keep right.
+std::optional<TcpChecksum> tcp_checksum_kind(std::span<const std::uint8_t> vnet_header,
+                                             const PacketInfo& info);
 
 // A complete IPv4/UDP packet with both checksums.
 std::vector<std::uint8_t> build_udp(Endpoint src, Endpoint dst, std::span<const std::uint8_t> payload,

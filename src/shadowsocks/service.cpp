@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <memory>
@@ -228,16 +229,26 @@ private:
     return listener_.local_endpoint().port();
   }
 
-  void write_packet(std::span<const std::uint8_t> packet) {
+  // Writes one frame (virtio-net header and packet) into the device. Writes
+  // into a TUN device do not block for long; a full queue drops the packet
+  // as a router would, and TCP retransmits.
+  void write_frame(std::span<const iovec> parts) {
     if (!tun_.is_open()) return;
-    // Writes into a TUN device do not block for long; a full queue drops
-    // the packet as a router would, and TCP retransmits.
-    if (::write(tun_.native_handle(), packet.data(), packet.size()) < 0 && errno != EAGAIN)
+    if (::writev(tun_.native_handle(), parts.data(), static_cast<int>(parts.size())) < 0 && errno != EAGAIN)
       logger()->debug("write to {} failed: {}", name_, std::strerror(errno));
   }
 
+  // A packet we built whole, checksums included: its header asks for nothing.
+  void write_packet(std::span<const std::uint8_t> packet) {
+    static constexpr std::uint8_t plain_header[ip::vnet_header_size] = {};
+    const iovec parts[] = {{const_cast<std::uint8_t*>(plain_header), sizeof plain_header},
+                           {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    write_frame(parts);
+  }
+
   asio::awaitable<void> packet_loop() {
-    std::vector<std::uint8_t> buffer(65536);
+    // Room for the largest segment the device hands over, behind its header.
+    std::vector<std::uint8_t> buffer(ip::vnet_header_size + 65536);
     for (;;) {
       co_await tun_.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
       for (int batch = 0; batch < 256; ++batch) {
@@ -247,20 +258,30 @@ private:
           if (errno == EAGAIN) break;
           throw std::runtime_error(fmt::format("read from {}: {}", name_, std::strerror(errno)));
         }
-        handle_packet({buffer.data(), static_cast<std::size_t>(n)});
+        if (static_cast<std::size_t>(n) < ip::vnet_header_size) continue;
+        handle_frame({buffer.data(), static_cast<std::size_t>(n)});
       }
     }
   }
 
-  void handle_packet(std::span<std::uint8_t> packet) {
+  void handle_frame(std::span<std::uint8_t> frame) {
+    const auto header = frame.first(ip::vnet_header_size);
+    const auto packet = frame.subspan(ip::vnet_header_size);
     const ip::PacketInfo info = ip::parse(packet);
     // Our own traffic to the server, routed into the device by mistake,
     // would loop through the relay for ever: it never enters.
     if (server_v4_ && info.dst == *server_v4_) return;
     const auto now = TcpNat::Clock::now();
     if (info.kind == ip::Kind::tcp && tcp_) {
+      const auto checksum = ip::tcp_checksum_kind(header, info);
+      if (!checksum) return;
       const auto whole = packet.first(info.total_size);
-      if (nat_.on_packet(whole, info, now) == TcpNat::Verdict::forward) write_packet(whole);
+      // The header goes back as it came: the kernel finishes the checksum
+      // (or trusts it) and keeps a segment of many packets whole.
+      if (nat_.on_packet(whole, info, now, *checksum) == TcpNat::Verdict::forward) {
+        const iovec parts[] = {{frame.data(), ip::vnet_header_size + whole.size()}};
+        write_frame(parts);
+      }
     } else if (info.kind == ip::Kind::udp && udp_) {
       handle_udp(packet, info, now);
     }
@@ -461,6 +482,7 @@ asio::awaitable<std::expected<void, std::string>> run_client(const ClientConfig&
   auto device = TunDevice::open(local);
   if (!device) co_return std::unexpected(device.error());
   const std::string name = device->name();
+  const bool offloads = device->offloads();
   std::shared_ptr<Core> core;
   try {
     core = std::make_shared<Core>(executor, std::move(*device), endpoint, local,
@@ -469,8 +491,9 @@ asio::awaitable<std::expected<void, std::string>> run_client(const ClientConfig&
   } catch (const std::exception& e) {
     co_return std::unexpected(fmt::format("tun device {}: local listener: {}", name, e.what()));
   }
-  logger()->debug("serving {} via {}", name,
-                  velk_lib::net::SocketAddress{endpoint->address, endpoint->port}.to_string());
+  logger()->debug("serving {} via {}, checksum and segmentation offloads {}", name,
+                  velk_lib::net::SocketAddress{endpoint->address, endpoint->port}.to_string(),
+                  offloads ? "on" : "off");
   co_return co_await asio::co_spawn(core->strand(), core->serve(), asio::use_awaitable);
 }
 

@@ -42,7 +42,7 @@ void TcpNat::forget(std::uint16_t port) {
 }
 
 TcpNat::Verdict TcpNat::on_packet(std::span<std::uint8_t> packet, const ip::PacketInfo& info,
-                                  Clock::time_point now) {
+                                  Clock::time_point now, ip::TcpChecksum checksum) {
   if (info.src.addr == device_addr_ && info.src.port == listener_port_) {
     // The listener's side of a flow, on its way to the fake peer.
     if (info.dst.addr != fake_peer_) return Verdict::drop;
@@ -51,7 +51,7 @@ TcpNat::Verdict TcpNat::on_packet(std::span<std::uint8_t> packet, const ip::Pack
     Entry& entry = it->second;
     entry.established = true;
     note_flags(entry, info.tcp_flags, false, now);
-    rewrite_tcp(packet, info, entry.flow.target, entry.flow.app);
+    rewrite_tcp(packet, info, entry.flow.target, entry.flow.app, checksum);
     return Verdict::forward;
   }
 
@@ -77,7 +77,8 @@ TcpNat::Verdict TcpNat::on_packet(std::span<std::uint8_t> packet, const ip::Pack
   }
   Entry& entry = by_port_.at(port);
   note_flags(entry, info.tcp_flags, true, now);
-  rewrite_tcp(packet, info, ip::Endpoint{fake_peer_, port}, ip::Endpoint{device_addr_, listener_port_});
+  rewrite_tcp(packet, info, ip::Endpoint{fake_peer_, port}, ip::Endpoint{device_addr_, listener_port_},
+              checksum);
   return Verdict::forward;
 }
 

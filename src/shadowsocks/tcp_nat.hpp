@@ -49,8 +49,9 @@ public:
   TcpNat(std::uint32_t device_addr, std::uint32_t fake_peer, std::uint16_t listener_port, Timeouts timeouts,
          std::uint16_t first_port = 1024, std::uint16_t last_port = 65535);
 
-  // A TCP packet read from the device.
-  Verdict on_packet(std::span<std::uint8_t> packet, const ip::PacketInfo& info, Clock::time_point now);
+  // A TCP packet read from the device, its checksum field of the given kind.
+  Verdict on_packet(std::span<std::uint8_t> packet, const ip::PacketInfo& info, Clock::time_point now,
+                    ip::TcpChecksum checksum = ip::TcpChecksum::complete);
 
   // The flow behind a connection the listener accepted from fake_peer:port.
   std::optional<Flow> lookup(std::uint16_t fake_port) const;

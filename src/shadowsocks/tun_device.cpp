@@ -40,7 +40,7 @@ std::expected<TunDevice, std::string> TunDevice::open(const TunLocalConfig& loca
   if (fd < 0) return fail("cannot open /dev/net/tun", errno);
 
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, local.interface_name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     const int err = errno;
@@ -48,6 +48,12 @@ std::expected<TunDevice, std::string> TunDevice::open(const TunLocalConfig& loca
     return fail("cannot create the device", err);
   }
   TunDevice device(fd, ifr.ifr_name, 1500);
+  // Checksums and segmentation left to the device: the kernel hands over
+  // TCP segments without computing their checksums, and takes them back
+  // without checking them, for the service only rewrites headers (keeping
+  // the pending checksum right). Without it every byte relayed is summed
+  // twice more. A kernel that refuses still works, with the header in front.
+  device.offloads_ = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO_ECN) == 0;
 
   const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return fail("cannot configure", errno);
@@ -98,7 +104,10 @@ std::expected<TunDevice, std::string> TunDevice::open(const TunLocalConfig& loca
 }
 
 TunDevice::TunDevice(TunDevice&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)), mtu_(other.mtu_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      mtu_(other.mtu_),
+      offloads_(other.offloads_) {}
 
 TunDevice& TunDevice::operator=(TunDevice&& other) noexcept {
   if (this != &other) {
@@ -106,6 +115,7 @@ TunDevice& TunDevice::operator=(TunDevice&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     name_ = std::move(other.name_);
     mtu_ = other.mtu_;
+    offloads_ = other.offloads_;
   }
   return *this;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+
 #include "packets.hpp"
 #include "shadowsocks/ip_packet.hpp"
 
@@ -92,7 +95,46 @@ TEST(ShadowsocksIpPacket, RewriteKeepsChecksumsRight) {
     const auto after = ip::parse(p);
     EXPECT_EQ(after.src, row.new_src);
     EXPECT_EQ(after.dst, row.new_dst);
+
+    // The same packet as an offloading kernel hands it over: the field holds
+    // the pseudo-header sum only. Finished after the rewrite, as the
+    // receiving end does, it must be the right checksum for the new header.
+    auto offloaded = tcp_packet(row.src, row.dst, ip::tcp_ack, row.payload);
+    velk_test::leave_checksum_to_finish(offloaded);
+    ip::rewrite_tcp(offloaded, ip::parse(offloaded), row.new_src, row.new_dst,
+                    ip::TcpChecksum::pseudo_header);
+    velk_test::finish_checksum(offloaded);
+    EXPECT_EQ(offloaded, p) << row.payload;
   }
+}
+
+TEST(ShadowsocksIpPacket, VnetHeaderTellsTheChecksumKind) {
+  const auto p = tcp_packet({v4(10, 255, 0, 2), 43210}, {v4(10, 77, 3, 1), 80}, ip::tcp_ack, 100);
+  const auto info = ip::parse(p);
+  struct Row {
+    std::uint8_t flags;
+    std::uint16_t csum_start, csum_offset;
+    std::optional<ip::TcpChecksum> kind;
+  };
+  const Row rows[] = {
+      {0, 0, 0, ip::TcpChecksum::complete},
+      {ip::vnet_data_valid, 0, 0, ip::TcpChecksum::complete},
+      {ip::vnet_needs_checksum, 20, 16, ip::TcpChecksum::pseudo_header},
+      // A checksum to finish anywhere else (the UDP field, a bad offset):
+      // the rewrite could not keep it right.
+      {ip::vnet_needs_checksum, 20, 6, std::nullopt},
+      {ip::vnet_needs_checksum, 24, 16, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    ip::VnetHeader header;
+    header.flags = row.flags;
+    header.csum_start = row.csum_start;
+    header.csum_offset = row.csum_offset;
+    std::uint8_t bytes[ip::vnet_header_size];
+    std::memcpy(bytes, &header, sizeof bytes);
+    EXPECT_EQ(ip::tcp_checksum_kind(bytes, info), row.kind) << int(row.flags) << " " << row.csum_offset;
+  }
+  EXPECT_EQ(ip::tcp_checksum_kind(std::span<const std::uint8_t>(), info), std::nullopt);
 }
 
 TEST(ShadowsocksIpPacket, ChecksumAdjustMatchesRecomputation) {

@@ -37,6 +37,20 @@ inline bool checksums_valid(const std::vector<std::uint8_t>& p) {
   return checksum({p.data() + ihl, l4}, pseudo_sum(p, p[9], l4)) == 0;
 }
 
+// What an offloading kernel leaves in a TCP packet's checksum field: the
+// pseudo-header's sum alone, folded and not complemented.
+inline void leave_checksum_to_finish(std::vector<std::uint8_t>& p) {
+  std::uint32_t sum = pseudo_sum(p, 6, p.size() - 20);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  put16(p, 36, static_cast<std::uint16_t>(sum));
+}
+
+// What the receiving end of an offloaded packet does: sums the TCP segment
+// with the field as it stands and puts the complement there.
+inline void finish_checksum(std::vector<std::uint8_t>& p) {
+  put16(p, 36, velk_shadowsocks::ip::checksum({p.data() + 20, p.size() - 20}));
+}
+
 inline std::vector<std::uint8_t> tcp_packet(velk_shadowsocks::ip::Endpoint src,
                                             velk_shadowsocks::ip::Endpoint dst, std::uint8_t flags,
                                             std::size_t payload = 0) {

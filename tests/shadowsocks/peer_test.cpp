@@ -519,6 +519,30 @@ TEST(ShadowsocksService, ServerTrafficRoutedIntoTheDeviceDoesNotLoop) {
   EXPECT_EQ(ok.out, TestBed::server_addr);
 }
 
+// Every stream of ours heard all the far end's messages, and each far end
+// read one upload's pattern whole (which far end got which stream is not
+// known).
+void expect_streams_intact(std::vector<std::future<std::string>>& ours, std::future<FarEnds>& accepting) {
+  std::string expected_back;
+  for (int i = 0; i < k_messages; ++i) expected_back += message(i);
+  for (auto& stream : ours) {
+    ASSERT_EQ(stream.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(stream.get(), expected_back);
+  }
+  std::vector<std::vector<std::uint8_t>> uploads;
+  for (std::size_t i = 0; i < ours.size(); ++i) uploads.push_back(upload_pattern(i));
+  ASSERT_EQ(accepting.wait_for(10s), std::future_status::ready);
+  auto far_ends = accepting.get();
+  for (auto& far_end : far_ends) {
+    ASSERT_EQ(far_end.wait_for(10s), std::future_status::ready);
+    const auto received = far_end.get();
+    const auto match = std::find(uploads.begin(), uploads.end(), received);
+    EXPECT_TRUE(match != uploads.end())
+        << "a far end read " << received.size() << " bytes that match no upload";
+    if (match != uploads.end()) uploads.erase(match);
+  }
+}
+
 TEST(ShadowsocksClient, UploadsWhileDataComesBackArriveIntact) {
   VELK_REQUIRE_ROOT();
   auto peer = Peer::create("aes-256-gcm");
@@ -540,25 +564,73 @@ TEST(ShadowsocksClient, UploadsWhileDataComesBackArriveIntact) {
     ours.push_back(asio::co_spawn(asio::make_strand(runtime.context()), two_way_stream(p.endpoint(), i),
                                   asio::use_future));
   }
-  std::string expected_back;
-  for (int i = 0; i < k_messages; ++i) expected_back += message(i);
-  for (auto& stream : ours) {
-    ASSERT_EQ(stream.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(stream.get(), expected_back);
+  expect_streams_intact(ours, accepting);
+}
+
+asio::awaitable<void> plain_upload(asio::ip::tcp::socket& socket, const std::vector<std::uint8_t>& data) {
+  auto write = asio::async_write(socket, asio::buffer(data), asio::use_awaitable);
+  co_await std::move(write);
+}
+
+asio::awaitable<void> plain_listen(asio::ip::tcp::socket& socket, std::string& received,
+                                   std::size_t expected) {
+  std::vector<char> piece(4096);
+  while (received.size() < expected) {
+    auto read = socket.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(read);
+    if (ec) co_return;
+    received.append(piece.data(), n);
   }
-  // Which far end got which stream is not known; each upload's pattern is.
-  std::vector<std::vector<std::uint8_t>> uploads;
-  for (std::size_t i = 0; i < streams; ++i) uploads.push_back(upload_pattern(i));
-  ASSERT_EQ(accepting.wait_for(10s), std::future_status::ready);
-  auto far_ends = accepting.get();
-  for (auto& far_end : far_ends) {
-    ASSERT_EQ(far_end.wait_for(10s), std::future_status::ready);
-    const auto received = far_end.get();
-    const auto match = std::find(uploads.begin(), uploads.end(), received);
-    EXPECT_TRUE(match != uploads.end())
-        << "a far end read " << received.size() << " bytes that match no upload";
-    if (match != uploads.end()) uploads.erase(match);
+}
+
+// An application's stream through the device: the upload pattern goes up
+// while the far end's messages come back; what came back, or why it broke.
+asio::awaitable<std::string> device_two_way_stream(std::size_t stream) {
+  try {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    auto connect = socket.async_connect({asio::ip::make_address(inet), k_slow_port}, asio::use_awaitable);
+    co_await std::move(connect);
+    const auto data = upload_pattern(stream);
+    std::string received;
+    std::size_t expected = 0;
+    for (int i = 0; i < k_messages; ++i) expected += message(i).size();
+    auto both = plain_upload(socket, data) && plain_listen(socket, received, expected);
+    co_await std::move(both);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    co_return received;
+  } catch (const std::exception& e) {
+    co_return std::string("broken: ") + e.what();
   }
+}
+
+// With the device's offloads on, the kernel hands the service TCP segments
+// of many packets whose checksums are left to finish, and takes them back
+// so. Uploads that the far end reads slowly (segments of every size) and
+// the messages coming back must arrive byte for byte.
+TEST(ShadowsocksService, OffloadedSegmentsCrossTheDeviceIntact) {
+  VELK_REQUIRE_ROOT();
+  auto peer = Peer::create("chacha20-ietf-poly1305");
+  ASSERT_TRUE(peer) << peer.error();
+  Peer& p = **peer;
+  constexpr std::size_t streams = 4;
+  velk_test::LogCapture log("velk_shadowsocks", {.debug = true});
+
+  velk_test::NamespaceRuntime far(p.bed.ns(Role::internet), 2);
+  auto acceptor = far.run(far_end_listener());
+  auto accepting = asio::co_spawn(far.context(), accept_far_ends(*acceptor, streams), asio::use_future);
+
+  velk_test::NamespaceRuntime runtime(p.bed.ns(Role::client));
+  RunningService service(runtime, client_config(p.method, password));
+  route_internet_through_device(p);
+  EXPECT_TRUE(log.contains("checksum and segmentation offloads on")) << log.text();
+
+  std::vector<std::future<std::string>> ours;
+  for (std::size_t i = 0; i < streams; ++i) {
+    ours.push_back(
+        asio::co_spawn(asio::make_strand(runtime.context()), device_two_way_stream(i), asio::use_future));
+  }
+  expect_streams_intact(ours, accepting);
+  EXPECT_TRUE(service.running());
 }
 
 // AddressSanitizer keeps freed memory in quarantine: resident memory says

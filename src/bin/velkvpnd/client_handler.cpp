@@ -35,6 +35,10 @@ boost::asio::awaitable<ipc::Response> perform(velk_lib::vpn::VpnBackend& engine,
   if (std::holds_alternative<Disconnect>(request)) {
     auto op = engine.disconnect();
     const auto result = co_await std::move(op);
+    // The tunnel's buffers were freed into the arenas of whichever worker
+    // threads ran it, and glibc keeps them there: an idle service gives
+    // them back.
+    ::malloc_trim(0);
     co_return to_response(result);
   }
   if (std::holds_alternative<Status>(request)) {

@@ -1,0 +1,129 @@
+// Times WireGuard connects through velkvpnd's service socket, as the desktop
+// program makes them: from sending the connect request to the moment the
+// status first counts received bytes, which is the server's handshake
+// response arriving (nothing else reaches the tunnel before it). Each round
+// disconnects first, so every connect makes a fresh tunnel and handshake.
+//
+//   velkvpnd_connect SOCKET ROUNDS PRIVATE_KEY PEER_PUBLIC_KEY ENDPOINT ADDRESS [--stay]
+//
+// Prints one line per round, "connect_ms REPLY HANDSHAKE", in milliseconds,
+// then disconnects, unless --stay leaves the last connection up. ROUNDS 0
+// only disconnects.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "vpn/ipc.hpp"
+
+namespace {
+
+namespace ipc = velk_lib::vpn::ipc;
+using Clock = std::chrono::steady_clock;
+
+// One request and its reply over a fresh connection, as the service client
+// makes them; none when the service did not answer within `limit`.
+std::optional<ipc::Response> call(const std::string& path, const ipc::Request& request,
+                                  std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  std::optional<ipc::Response> response;
+  const auto frame = ipc::encode_frame(ipc::to_json_text(request));
+  if (frame && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::send(fd, frame->data(), frame->size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame->size())) {
+    const auto until = Clock::now() + limit;
+    std::string reply;
+    char buffer[4096];
+    while (Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+      if (reply.size() < ipc::kFrameHeaderLen) continue;
+      std::size_t length = 0;
+      for (std::size_t i = 0; i < ipc::kFrameHeaderLen; ++i)
+        length = length << 8 | static_cast<std::uint8_t>(reply[i]);
+      if (reply.size() < ipc::kFrameHeaderLen + length) continue;
+      auto parsed =
+          ipc::response_from_json_text(std::string_view(reply).substr(ipc::kFrameHeaderLen, length));
+      if (parsed) response = std::move(*parsed);
+      break;
+    }
+  }
+  ::close(fd);
+  return response;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const bool stay = argc == 8 && std::string_view(argv[7]) == "--stay";
+  if (argc != 7 && !stay) {
+    std::fprintf(
+        stderr,
+        "usage: velkvpnd_connect SOCKET ROUNDS PRIVATE_KEY PEER_PUBLIC_KEY ENDPOINT ADDRESS [--stay]\n");
+    return 2;
+  }
+  const std::string socket = argv[1];
+  const int rounds = std::stoi(argv[2]);
+  velk_lib::vpn::WgConfig wg;
+  wg.private_key = argv[3];
+  wg.peer.public_key = argv[4];
+  auto endpoint = velk_lib::net::parse_socket_address(argv[5]);
+  if (!endpoint) {
+    std::fprintf(stderr, "velkvpnd_connect: endpoint: %s\n", endpoint.error().c_str());
+    return 2;
+  }
+  wg.peer.endpoint = *endpoint;
+  wg.addresses = {argv[6]};
+  const ipc::Request connect = ipc::request::Connect{velk_lib::vpn::VpnConfig(wg)};
+
+  for (int round = 0; round < rounds; ++round) {
+    if (!call(socket, ipc::request::Disconnect{})) {
+      std::fprintf(stderr, "velkvpnd_connect: no answer to disconnect\n");
+      return 1;
+    }
+    const auto start = Clock::now();
+    const auto reply = call(socket, connect);
+    const double reply_ms = ms_since(start);
+    if (!reply || !std::holds_alternative<ipc::response::Ok>(*reply)) {
+      std::fprintf(stderr, "velkvpnd_connect: connect failed: %s\n",
+                   reply ? ipc::debug_string(*reply).c_str() : "no answer");
+      return 1;
+    }
+    // Bounded by count and time: 5 s of status calls at most.
+    std::optional<double> handshake_ms;
+    while (!handshake_ms && ms_since(start) < 5000) {
+      const auto status = call(socket, ipc::request::Status{});
+      const auto* s = status ? std::get_if<ipc::response::Status>(&*status) : nullptr;
+      if (s && s->status.bytes_rx > 0)
+        handshake_ms = ms_since(start);
+      else
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!handshake_ms) {
+      std::fprintf(stderr, "velkvpnd_connect: no handshake within 5 s\n");
+      return 1;
+    }
+    std::printf("connect_ms %.2f %.2f\n", reply_ms, *handshake_ms);
+    std::fflush(stdout);
+  }
+  if (stay && rounds > 0) return 0;
+  return call(socket, ipc::request::Disconnect{}) ? 0 : 1;
+}
