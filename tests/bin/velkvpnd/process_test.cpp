@@ -136,7 +136,11 @@ long resident_kib(pid_t pid) {
 }
 
 bool wait_for(const std::function<bool()>& ready) {
-  for (int i = 0; i < 750; ++i) { // at most 15 s, however loaded the machine
+  // At most 15 s, however loaded the machine and however long one probe
+  // takes (a ping to a service that accepts but does not answer takes
+  // seconds), so that a failure shows the service's log.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (int i = 0; i < 750 && std::chrono::steady_clock::now() < until; ++i) {
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
