@@ -29,11 +29,14 @@
 
 #include "harness.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "util/base64.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
 namespace {
+
+using velk_test::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -56,13 +59,6 @@ constexpr const char* k_select_all =
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v && *v ? v : fallback;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // An XPath string literal for any text (quotes of both kinds included).
@@ -256,7 +252,7 @@ protected:
   }
 
   std::string log_tail() {
-    const std::string log = slurp(home / "velk.log");
+    const std::string log = read_file(home / "velk.log");
     return "\nvelk.log (end):\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   }
 
@@ -270,7 +266,7 @@ protected:
       auto r = velk_lib::process::run(argv);
       state += r ? r->out : r.error();
     }
-    return state + "resolver:\n" + slurp(env_or("E2E_RESOLV", "/etc/resolv.conf"));
+    return state + "resolver:\n" + read_file(env_or("E2E_RESOLV", "/etc/resolv.conf"));
   }
 
   static std::string firewall() {
@@ -365,7 +361,7 @@ TEST_F(Steps, KeyringSignUpWireGuardKillSwitchRestart) {
   // The second WireGuard server, chosen in the server list, connects at once.
   pick("05", "Harbour", "Bed WireGuard B");
   expect_connected("07", "Bed WireGuard B · Harbour, Test bed", true);
-  EXPECT_EQ(slurp(env_or("E2E_RESOLV", "/etc/resolv.conf")), "nameserver 10.99.0.1\n");
+  EXPECT_EQ(read_file(env_or("E2E_RESOLV", "/etc/resolv.conf")), "nameserver 10.99.0.1\n");
   EXPECT_EQ(send_outside_tunnel(), 0) << "without the kill switch the LAN device is open";
 
   // The kill switch, wrapped around a fresh tunnel.

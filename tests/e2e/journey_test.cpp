@@ -18,10 +18,13 @@
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testbed.hpp"
+#include "support/files.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 
 namespace {
+
+using velk_test::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,7 +47,7 @@ protected:
     // The client trusts the test authority through its own /etc/ssl.
     const fs::path ssl = fs::path("/etc/netns") / bed->ns(Role::client) / "ssl";
     fs::copy("/etc/ssl", ssl, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    std::ofstream(ssl / "certs/ca-certificates.crt", std::ios::app) << slurp(tmp / "tls/ca.pem");
+    std::ofstream(ssl / "certs/ca-certificates.crt", std::ios::app) << read_file(tmp / "tls/ca.pem");
     start_wireguard();
     start_shadowsocks();
     start_openvpn();
@@ -61,12 +64,6 @@ protected:
     bed.reset();
   }
 
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   void ok(const std::vector<std::string>& argv, std::optional<Role> role = std::nullopt) {
     auto r = role ? bed->run(*role, argv) : velk_lib::process::run(argv);
     ASSERT_TRUE(r && r->success()) << velk_lib::process::command_line(argv) << ": "
@@ -118,7 +115,7 @@ protected:
           return r && r->out.find("8388") != std::string::npos;
         },
         5s))
-        << slurp(tmp / "ss-server.log");
+        << read_file(tmp / "ss-server.log");
     std::ofstream(tmp / "ss-client.txt") << "ss://" << velk_lib::base64::encode(method + ":" + password)
                                          << "@" << TestBed::server_addr << ":8388\n";
   }
@@ -143,11 +140,11 @@ protected:
     openvpn_pid = programs.back()->pid();
     ASSERT_TRUE(velk_test::wait_until(
         [&] {
-          return slurp(tmp / "openvpn-server.log").find("Initialization Sequence Completed") !=
+          return read_file(tmp / "openvpn-server.log").find("Initialization Sequence Completed") !=
                  std::string::npos;
         },
         10s))
-        << slurp(tmp / "openvpn-server.log");
+        << read_file(tmp / "openvpn-server.log");
     // The backend's template: the profile with the server's address and port
     // as placeholders, in Base64. A server that stops answering ends the
     // client after 8 s (the server pushes no keepalive that would turn this
@@ -156,7 +153,7 @@ protected:
         "client\ndev tun\nproto udp\nremote remoteServerIP remotePort\nnobind\n"
         "ping 2\nping-exit 8\n"
         "remote-cert-tls server\nauth-user-pass\nverb 3\nconnect-retry 1\n<ca>\n" +
-        slurp(d / "ca.crt") + "</ca>\n";
+        read_file(d / "ca.crt") + "</ca>\n";
     std::ofstream(tmp / "ovpn-template.txt") << velk_lib::base64::encode(profile) << "\n";
   }
 
@@ -192,10 +189,10 @@ protected:
           return r && r->success();
         },
         10s))
-        << slurp(tmp / "ocserv.log");
+        << read_file(tmp / "ocserv.log");
     std::ofstream(tmp / "velkvpnd.conf")
         << "allowed_group=velkvpn\ntrusted_gateway_pin=" << TestBed::server_addr
-        << " pin-sha256:" << velk_lib::text::trim(slurp(d / "pin.txt")) << "\n";
+        << " pin-sha256:" << velk_lib::text::trim(read_file(d / "pin.txt")) << "\n";
     fs::permissions(tmp / "velkvpnd.conf", fs::perms::owner_read | fs::perms::owner_write |
                                                fs::perms::group_read | fs::perms::others_read);
   }
@@ -236,7 +233,7 @@ protected:
                 (tmp / "backend.port").string()},
                "backend.log");
     ASSERT_TRUE(velk_test::wait_until([&] { return fs::exists(tmp / "backend.port"); }, 5s))
-        << slurp(tmp / "backend.log");
+        << read_file(tmp / "backend.log");
   }
 
   void start_service() {
@@ -244,7 +241,7 @@ protected:
         Role::client, {VELKVPND}, "velkvpnd.log",
         {"VELKVPN_SOCKET_PATH=" + socket().string(), "VELKVPND_CONFIG=" + (tmp / "velkvpnd.conf").string()});
     ASSERT_TRUE(velk_test::wait_until([&] { return fs::exists(socket()); }, 5s))
-        << slurp(tmp / "velkvpnd.log");
+        << read_file(tmp / "velkvpnd.log");
   }
   fs::path socket() const { return tmp / "velkvpnd.sock"; }
 
@@ -258,7 +255,7 @@ protected:
       auto r = bed->run(Role::client, argv);
       state += r ? r->out : r.error();
     }
-    return state + slurp(bed->client_resolv_conf());
+    return state + read_file(bed->client_resolv_conf());
   }
 
   // `env`: more "NAME=value" entries for the driver. The client's network
@@ -269,7 +266,7 @@ protected:
 
   std::vector<json> requests() {
     std::vector<json> lines;
-    std::istringstream in(slurp(tmp / "requests.log"));
+    std::istringstream in(read_file(tmp / "requests.log"));
     for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
     return lines;
   }
@@ -292,7 +289,7 @@ void Journey::drive(const std::string& name, const std::string& session, std::ve
                          {.timeout = 8min, .env = std::move(env)});
   ASSERT_TRUE(driver) << driver.error();
   EXPECT_TRUE(driver->success()) << driver->out << driver->err << "\nvelkvpnd:\n"
-                                 << slurp(tmp / "velkvpnd.log");
+                                 << read_file(tmp / "velkvpnd.log");
   EXPECT_EQ(client_state(), before) << name << ": routes, rules, firewall or resolver left changed";
 }
 

@@ -15,10 +15,13 @@
 #include "support/background.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "util/text.hpp"
 #include "wireguard_go.hpp"
 
 namespace {
+
+using velk_test::read_file;
 
 using namespace std::chrono_literals;
 using velk_test::Background;
@@ -120,7 +123,7 @@ protected:
     driver = std::make_unique<Background>(d, tmp / "driver.log");
     ASSERT_TRUE(driver->started());
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(tmp / "stats"); }, 5s))
-        << slurp(tmp / "driver.log");
+        << read_file(tmp / "driver.log");
   }
 
   DriverStats stats() {
@@ -145,15 +148,12 @@ protected:
   }
 
   std::string diagnostics() {
-    return "driver:\n" + slurp(tmp / "driver.log") + "\nwireguard-go:\n" + slurp(tmp / "wireguard-go.log");
+    return "driver:\n" + read_file(tmp / "driver.log") + "\nwireguard-go:\n" +
+           read_file(tmp / "wireguard-go.log");
   }
 
   static void write(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p) << text << "\n";
-  }
-  static std::string slurp(const std::filesystem::path& p) {
-    std::ifstream f(p);
-    return std::string(std::istreambuf_iterator<char>(f), {});
   }
 
   velk_test::TempDir tmp;
@@ -202,7 +202,7 @@ TEST_F(Interop, PingTcpBothWaysAndCountersAgree) {
                            "CREATE:" + (tmp / "down").string()});
     auto r = velk_lib::process::run(get, {.timeout = 60s});
     ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error()) << diagnostics();
-    EXPECT_TRUE(slurp(tmp / "down") == data) << "download differs";
+    EXPECT_TRUE(read_file(tmp / "down") == data) << "download differs";
   }
   {
     auto argv = server_ns->exec_prefix();
@@ -215,7 +215,7 @@ TEST_F(Interop, PingTcpBothWaysAndCountersAgree) {
     auto r = velk_lib::process::run(put, {.timeout = 60s});
     ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error());
     ASSERT_TRUE(wait_until([&] { return std::filesystem::file_size(tmp / "up") >= data.size(); }, 10s));
-    EXPECT_TRUE(slurp(tmp / "up") == data) << "upload differs";
+    EXPECT_TRUE(read_file(tmp / "up") == data) << "upload differs";
   }
 
   // After bulk TCP the sender's count may exceed the receiver's by the

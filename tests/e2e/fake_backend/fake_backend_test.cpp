@@ -15,9 +15,12 @@
 #include "support/background.hpp"
 #include "crypto/aes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "util/process.hpp"
 
 namespace {
+
+using velk_test::read_file;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -26,13 +29,6 @@ using velk_lib::process::run;
 const std::string wg_text = "[Interface]\nPrivateKey = aGVsbG8=\nAddress = 10.99.0.2/32\n";
 const std::string ovpn_text = "client\ndev tun\nproto udp\nremote %host% %port%\n";
 const std::string ss_text = "ss://YWVzLTI1Ni1nY206c2VjcmV0@10.77.2.2:8388#bed";
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class FakeBackendTest : public ::testing::Test {
 protected:
@@ -62,8 +58,8 @@ protected:
                                  "--ready-file", (dir / "port").string()},
         dir / "backend.log");
     ASSERT_TRUE(velk_test::wait_until([&] { return std::filesystem::exists(dir / "port"); }, 5s))
-        << slurp(dir / "backend.log");
-    port = std::stoi(slurp(dir / "port"));
+        << read_file(dir / "backend.log");
+    port = std::stoi(read_file(dir / "port"));
   }
 
   std::string base(const std::string& scheme = "https") const {
@@ -100,7 +96,7 @@ protected:
   }
   std::vector<json> logged() {
     std::vector<json> lines;
-    std::istringstream in(slurp(dir / "requests.log"));
+    std::istringstream in(read_file(dir / "requests.log"));
     for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
     return lines;
   }
@@ -164,7 +160,7 @@ TEST_F(FakeBackendTest, SignUpNeedsTheCodeBeforeSignIn) {
             422);
   EXPECT_EQ(post("resend-email-verification", {{"username", "new@velk.test"}}).value("code", 0), 404);
   EXPECT_EQ(post("sign-up", form).value("code", 0), 409);
-  EXPECT_NE(slurp(dir / "backend.log").find("sign-up code for new@velk.test: 4242"), std::string::npos);
+  EXPECT_NE(read_file(dir / "backend.log").find("sign-up code for new@velk.test: 4242"), std::string::npos);
 }
 
 TEST_F(FakeBackendTest, PasswordResetNeedsARequestedAndConfirmedCode) {
@@ -252,8 +248,8 @@ TEST_F(FakeBackendTest, LogsOneLinePerRequestWithoutPasswords) {
   EXPECT_EQ(lines[3]["method"], "GET");
   EXPECT_EQ(lines[3]["query"]["device_id"], "abc");
   EXPECT_EQ(lines[4]["code"], 400);
-  EXPECT_EQ(slurp(dir / "requests.log").find("s3cret"), std::string::npos);
-  EXPECT_EQ(slurp(dir / "requests.log").find("\"pw\""), std::string::npos);
+  EXPECT_EQ(read_file(dir / "requests.log").find("s3cret"), std::string::npos);
+  EXPECT_EQ(read_file(dir / "requests.log").find("\"pw\""), std::string::npos);
 }
 
 // The account client of the programs, with its own request bodies: what the

@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/runtime.hpp"
+#include "support/files.hpp"
 #include "util/net_addr.hpp"
 #include "vpn/in_process/state/backend.hpp"
 #include "vpn/types.hpp"
@@ -74,12 +75,6 @@ public:
 private:
   std::multimap<std::string, std::string> values_;
 };
-
-inline std::string read_file(const std::string& path) {
-  std::stringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
-}
 
 // Replaces the file whole (written beside it, then renamed over it), so a test
 // polling it never reads half a line.

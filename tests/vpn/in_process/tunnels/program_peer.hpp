@@ -19,16 +19,10 @@
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testbed.hpp"
+#include "support/files.hpp"
 #include "util/process.hpp"
 
 namespace velk_test::program_peer {
-
-inline std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct ShellResult {
   bool ok = false;

@@ -11,6 +11,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "vpn/in_process/host/firewall.hpp"
 
 using namespace velk_lib::vpn::in_process;
@@ -18,6 +19,8 @@ using velk_lib::net::parse_ip;
 namespace fs = std::filesystem;
 
 namespace {
+
+using velk_test::read_file;
 
 const char* k_fixed_lines =
     "table inet velk_ks {\n"
@@ -28,13 +31,6 @@ const char* k_fixed_lines =
     "    udp dport 67 accept\n"
     "    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 } accept\n"
     "    ip6 daddr { fe80::/10, ff00::/8 } accept\n";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Puts a stand-in `nft` first on the search path for the test's lifetime.
 class StandInNft {

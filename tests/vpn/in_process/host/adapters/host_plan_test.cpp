@@ -12,6 +12,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "vpn/in_process/host/dns.hpp"
 #include "vpn/in_process/host/firewall.hpp"
 #include "vpn/in_process/host/journal.hpp"
@@ -22,6 +23,8 @@ using velk_lib::net::parse_ip;
 using Note = host_plan::Note;
 
 namespace {
+
+using velk_test::read_file;
 
 std::string note(const Note& n) {
   if (n.text.empty()) return "-";
@@ -55,13 +58,6 @@ std::vector<std::string> render(const std::expected<host_plan::Change, Note>& pl
   lines.push_back("undone: " + note(c.undone));
   lines.push_back("failed: " + note(c.failed));
   return lines;
-}
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 const std::vector<IpAddress> k_two = {*parse_ip("10.2.0.1"), *parse_ip("2001:db8::53")};
@@ -153,14 +149,14 @@ TEST(HostPlanApply, WriteIsJournalledUntilUndoneAndAFailedWriteLeavesNothing) {
 
   auto undo = dns::install_at(file, k_two);
   ASSERT_TRUE(undo);
-  EXPECT_EQ(slurp(file), "nameserver 10.2.0.1\nnameserver 2001:db8::53\n");
-  auto recorded = journal::from_text(slurp(journal_file));
+  EXPECT_EQ(read_file(file), "nameserver 10.2.0.1\nnameserver 2001:db8::53\n");
+  auto recorded = journal::from_text(read_file(journal_file));
   ASSERT_TRUE(recorded);
   ASSERT_EQ(recorded->size(), 1u);
   EXPECT_EQ(recorded->at(0),
             (journal::Change{journal::resolver(file.string(), true, "nameserver 192.168.1.1\n")}));
   std::move(*undo).run();
-  EXPECT_EQ(slurp(file), "nameserver 192.168.1.1\n");
+  EXPECT_EQ(read_file(file), "nameserver 192.168.1.1\n");
   EXPECT_FALSE(std::filesystem::exists(journal_file));
   EXPECT_TRUE(log.contains("info VPN: Linux DNS restored"));
 

@@ -9,19 +9,15 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "vpn/in_process/host/journal.hpp"
 
 namespace {
 
+using velk_test::read_file;
+
 namespace journal = velk_lib::vpn::in_process::journal;
 using velk_lib::vpn::in_process::UndoStep;
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(Journal, TextFormKeepsEveryKindAndOrder) {
   const std::vector<journal::Change> changes = {
@@ -60,13 +56,13 @@ TEST(Journal, RecordsWhatIsAppliedUntilItsUndoHasRun) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto recorded = journal::from_text(slurp(path));
+  auto recorded = journal::from_text(read_file(path));
   ASSERT_TRUE(recorded);
   ASSERT_EQ(recorded->size(), 2u);
   EXPECT_EQ(journal::describe(recorded->at(1)[0]), "nft delete table inet velk_ks");
 
   std::move(first).run();
-  recorded = journal::from_text(slurp(path));
+  recorded = journal::from_text(read_file(path));
   ASSERT_TRUE(recorded);
   ASSERT_EQ(recorded->size(), 1u);
   std::move(second).run();
@@ -98,13 +94,13 @@ TEST(Journal, RecoveryUndoesLastFirstAndOnlyFromAPrivateFileOfOurs) {
   write(0622);
   journal::recover(path);
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(slurp(resolver), "nameserver 10.99.0.1\n");
+  EXPECT_EQ(read_file(resolver), "nameserver 10.99.0.1\n");
   EXPECT_TRUE(logs.contains("it is not a private file of ours"));
 
   write(0600);
   journal::recover(path);
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(slurp(resolver), "search lan\nnameserver 192.0.2.1\n");
+  EXPECT_EQ(read_file(resolver), "search lan\nnameserver 192.0.2.1\n");
   EXPECT_FALSE(std::filesystem::exists(created));
   EXPECT_FALSE(std::filesystem::exists(dir / "ran")); // only ip and nft ever run
   const std::string text = logs.text();

@@ -11,6 +11,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "vpn/in_process/supervision/pidfile.hpp"
 
 using namespace velk_lib::vpn::in_process::orphan;
@@ -18,12 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using velk_test::read_file;
 
 class Pidfiles : public ::testing::Test {
 protected:

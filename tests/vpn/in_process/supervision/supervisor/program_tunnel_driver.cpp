@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
 
   velk_lib::vpn::VpnConfig config;
   if (kind == "openvpn") {
-    config = velk_lib::vpn::OpenVpnConfig{driver::read_file(one("profile")), one("user"), one("pass")};
+    config = velk_lib::vpn::OpenVpnConfig{velk_test::read_file(one("profile")), one("user"), one("pass")};
   } else if (kind == "openconnect") {
     config = velk_lib::vpn::OpenConnectConfig{one("server"), one("port"), one("user"), one("pass")};
   } else {

@@ -17,10 +17,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using velk_test::read_file;
 using velk_test::TestBed;
 using velk_test::program_peer::DriverResult;
 using velk_test::program_peer::sh;
-using velk_test::program_peer::slurp;
 
 constexpr int k_port = 4443;
 
@@ -40,7 +40,7 @@ protected:
         | openssl base64 -A > pin.txt
     )SH");
     ASSERT_TRUE(made.ok) << made.output;
-    pin = "pin-sha256:" + std::string(velk_lib::text::trim(slurp(dir / "pin.txt")));
+    pin = "pin-sha256:" + std::string(velk_lib::text::trim(read_file(dir / "pin.txt")));
     std::ofstream(dir / "ocserv.conf")
         << "auth = \"plain[passwd=" << d << "/ocpasswd]\"\n"
         << "tcp-port = " << k_port << "\nlisten-host = " << TestBed::server_addr << "\n"
@@ -59,7 +59,7 @@ protected:
       if (r && r->success()) return;
       std::this_thread::sleep_for(100ms);
     }
-    FAIL() << "ocserv did not come up:\n" << slurp(dir / "ocserv.log");
+    FAIL() << "ocserv did not come up:\n" << read_file(dir / "ocserv.log");
   }
 
   // The service configuration with one trusted pin for the gateway; the
@@ -99,7 +99,7 @@ TEST_F(OpenConnectPeer, WithoutATrustedPinTheSelfSignedCertificateFails) {
 TEST_F(OpenConnectPeer, TheRightPinConnectsAndCarriesTraffic) {
   trust(pin);
   auto r = drive({});
-  ASSERT_EQ(r.line("result"), "ok") << r.out << r.err << slurp(dir / "ocserv.log");
+  ASSERT_EQ(r.line("result"), "ok") << r.out << r.err << read_file(dir / "ocserv.log");
   EXPECT_EQ(r.line("state"), "connected");
   EXPECT_EQ(r.line("http"), std::string(TestBed::server_addr)) << r.out << r.err;
   EXPECT_NE(r.err.find("VPN(occ): trusting gateway cert " + pin), std::string::npos) << r.err;
@@ -155,7 +155,7 @@ TEST_F(OpenConnectPeer, TheVpncScriptSeesTheSplitEnvironment) {
   auto r = drive({"include=10.1.2.3/8", "include=192.168.1.0/24"}, "bob-pass", k_port, 30000,
                  {"VELKVPN_VPNC_SCRIPT=" + wrapper.string()});
   ASSERT_TRUE(r.line("result").starts_with("ok")) << r.out << r.err;
-  EXPECT_EQ(slurp(seen),
+  EXPECT_EQ(read_file(seen),
             "CISCO_SPLIT_INC=2\n"
             "CISCO_SPLIT_INC_0_ADDR=10.0.0.0\n"
             "CISCO_SPLIT_INC_0_MASK=255.0.0.0\n"

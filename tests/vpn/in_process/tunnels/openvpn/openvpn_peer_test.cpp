@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
 #include "vpn/in_process/tunnels/openvpn.hpp"
@@ -16,10 +17,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using velk_test::read_file;
 using velk_test::TestBed;
 using velk_test::program_peer::DriverResult;
 using velk_test::program_peer::sh;
-using velk_test::program_peer::slurp;
 
 class OpenVpnPeer : public velk_test::program_peer::ProgramPeer {
 protected:
@@ -49,17 +50,18 @@ protected:
     if (HasFatalFailure()) return;
     // Ready when it listens (UDP: once the sequence is complete).
     for (int i = 0; i < 100; ++i) {
-      if (slurp(dir / "server.log").find("Initialization Sequence Completed") != std::string::npos) return;
+      if (read_file(dir / "server.log").find("Initialization Sequence Completed") != std::string::npos)
+        return;
       std::this_thread::sleep_for(100ms);
     }
-    FAIL() << "openvpn server did not come up:\n" << slurp(dir / "server.log");
+    FAIL() << "openvpn server did not come up:\n" << read_file(dir / "server.log");
   }
 
   std::string profile(const std::string& proto, int port = 1194) {
     return "client\ndev tun\nproto " + proto + "\nremote " + std::string(TestBed::server_addr) + " " +
            std::to_string(port) +
            "\nnobind\nremote-cert-tls server\nauth-user-pass\nverb 3\nconnect-retry 1\n<ca>\n" +
-           slurp(dir / "ca.crt") + "</ca>\n";
+           read_file(dir / "ca.crt") + "</ca>\n";
   }
 
   DriverResult drive(const std::string& profile_text, const std::string& password, int timeout_s = 30,
@@ -79,7 +81,7 @@ TEST_F(OpenVpnPeer, ConnectsAndCarriesTrafficOverUdpAndTcp) {
     start_server(server_proto);
     if (HasFatalFailure()) return;
     auto r = drive(profile(client_proto), "correct horse");
-    EXPECT_EQ(r.line("result"), "ok") << r.out << r.err << slurp(dir / "server.log");
+    EXPECT_EQ(r.line("result"), "ok") << r.out << r.err << read_file(dir / "server.log");
     EXPECT_EQ(r.line("state"), "connected");
     // Through the tunnel the internet sees the server's address.
     EXPECT_EQ(r.line("http"), std::string(TestBed::server_addr)) << r.err;

@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "vpn/in_process/state/backend.hpp"
 #include "vpn/in_process/tunnels/openvpn.hpp"
 #include "vpn/in_process/tunnels/program_tunnels.hpp"
@@ -25,14 +26,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* k_target = "velk_lib::vpn::in_process::openvpn";
+using velk_test::read_file;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+constexpr const char* k_target = "velk_lib::vpn::in_process::openvpn";
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   ss.server = options.one("--server");
   ss.server_port = static_cast<std::uint16_t>(std::stoi(options.one("--port")));
   ss.method = options.one("--method");
-  ss.password = std::string(velk_lib::text::trim(driver::read_file(options.one("--password-file"))));
+  ss.password = std::string(velk_lib::text::trim(velk_test::read_file(options.one("--password-file"))));
   auto dns = driver::dns_servers(options);
   if (!dns) {
     std::fprintf(stderr, "%s\n", dns.error().c_str());

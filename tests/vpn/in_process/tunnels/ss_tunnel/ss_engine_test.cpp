@@ -9,6 +9,7 @@
 
 #include "ss_peer.hpp"
 #include "support/netns.hpp"
+#include "support/files.hpp"
 
 using velk_test::Peer;
 using Role = velk_test::TestBed::Role;
@@ -16,10 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using velk_test::read_file;
 
 struct Engine {
   Peer& peer;
@@ -46,9 +44,9 @@ struct Engine {
     process.emplace(std::move(*started));
     ASSERT_TRUE(velk_test::eventually([&] { return std::filesystem::exists(file("status")); }, 15s)) << log();
   }
-  std::string events() const { return slurp(file("events")); }
-  std::string status() const { return slurp(file("status")); }
-  std::string log() const { return slurp(file("engine.log")); }
+  std::string events() const { return read_file(file("events")); }
+  std::string status() const { return read_file(file("status")); }
+  std::string log() const { return read_file(file("engine.log")); }
   void stop() {
     if (process) process->stop(SIGTERM, 15s);
   }
@@ -61,13 +59,13 @@ TEST(SsEngine, ConnectCarriesTcpAndUdpAndDisconnectCleansUp) {
   auto peer = Peer::create("chacha20-ietf-poly1305");
   ASSERT_TRUE(peer) << peer.error();
   Peer& p = **peer;
-  const std::string resolv_before = slurp(p.bed.client_resolv_conf());
+  const std::string resolv_before = read_file(p.bed.client_resolv_conf());
   Engine engine{p, {}};
   engine.start(p.method, Peer::password, {"10.77.3.1"});
   if (HasFatalFailure()) return;
   ASSERT_EQ(engine.events(), "connect ok\n") << engine.log();
   EXPECT_TRUE(engine.status().starts_with("connected")) << engine.status();
-  EXPECT_EQ(slurp(p.bed.client_resolv_conf()), "nameserver 10.77.3.1\n");
+  EXPECT_EQ(read_file(p.bed.client_resolv_conf()), "nameserver 10.77.3.1\n");
   for (const char* line :
        {"VPN(ss): [1/6] preparing config",
         "VPN(ss): [5/6] routing installed (iface=velkss0 "
@@ -88,7 +86,7 @@ TEST(SsEngine, ConnectCarriesTcpAndUdpAndDisconnectCleansUp) {
   const auto routes = p.client({"ip", "route", "show"});
   EXPECT_EQ(routes.out.find("0.0.0.0/1"), std::string::npos) << routes.out;
   EXPECT_EQ(routes.out.find("128.0.0.0/1"), std::string::npos) << routes.out;
-  EXPECT_EQ(slurp(p.bed.client_resolv_conf()), resolv_before);
+  EXPECT_EQ(read_file(p.bed.client_resolv_conf()), resolv_before);
   EXPECT_EQ(p.curl("/ip").out, velk_test::TestBed::client_addr); // straight out again
 }
 
@@ -124,7 +122,7 @@ TEST(SsEngine, AServiceThatEndsShowsAsConnectionLost) {
   auto peer = Peer::create("aes-128-gcm");
   ASSERT_TRUE(peer) << peer.error();
   Peer& p = **peer;
-  const std::string resolv_before = slurp(p.bed.client_resolv_conf());
+  const std::string resolv_before = read_file(p.bed.client_resolv_conf());
   Engine engine{p, {}};
   engine.start(p.method, Peer::password, {"10.77.3.1"});
   if (HasFatalFailure()) return;
@@ -133,7 +131,7 @@ TEST(SsEngine, AServiceThatEndsShowsAsConnectionLost) {
   EXPECT_TRUE(velk_test::eventually([&] { return engine.status() == "error connection lost\n"; }, 5s))
       << engine.status();
   // The lost tunnel's routes and DNS override are gone with it.
-  EXPECT_EQ(slurp(p.bed.client_resolv_conf()), resolv_before);
+  EXPECT_EQ(read_file(p.bed.client_resolv_conf()), resolv_before);
   EXPECT_EQ(p.client({"ip", "route", "show"}).out.find("0.0.0.0/1"), std::string::npos);
   engine.stop();
 }

@@ -33,13 +33,13 @@ protected:
 TEST_F(EngineBed, ConnectCarriesTrafficAndDisconnectCleansUp) {
   start_server(std::nullopt);
   if (HasFatalFailure()) return;
-  const std::string resolv_before = slurp(bed->client_resolv_conf());
+  const std::string resolv_before = read_file(bed->client_resolv_conf());
   start_engine();
   if (HasFatalFailure()) return;
-  EXPECT_EQ(slurp(tmp / "events"), "connect ok\n") << diagnostics();
+  EXPECT_EQ(read_file(tmp / "events"), "connect ok\n") << diagnostics();
   ASSERT_TRUE(wait_until([&] { return http("/ip", 2s) == std::string(TestBed::server_addr); }, 10s))
       << diagnostics();
-  EXPECT_EQ(slurp(bed->client_resolv_conf()), "nameserver 10.99.0.53\n");
+  EXPECT_EQ(read_file(bed->client_resolv_conf()), "nameserver 10.99.0.53\n");
 
   const auto body = http("/bytes/1000000", 20s);
   ASSERT_TRUE(body && body->size() == 1000000u);
@@ -52,12 +52,12 @@ TEST_F(EngineBed, ConnectCarriesTrafficAndDisconnectCleansUp) {
   EXPECT_EQ(count_in_log("VPN: WireGuard handshake complete — session established"), 1) << diagnostics();
 
   client.reset(); // SIGTERM: the helper disconnects
-  EXPECT_NE(slurp(tmp / "events").find("disconnected"), std::string::npos) << diagnostics();
+  EXPECT_NE(read_file(tmp / "events").find("disconnected"), std::string::npos) << diagnostics();
   auto routes = bed->run(Role::client, {"ip", "route", "show"});
   ASSERT_TRUE(routes && routes->success());
   EXPECT_EQ(routes->out.find("0.0.0.0/1"), std::string::npos) << routes->out;
   EXPECT_EQ(routes->out.find("128.0.0.0/1"), std::string::npos) << routes->out;
-  EXPECT_EQ(slurp(bed->client_resolv_conf()), resolv_before);
+  EXPECT_EQ(read_file(bed->client_resolv_conf()), resolv_before);
   EXPECT_EQ(http("/ip", 2s), std::string(TestBed::client_addr)); // straight out again
 }
 

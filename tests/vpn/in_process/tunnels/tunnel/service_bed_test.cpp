@@ -116,7 +116,7 @@ protected:
         << log_text();
   }
 
-  std::string log_text() const { return slurp(service_log); }
+  std::string log_text() const { return read_file(service_log); }
   bool logged(const std::string& line) const { return log_text().find(line) != std::string::npos; }
 
   // SIGTERM (or SIGKILL) to the service; its exit code.
@@ -140,7 +140,7 @@ protected:
   }
 
   HostState host_state() {
-    return {slurp(bed->client_resolv_conf()),
+    return {read_file(bed->client_resolv_conf()),
             in_client({"ip", "route", "show", "table", "all"}),
             in_client({"ip", "-6", "route", "show", "table", "all"}),
             in_client({"ip", "rule", "show"}),
@@ -211,7 +211,7 @@ TEST_F(ServiceBed, SigtermWhileConnectedWithTheKillSwitchRestoresTheHost) {
   ASSERT_TRUE(wait_until([&] { return http("/ip", 2s) == std::string(TestBed::server_addr); }, 10s))
       << log_text();
   EXPECT_NE(host_state().ruleset.find("table inet velk_ks"), std::string::npos);
-  EXPECT_EQ(slurp(bed->client_resolv_conf()), "nameserver 10.99.0.1\n");
+  EXPECT_EQ(read_file(bed->client_resolv_conf()), "nameserver 10.99.0.1\n");
 
   EXPECT_EQ(end_service(SIGTERM), 0) << log_text();
   expect_nothing_left(before);

@@ -11,10 +11,13 @@
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testbed.hpp"
+#include "support/files.hpp"
 #include "util/text.hpp"
 #include "wireguard_go.hpp"
 
 namespace tunnel_bed {
+
+using velk_test::read_file;
 
 using namespace std::chrono_literals;
 using velk_test::Background;
@@ -134,19 +137,15 @@ protected:
   }
 
   int count_in_log(const std::string& needle) {
-    const std::string log = slurp(tmp / "client.log");
+    const std::string log = read_file(tmp / "client.log");
     int n = 0;
     for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     return n;
   }
 
   std::string diagnostics() {
-    return "client:\n" + slurp(tmp / "client.log") + "\nevents:\n" + slurp(tmp / "events") +
-           "\nwireguard-go:\n" + slurp(tmp / "wireguard-go.log");
-  }
-  static std::string slurp(const std::filesystem::path& p) {
-    std::ifstream f(p);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    return "client:\n" + read_file(tmp / "client.log") + "\nevents:\n" + read_file(tmp / "events") +
+           "\nwireguard-go:\n" + read_file(tmp / "wireguard-go.log");
   }
 
   velk_test::TempDir tmp;

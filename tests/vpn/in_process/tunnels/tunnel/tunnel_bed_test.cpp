@@ -49,7 +49,7 @@ TEST_F(TunnelBed, CarriesTrafficToTheInternetAndCountsIt) {
 
   // Routes first, then DNS; on stop the loop ends cleanly and undoing runs DNS first.
   client.reset();
-  const std::string events = slurp(tmp / "events");
+  const std::string events = read_file(tmp / "events");
   EXPECT_EQ(events, "routes " + s.device + " 10.77.2.2\ndns 10.99.0.1\ndevice " + s.device +
                         "\nloop ended\ndns undone\nroutes undone\n");
   EXPECT_EQ(count_in_log("VPN: tunnel loop stopping"), 1);
