@@ -8,10 +8,10 @@
 //                --private KEY --peer KEY --listen-port PORT
 //
 // One thread for the I/O, batched socket I/O (util/udp_batch: segmentation
-// offload on sending, recvmmsg on receiving), the device with TCP
+// offload on sending, recvmmsg with receive offload where the kernel has it), the device with TCP
 // segmentation offload both ways (vpn/in_process/tun_offload, as our
-// client), each batch's encryption and decryption shared with three crypto
-// threads (wireguard/aead_batch, as our client), a 250 ms timer tick.
+// client), each batch's encryption and decryption shared with one crypto
+// thread (wireguard/aead_batch, as our client), a 250 ms timer tick.
 // SIGTERM or SIGINT ends it.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -71,9 +71,13 @@ int main(int argc, char** argv) {
   velk_lib::udp_batch::RecvBatch in(buffer_size, k_batch);
   std::vector<std::uint8_t> plain(buffer_size), frame(tun_offload::k_max_frame);
   tun_offload::Coalescer joined;
-  velk_lib::workers::Workers crypto(velk_lib::workers::Workers::useful_threads(3));
-  velk_wireguard::AeadBatch sealing(k_batch), opening(k_batch);
-  std::array<std::size_t, k_batch> source_of{}; // opening's job -> datagram
+  velk_lib::workers::Workers crypto(velk_lib::workers::Workers::useful_threads(1));
+  constexpr std::size_t k_offload_messages = 8;
+  in.enable_receive_offload(udp, k_offload_messages);
+  velk_wireguard::AeadBatch sealing(k_batch),
+      opening(k_offload_messages * velk_lib::udp_batch::k_max_segments);
+  std::vector<std::size_t> source_of(k_offload_messages *
+                                     velk_lib::udp_batch::k_max_segments); // job -> datagram
   auto write_joined = [&] {
     if (joined.empty()) return;
     const auto f = joined.frame();

@@ -1,6 +1,8 @@
 // The WireGuard tunnel end to end in the network test bed: our tunnel in the
 // client namespace, wireguard-go (configured with `wg`) in the server
 // namespace, traffic to the internet namespace through it.
+#include <nlohmann/json.hpp>
+
 #include "tunnel_bed.hpp"
 
 namespace {
@@ -100,6 +102,43 @@ TEST_F(TunnelBed, BulkBothWaysWithDeviceOffloadOnAndOff) {
     EXPECT_EQ(sent->out, "4000000");
     expect_counters_agree("after the upload", Sent::maybe_lost);
   }
+}
+
+// Numbered datagrams (iperf3's UDP test, which counts losses and datagrams
+// out of order by their sequence numbers) in bursts of 48 full packets, so
+// that each burst is one batch large enough to be sealed or opened across
+// several cores: every datagram arrives, in order, both ways.
+TEST_F(TunnelBed, NumberedDatagramsArriveInOrderBothWays) {
+  start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_until([&] { return http("/ip", 2s).has_value(); }, 10s)) << diagnostics();
+  auto argv = bed->exec_prefix(Role::internet);
+  argv.insert(argv.end(), {"iperf3", "-s", "-p", "5311", "-B", std::string(TestBed::internet_host)});
+  Background iperf_server(argv, tmp / "iperf3-server.log");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto ss = bed->run(Role::internet, {"ss", "-Htln", "sport", "=", "5311"});
+        return ss && ss->success() && !ss->out.empty();
+      },
+      5s));
+  for (const char* direction : {"up", "down"}) {
+    SCOPED_TRACE(direction);
+    std::vector<std::string> client = {"iperf3", "-c",      std::string(TestBed::internet_host),
+                                       "-p",     "5311",    "-u",
+                                       "-b",     "200M/48", "-l",
+                                       "1372",   "-t",      "2",
+                                       "-J"};
+    if (std::string(direction) == "down") client.push_back("-R");
+    auto run = bed->run(Role::client, client, {.timeout = 20s});
+    ASSERT_TRUE(run && run->success()) << (run ? run->out + run->err : run.error());
+    const auto report = nlohmann::json::parse(run->out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << run->out;
+    const auto& udp = report["end"]["streams"][0]["udp"];
+    EXPECT_GT(udp.value("packets", 0), 10000) << run->out;
+    EXPECT_EQ(udp.value("lost_packets", -1), 0) << run->out;
+    EXPECT_EQ(udp.value("out_of_order", -1), 0) << run->out;
+  }
+  expect_counters_agree("after the datagrams", Sent::maybe_lost);
 }
 
 TEST_F(TunnelBed, PresharedKeys) {

@@ -184,9 +184,16 @@ public:
   // Packets per send. More would overrun a peer's socket buffer of the
   // common default size (about 90 full datagrams) in one burst.
   static constexpr std::size_t k_outgoing = 64;
-  // Besides the loop's thread. A fifth core would mostly wait: the device
-  // and the socket, one thread each way, are then the limit.
-  static constexpr std::size_t k_crypto_threads = 3;
+  // Besides the loop's thread. Measured on the benchmark's test bed: the
+  // AEAD is a tenth of the loop's work per packet (the device and the
+  // socket take the rest), so one helper takes it off the loop's thread
+  // while three cost more in wake-ups and in cores taken from the kernel
+  // than they save.
+  static constexpr std::size_t k_crypto_threads = 1;
+  // Messages per receive with UDP_GRO, each up to 64 KiB and up to 64
+  // datagrams: as many datagrams as k_batch plain ones and more, in half a
+  // megabyte.
+  static constexpr std::size_t k_offload_messages = 8;
 
   Loop(Record& t, Counter received, Counter sent)
       : t_(t),
@@ -198,9 +205,13 @@ public:
         outgoing_(buffer_size(t.mtu), k_outgoing),
         incoming_(buffer_size(t.mtu), k_batch),
         sealing_(k_outgoing),
-        opening_(k_batch),
+        opening_(k_offload_messages * udp_batch::k_max_segments),
         crypto_(velk_lib::workers::Workers::useful_threads(k_crypto_threads)),
-        endpoint_text_(endpoint_text(t.endpoint)) {}
+        endpoint_text_(endpoint_text(t.endpoint)) {
+    // Offloads go on and off together: with the device's, the socket's
+    // receive offload where the kernel has it.
+    if (t.offload) incoming_.enable_receive_offload(t.socket->native_handle(), k_offload_messages);
+  }
 
   template <class Fn>
   velk_wireguard::Result call(Fn&& fn) {
