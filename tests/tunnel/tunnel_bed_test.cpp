@@ -1,7 +1,16 @@
 // The WireGuard tunnel end to end in the network test bed: our tunnel in the
 // client namespace, wireguard-go (configured with `wg`) in the server
 // namespace, traffic to the internet namespace through it.
-#include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include "tunnel_bed.hpp"
 
@@ -104,40 +113,118 @@ TEST_F(TunnelBed, BulkBothWaysWithDeviceOffloadOnAndOff) {
   }
 }
 
-// Numbered datagrams (iperf3's UDP test, which counts losses and datagrams
-// out of order by their sequence numbers) in bursts of 48 full packets, so
-// that each burst is one batch large enough to be sealed or opened across
-// several cores: every datagram arrives, in order, both ways.
+// A UDP socket in a namespace of the bed, bound to address:port, with
+// buffers large enough that the test's own ends never drop a datagram.
+int udp_socket_in(const std::string& netns, std::string_view address, std::uint16_t port) {
+  int fd = -1;
+  std::thread inside([&] {
+    const int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+    ::close(ns);
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int buffer = 16 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, std::string(address).c_str(), &at.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  });
+  inside.join();
+  return fd;
+}
+
+// Datagrams the kernel of a namespace dropped for a full socket buffer.
+std::uint64_t receive_buffer_drops(TestBed& bed, Role role) {
+  auto nstat = bed.run(role, {"nstat", "-az", "UdpRcvbufErrors"});
+  std::istringstream in(nstat ? nstat->out : "");
+  std::string word;
+  std::uint64_t n = 0;
+  while (in >> word)
+    if (word == "UdpRcvbufErrors") in >> n;
+  return n;
+}
+
+// Numbered datagrams across the tunnel, both ways, in bursts of 48 full
+// packets, so that each burst is a batch large enough to be sealed or
+// opened on more than one core: they arrive in order, none lost. The one
+// place that may drop is wireguard-go's socket (its buffer cannot be raised
+// in the namespace), and only what its kernel counts as dropped there.
 TEST_F(TunnelBed, NumberedDatagramsArriveInOrderBothWays) {
   start();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(wait_until([&] { return http("/ip", 2s).has_value(); }, 10s)) << diagnostics();
-  auto argv = bed->exec_prefix(Role::internet);
-  argv.insert(argv.end(), {"iperf3", "-s", "-p", "5311", "-B", std::string(TestBed::internet_host)});
-  Background iperf_server(argv, tmp / "iperf3-server.log");
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto ss = bed->run(Role::internet, {"ss", "-Htln", "sport", "=", "5311"});
-        return ss && ss->success() && !ss->out.empty();
-      },
-      5s));
-  for (const char* direction : {"up", "down"}) {
-    SCOPED_TRACE(direction);
-    std::vector<std::string> client = {"iperf3", "-c",      std::string(TestBed::internet_host),
-                                       "-p",     "5311",    "-u",
-                                       "-b",     "200M/48", "-l",
-                                       "1372",   "-t",      "2",
-                                       "-J"};
-    if (std::string(direction) == "down") client.push_back("-R");
-    auto run = bed->run(Role::client, client, {.timeout = 20s});
-    ASSERT_TRUE(run && run->success()) << (run ? run->out + run->err : run.error());
-    const auto report = nlohmann::json::parse(run->out, nullptr, false);
-    ASSERT_FALSE(report.is_discarded()) << run->out;
-    const auto& udp = report["end"]["streams"][0]["udp"];
-    EXPECT_GT(udp.value("packets", 0), 10000) << run->out;
-    EXPECT_EQ(udp.value("lost_packets", -1), 0) << run->out;
-    EXPECT_EQ(udp.value("out_of_order", -1), 0) << run->out;
+  const std::string client_ns = bed->exec_prefix(Role::client).back();
+  const std::string internet_ns = bed->exec_prefix(Role::internet).back();
+  const int near = udp_socket_in(client_ns, "10.99.0.2", 5311);
+  const int far = udp_socket_in(internet_ns, TestBed::internet_host, 5312);
+  ASSERT_GE(near, 0);
+  ASSERT_GE(far, 0);
+  // The far end answers the address it sees: the server's, translated.
+  sockaddr_in far_address{}, near_seen{};
+  {
+    socklen_t len = sizeof far_address;
+    ::getsockname(far, reinterpret_cast<sockaddr*>(&far_address), &len);
+    const char hello = 'h';
+    ASSERT_EQ(
+        ::sendto(near, &hello, 1, 0, reinterpret_cast<const sockaddr*>(&far_address), sizeof far_address), 1);
+    pollfd ready{far, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1) << diagnostics();
+    char got = 0;
+    len = sizeof near_seen;
+    ASSERT_EQ(::recvfrom(far, &got, 1, 0, reinterpret_cast<sockaddr*>(&near_seen), &len), 1);
   }
+  constexpr std::uint32_t k_count = 20000, k_burst = 48;
+  for (const bool up : {true, false}) {
+    SCOPED_TRACE(up ? "up" : "down");
+    const int from = up ? near : far, to = up ? far : near;
+    const sockaddr_in destination = up ? far_address : near_seen;
+    const std::uint64_t drops_before = receive_buffer_drops(*bed, Role::server);
+    std::uint32_t received = 0, out_of_order = 0, skipped = 0;
+    std::atomic<bool> sending = true;
+    std::thread receiver([&] {
+      std::vector<std::uint8_t> buffer(2048);
+      std::uint32_t expected = 0;
+      for (;;) {
+        pollfd ready{to, POLLIN, 0};
+        if (::poll(&ready, 1, 1000) <= 0) {
+          if (!sending) break;
+          continue;
+        }
+        std::uint32_t n = 0;
+        if (::recv(to, buffer.data(), buffer.size(), 0) < static_cast<ssize_t>(sizeof n)) continue;
+        std::memcpy(&n, buffer.data(), sizeof n);
+        ++received;
+        if (n < expected) ++out_of_order;
+        if (n > expected) skipped += n - expected;
+        expected = std::max(expected, n + 1);
+      }
+      skipped += k_count - expected; // the tail that never came
+    });
+    std::vector<std::uint8_t> datagram(1372, 0x42);
+    std::size_t refused = 0;
+    for (std::uint32_t n = 0; n < k_count; ++n) {
+      std::memcpy(datagram.data(), &n, sizeof n);
+      if (::sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
+                   sizeof destination) != static_cast<ssize_t>(datagram.size()))
+        ++refused;
+      if (n % k_burst == k_burst - 1) std::this_thread::sleep_for(2ms);
+    }
+    sending = false;
+    receiver.join();
+    EXPECT_EQ(refused, 0u);
+    const std::uint64_t dropped_by_peer = receive_buffer_drops(*bed, Role::server) - drops_before;
+    EXPECT_EQ(out_of_order, 0u);
+    EXPECT_EQ(k_count - received, up ? dropped_by_peer : 0)
+        << "lost " << k_count - received << ", wireguard-go dropped " << dropped_by_peer;
+    EXPECT_EQ(skipped, k_count - received);
+  }
+  ::close(near);
+  ::close(far);
   expect_counters_agree("after the datagrams", Sent::maybe_lost);
 }
 
