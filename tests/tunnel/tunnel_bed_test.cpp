@@ -149,83 +149,105 @@ std::uint64_t receive_buffer_drops(TestBed& bed, Role role) {
   return n;
 }
 
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  operator int() const { return fd; }
+};
+
 // Numbered datagrams across the tunnel, both ways, in bursts of 48 full
 // packets, so that each burst is a batch large enough to be sealed or
-// opened on more than one core: they arrive in order, none lost. The one
-// place that may drop is wireguard-go's socket (its buffer cannot be raised
-// in the namespace), and only what its kernel counts as dropped there.
+// opened on more than one core: they arrive in order, none lost, with the
+// offloads (device and socket) on and off. The one place that may drop is
+// wireguard-go's socket (its buffer cannot be raised in the namespace), and
+// only what its kernel counts as dropped there.
 TEST_F(TunnelBed, NumberedDatagramsArriveInOrderBothWays) {
-  start();
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(wait_until([&] { return http("/ip", 2s).has_value(); }, 10s)) << diagnostics();
-  const std::string client_ns = bed->exec_prefix(Role::client).back();
-  const std::string internet_ns = bed->exec_prefix(Role::internet).back();
-  const int near = udp_socket_in(client_ns, "10.99.0.2", 5311);
-  const int far = udp_socket_in(internet_ns, TestBed::internet_host, 5312);
-  ASSERT_GE(near, 0);
-  ASSERT_GE(far, 0);
-  // The far end answers the address it sees: the server's, translated.
-  sockaddr_in far_address{}, near_seen{};
-  {
-    socklen_t len = sizeof far_address;
-    ::getsockname(far, reinterpret_cast<sockaddr*>(&far_address), &len);
-    const char hello = 'h';
-    ASSERT_EQ(
-        ::sendto(near, &hello, 1, 0, reinterpret_cast<const sockaddr*>(&far_address), sizeof far_address), 1);
-    pollfd ready{far, POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 5000), 1) << diagnostics();
-    char got = 0;
-    len = sizeof near_seen;
-    ASSERT_EQ(::recvfrom(far, &got, 1, 0, reinterpret_cast<sockaddr*>(&near_seen), &len), 1);
-  }
-  constexpr std::uint32_t k_count = 20000, k_burst = 48;
-  for (const bool up : {true, false}) {
-    SCOPED_TRACE(up ? "up" : "down");
-    const int from = up ? near : far, to = up ? far : near;
-    const sockaddr_in destination = up ? far_address : near_seen;
-    const std::uint64_t drops_before = receive_buffer_drops(*bed, Role::server);
-    std::uint32_t received = 0, out_of_order = 0, skipped = 0;
-    std::atomic<bool> sending = true;
-    std::thread receiver([&] {
-      std::vector<std::uint8_t> buffer(2048);
-      std::uint32_t expected = 0;
-      for (;;) {
-        pollfd ready{to, POLLIN, 0};
-        if (::poll(&ready, 1, 1000) <= 0) {
-          if (!sending) break;
-          continue;
-        }
-        std::uint32_t n = 0;
-        if (::recv(to, buffer.data(), buffer.size(), 0) < static_cast<ssize_t>(sizeof n)) continue;
-        std::memcpy(&n, buffer.data(), sizeof n);
-        ++received;
-        if (n < expected) ++out_of_order;
-        if (n > expected) skipped += n - expected;
-        expected = std::max(expected, n + 1);
-      }
-      skipped += k_count - expected; // the tail that never came
-    });
-    std::vector<std::uint8_t> datagram(1372, 0x42);
-    std::size_t refused = 0;
-    for (std::uint32_t n = 0; n < k_count; ++n) {
-      std::memcpy(datagram.data(), &n, sizeof n);
-      if (::sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
-                   sizeof destination) != static_cast<ssize_t>(datagram.size()))
-        ++refused;
-      if (n % k_burst == k_burst - 1) std::this_thread::sleep_for(2ms);
+  auto both_ways = [&] {
+    ASSERT_TRUE(wait_until([&] { return http("/ip", 2s).has_value(); }, 10s)) << diagnostics();
+    const std::string client_ns = bed->exec_prefix(Role::client).back();
+    const std::string internet_ns = bed->exec_prefix(Role::internet).back();
+    const Fd near{udp_socket_in(client_ns, "10.99.0.2", 5311)};
+    const Fd far{udp_socket_in(internet_ns, TestBed::internet_host, 5312)};
+    ASSERT_GE(near.fd, 0);
+    ASSERT_GE(far.fd, 0);
+    // The far end answers the address it sees: the server's, translated.
+    sockaddr_in far_address{}, near_seen{};
+    {
+      socklen_t len = sizeof far_address;
+      ::getsockname(far, reinterpret_cast<sockaddr*>(&far_address), &len);
+      const char hello = 'h';
+      ASSERT_EQ(
+          ::sendto(near, &hello, 1, 0, reinterpret_cast<const sockaddr*>(&far_address), sizeof far_address),
+          1);
+      pollfd ready{far, POLLIN, 0};
+      ASSERT_EQ(::poll(&ready, 1, 5000), 1) << diagnostics();
+      char got = 0;
+      len = sizeof near_seen;
+      ASSERT_EQ(::recvfrom(far, &got, 1, 0, reinterpret_cast<sockaddr*>(&near_seen), &len), 1);
     }
-    sending = false;
-    receiver.join();
-    EXPECT_EQ(refused, 0u);
-    const std::uint64_t dropped_by_peer = receive_buffer_drops(*bed, Role::server) - drops_before;
-    EXPECT_EQ(out_of_order, 0u);
-    EXPECT_EQ(k_count - received, up ? dropped_by_peer : 0)
-        << "lost " << k_count - received << ", wireguard-go dropped " << dropped_by_peer;
-    EXPECT_EQ(skipped, k_count - received);
+    constexpr std::uint32_t k_count = 20000, k_burst = 48;
+    for (const bool up : {true, false}) {
+      SCOPED_TRACE(up ? "up" : "down");
+      const int from = up ? near : far, to = up ? far : near;
+      const sockaddr_in destination = up ? far_address : near_seen;
+      const std::uint64_t drops_before = receive_buffer_drops(*bed, Role::server);
+      std::uint32_t received = 0, out_of_order = 0, skipped = 0;
+      std::atomic<bool> sending = true;
+      std::thread receiver([&] {
+        std::vector<std::uint8_t> buffer(2048);
+        std::uint32_t expected = 0;
+        for (;;) {
+          pollfd ready{to, POLLIN, 0};
+          if (::poll(&ready, 1, 1000) <= 0) {
+            if (!sending) break;
+            continue;
+          }
+          std::uint32_t n = 0;
+          if (::recv(to, buffer.data(), buffer.size(), 0) < static_cast<ssize_t>(sizeof n)) continue;
+          std::memcpy(&n, buffer.data(), sizeof n);
+          ++received;
+          if (n < expected) ++out_of_order;
+          if (n > expected) skipped += n - expected;
+          expected = std::max(expected, n + 1);
+        }
+        skipped += k_count - expected; // the tail that never came
+      });
+      std::vector<std::uint8_t> datagram(1372, 0x42);
+      std::size_t refused = 0;
+      for (std::uint32_t n = 0; n < k_count; ++n) {
+        std::memcpy(datagram.data(), &n, sizeof n);
+        if (::sendto(from, datagram.data(), datagram.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&destination),
+                     sizeof destination) != static_cast<ssize_t>(datagram.size()))
+          ++refused;
+        if (n % k_burst == k_burst - 1) std::this_thread::sleep_for(2ms);
+      }
+      sending = false;
+      receiver.join();
+      EXPECT_EQ(refused, 0u);
+      const std::uint64_t dropped_by_peer = receive_buffer_drops(*bed, Role::server) - drops_before;
+      EXPECT_EQ(out_of_order, 0u);
+      EXPECT_EQ(k_count - received, up ? dropped_by_peer : 0)
+          << "lost " << k_count - received << ", wireguard-go dropped " << dropped_by_peer;
+      EXPECT_EQ(skipped, k_count - received);
+    }
+    expect_counters_agree("after the datagrams", Sent::maybe_lost);
+  };
+
+  for (const char* offload : {"on", "off"}) {
+    SCOPED_TRACE(std::string("offload ") + offload);
+    if (client) { // a fresh pair, so the counters start at zero on both sides
+      client.reset();
+      stop_server();
+      std::filesystem::remove(tmp / "stats");
+    }
+    start({.extra = {"--offload", offload}});
+    if (HasFatalFailure()) return;
+    both_ways();
+    if (HasFatalFailure()) return;
   }
-  ::close(near);
-  ::close(far);
-  expect_counters_agree("after the datagrams", Sent::maybe_lost);
 }
 
 TEST_F(TunnelBed, PresharedKeys) {
