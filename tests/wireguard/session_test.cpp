@@ -573,12 +573,6 @@ std::vector<std::uint8_t> numbered(std::uint32_t n, std::size_t len) {
   return p;
 }
 
-std::uint32_t number_of(std::span<const std::uint8_t> packet) {
-  std::uint32_t n = 0;
-  std::memcpy(&n, packet.data() + 20, sizeof n);
-  return n;
-}
-
 struct Slots {
   std::vector<std::vector<std::uint8_t>> bytes;
   explicit Slots(std::size_t count) : bytes(count, std::vector<std::uint8_t>(1564)) {}
@@ -612,6 +606,19 @@ struct Opened {
   Error error;
   std::vector<std::uint8_t> packet;
 };
+
+// Every numbered packet arrived in its own slot as it was sent (but the one
+// at `except`).
+void expect_delivered(const std::vector<Opened>& got, const std::vector<std::vector<std::uint8_t>>& packets,
+                      std::optional<std::size_t> except = std::nullopt) {
+  ASSERT_EQ(got.size(), packets.size());
+  for (std::size_t n = 0; n < packets.size(); ++n) {
+    if (n == except) continue;
+    ASSERT_EQ(got[n].action, Action::write_to_tunnel_v4)
+        << "packet " << n << ": " << error_name(got[n].error);
+    ASSERT_EQ(got[n].packet, packets[n]) << "packet " << n;
+  }
+}
 
 // Opens datagrams, in a batch on workers or one by one; the results in order.
 std::vector<Opened> open_all(Peer& to, std::vector<std::vector<std::uint8_t>> datagrams,
@@ -666,13 +673,8 @@ TEST_F(SessionTest, BatchesKeepPacketOrderWhateverTheCores) {
       for (std::uint32_t n = 0; n < c.count; ++n)
         packets.push_back(numbered(n, c.len ? c.len : 24 + (n * 397 + round * 31) % 1397));
       auto got = open_all(b, seal_all(a, packets, c.workers, c.seal_batched), c.workers, c.open_batched);
-      ASSERT_EQ(got.size(), packets.size());
-      for (std::uint32_t n = 0; n < c.count; ++n) {
-        ASSERT_EQ(got[n].action, Action::write_to_tunnel_v4)
-            << "packet " << n << ": " << error_name(got[n].error);
-        ASSERT_EQ(number_of(got[n].packet), n);
-        ASSERT_EQ(got[n].packet, packets[n]) << "packet " << n;
-      }
+      expect_delivered(got, packets);
+      if (HasFatalFailure()) return;
     }
   }
 }
@@ -704,16 +706,9 @@ TEST_F(SessionTest, BatchRefusesOnlyTheBadDatagram) {
     auto datagrams = seal_all(a, packets, &workers, true);
     c.spoil(datagrams);
     auto got = open_all(b, datagrams, &workers, true);
-    for (std::uint32_t n = 0; n < 32; ++n) {
-      if (n == 5) {
-        EXPECT_EQ(got[n].action, Action::error);
-        EXPECT_EQ(got[n].error, c.error) << error_name(got[n].error);
-        continue;
-      }
-      ASSERT_EQ(got[n].action, Action::write_to_tunnel_v4)
-          << "packet " << n << ": " << error_name(got[n].error);
-      EXPECT_EQ(got[n].packet, packets[n]);
-    }
+    EXPECT_EQ(got[5].action, Action::error);
+    EXPECT_EQ(got[5].error, c.error) << error_name(got[5].error);
+    expect_delivered(got, packets, 5);
   }
 }
 
@@ -739,11 +734,7 @@ TEST_F(SessionTest, BatchesSurviveKeysRotatingUnderThem) {
     std::vector<std::vector<std::uint8_t>> datagrams;
     for (auto p : sealed) datagrams.emplace_back(p.begin(), p.end());
     auto got = open_all(b, datagrams, &workers, true);
-    for (std::uint32_t n = 0; n < 32; ++n) {
-      ASSERT_EQ(got[n].action, Action::write_to_tunnel_v4)
-          << "packet " << n << ": " << error_name(got[n].error);
-      EXPECT_EQ(got[n].packet, packets[n]);
-    }
+    expect_delivered(got, packets);
   }
   {
     SCOPED_TRACE("the first packet of the batch confirms the receiver's new keys");
@@ -754,11 +745,7 @@ TEST_F(SessionTest, BatchesSurviveKeysRotatingUnderThem) {
     ASSERT_EQ(a->decapsulate(resp, a.out()).action, Action::write_to_network); // the keepalive, dropped
     EXPECT_EQ(b->stats().handshakes_completed, 0u);
     auto got = open_all(b, seal_all(a, packets, &workers, true), &workers, true);
-    for (std::uint32_t n = 0; n < 32; ++n) {
-      ASSERT_EQ(got[n].action, Action::write_to_tunnel_v4)
-          << "packet " << n << ": " << error_name(got[n].error);
-      EXPECT_EQ(got[n].packet, packets[n]);
-    }
+    expect_delivered(got, packets);
     EXPECT_EQ(b->stats().handshakes_completed, 1u);
     EXPECT_EQ(carry(b, a, ipv4_packet(80)).action, Action::write_to_tunnel_v4);
   }
