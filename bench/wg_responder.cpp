@@ -7,11 +7,11 @@
 //   wg_responder --tun NAME --address 10.99.3.1/24 --mtu 1420
 //                --private KEY --peer KEY --listen-port PORT
 //
-// One thread for the I/O, batched socket I/O (util/udp_batch: segmentation
-// offload on sending, recvmmsg with receive offload where the kernel has it), the device with TCP
-// segmentation offload both ways (vpn/in_process/tun_offload, as our
-// client), each batch's encryption and decryption shared with one crypto
-// thread (wireguard/aead_batch, as our client), a 250 ms timer tick.
+// One thread, batched socket I/O (util/udp_batch: segmentation offload on
+// sending, recvmmsg with receive offload where the kernel has it), the
+// device with TCP segmentation offload both ways (vpn/in_process/tun_offload,
+// as our client), each batch's AEAD work done together (wireguard/aead_batch,
+// with as many crypto threads as our client), a 250 ms timer tick.
 // SIGTERM or SIGINT ends it.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   velk_lib::udp_batch::RecvBatch in(buffer_size, k_batch);
   std::vector<std::uint8_t> plain(buffer_size), frame(tun_offload::k_max_frame);
   tun_offload::Coalescer joined;
-  velk_lib::workers::Workers crypto(velk_lib::workers::Workers::useful_threads(1));
+  constexpr std::size_t k_crypto_threads = 0; // as our client's loop, for the reason given there
+  velk_lib::workers::Workers crypto(velk_lib::workers::Workers::useful_threads(k_crypto_threads));
   constexpr std::size_t k_offload_messages = 8;
   in.enable_receive_offload(udp, k_offload_messages);
   velk_wireguard::AeadBatch sealing(k_batch),

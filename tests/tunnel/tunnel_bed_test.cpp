@@ -158,8 +158,9 @@ struct Fd {
 };
 
 // Numbered datagrams across the tunnel, both ways, in bursts of 48 full
-// packets, so that each burst is a batch large enough to be sealed or
-// opened on more than one core: they arrive in order, none lost, with the
+// packets, so that each burst is sealed or opened as one batch (large
+// enough to go to crypto threads where the loop has them; the session tests
+// run batches on several): they arrive in order, none lost, with the
 // offloads (device and socket) on and off. The one place that may drop is
 // wireguard-go's socket (its buffer cannot be raised in the namespace), and
 // only what its kernel counts as dropped there.

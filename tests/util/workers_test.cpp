@@ -44,6 +44,9 @@ TEST(Workers, EveryJobRunsOnceInEveryBatch) {
 }
 
 TEST(Workers, JobsRunOnSeveralThreadsAndTheThreadsEndWithThePool) {
+  // A sanitizer's runtime starts a thread of its own with the first thread
+  // of the program: a first pool comes and goes before counting.
+  { Workers warm_up(1); }
   const std::size_t before = threads_of_this_process();
   {
     Workers pool(3);

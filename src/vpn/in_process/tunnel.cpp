@@ -173,8 +173,8 @@ namespace {
 // batch: every packet the device has queued (up to a batch), or every
 // datagram the socket has queued, so that the system calls and the kernel's
 // work per packet are shared by the batch. The batch's encryption or
-// decryption runs on the loop's thread and a few crypto threads of the
-// loop's own (started with it, joined when it ends): the runtime's threads
+// decryption runs on the loop's thread and the loop's own crypto threads,
+// if any (started with it, joined when it ends): the runtime's threads
 // serve the rest of the engine and a batch's work, tens of microseconds, is
 // too short to post to them and wait for asynchronously. The session's
 // ordered work stays on the loop's thread (aead_batch.hpp).
@@ -184,12 +184,13 @@ public:
   // Packets per send. More would overrun a peer's socket buffer of the
   // common default size (about 90 full datagrams) in one burst.
   static constexpr std::size_t k_outgoing = 64;
-  // Besides the loop's thread. Measured on the benchmark's test bed: the
-  // AEAD is a tenth of the loop's work per packet (the device and the
-  // socket take the rest), so one helper takes it off the loop's thread
-  // while three cost more in wake-ups and in cores taken from the kernel
-  // than they save.
-  static constexpr std::size_t k_crypto_threads = 1;
+  // Besides the loop's thread; 0 runs every batch on it. Measured on the
+  // benchmark's test bed (wireguard_bench.sh, both ends ours): the AEAD is a
+  // tenth of the loop's work per packet, the device and the socket take the
+  // rest, and the loop is no faster with one crypto thread (three are
+  // slower) while a thread costs a third more CPU per GB in wake-ups and
+  // spinning. A machine with slower ciphers may want one.
+  static constexpr std::size_t k_crypto_threads = 0;
   // Messages per receive with UDP_GRO, each up to 64 KiB and up to 64
   // datagrams: as many datagrams as k_batch plain ones and more, in half a
   // megabyte.
