@@ -84,14 +84,7 @@ TEST_F(TunnelBed, BulkBothWaysWithDeviceOffloadOnAndOff) {
   }
   for (const char* offload : {"on", "off"}) {
     SCOPED_TRACE(std::string("offload ") + offload);
-    if (client) { // a fresh pair, so the counters start at zero on both sides
-      client.reset();
-      stop_server();
-      std::filesystem::remove(tmp / "stats");
-    }
-    start_server(std::nullopt);
-    if (HasFatalFailure()) return;
-    start_client({.extra = {"--offload", offload}});
+    start_afresh({.extra = {"--offload", offload}});
     if (HasFatalFailure()) return;
     ASSERT_TRUE(wait_until([&] { return http("/ip") == std::string(TestBed::server_addr); }, 10s))
         << diagnostics();
@@ -239,12 +232,7 @@ TEST_F(TunnelBed, NumberedDatagramsArriveInOrderBothWays) {
 
   for (const char* offload : {"on", "off"}) {
     SCOPED_TRACE(std::string("offload ") + offload);
-    if (client) { // a fresh pair, so the counters start at zero on both sides
-      client.reset();
-      stop_server();
-      std::filesystem::remove(tmp / "stats");
-    }
-    start({.extra = {"--offload", offload}});
+    start_afresh({.extra = {"--offload", offload}});
     if (HasFatalFailure()) return;
     both_ways();
     if (HasFatalFailure()) return;
