@@ -8,8 +8,10 @@
 //                --private KEY --peer KEY --listen-port PORT
 //
 // One thread, batched socket I/O (util/udp_batch: segmentation offload on
-// sending, recvmmsg on receiving), the device with TCP segmentation offload
-// both ways (vpn/in_process/tunnels/tun_offload, as our client), a 250 ms timer tick.
+// sending, recvmmsg with receive offload where the kernel has it), the
+// device with TCP segmentation offload both ways (vpn/in_process/tunnels/tun_offload,
+// as our client), each batch's AEAD work done together (wireguard/aead_batch,
+// with as many crypto threads as our client), a 250 ms timer tick.
 // SIGTERM or SIGINT ends it.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,6 +37,7 @@
 #include "util/base64.hpp"
 #include "util/process.hpp"
 #include "util/udp_batch.hpp"
+#include "util/workers.hpp"
 #include "vpn/in_process/tunnels/tun_offload.hpp"
 #include "endpoint_program.hpp"
 #include "wireguard/session.hpp"
@@ -68,6 +71,14 @@ int main(int argc, char** argv) {
   velk_lib::udp_batch::RecvBatch in(buffer_size, k_batch);
   std::vector<std::uint8_t> plain(buffer_size), frame(tun_offload::k_max_frame);
   tun_offload::Coalescer joined;
+  constexpr std::size_t k_crypto_threads = 0; // as our client's loop, for the reason given there
+  velk_lib::workers::Workers crypto(velk_lib::workers::Workers::useful_threads(k_crypto_threads));
+  constexpr std::size_t k_offload_messages = 8;
+  in.enable_receive_offload(udp, k_offload_messages);
+  velk_wireguard::AeadBatch sealing(k_batch),
+      opening(k_offload_messages * velk_lib::udp_batch::k_max_segments);
+  std::vector<std::size_t> source_of(k_offload_messages *
+                                     velk_lib::udp_batch::k_max_segments); // job -> datagram
   auto write_joined = [&] {
     if (joined.empty()) return;
     const auto f = joined.frame();
@@ -78,6 +89,8 @@ int main(int argc, char** argv) {
   // A full socket buffer is waited out, so the benchmark does not measure
   // our own drops.
   auto flush = [&] {
+    sealing.run(&crypto);
+    sealing.clear();
     if (client)
       for (int attempt = 0;
            attempt < 100 && out.send(udp, reinterpret_cast<sockaddr*>(&*client), sizeof *client); ++attempt) {
@@ -113,15 +126,42 @@ int main(int argc, char** argv) {
           auto room = slot.subspan(velk_wireguard::TRANSPORT_HEADER_LEN);
           const std::size_t length = tun_offload::write_packet(read, i, room);
           if (length == 0) continue;
-          auto r = session.encapsulate(room.first(length), slot);
+          auto r = session.encapsulate_deferred(room.first(length), slot, sealing);
           if (r.action == velk_wireguard::Action::write_to_network) out.commit(r.packet.size());
         }
       }
       flush();
     }
     std::size_t count = 0;
+    auto deliver = [&](const velk_wireguard::Result& r) {
+      if (r.action != velk_wireguard::Action::write_to_tunnel_v4 &&
+          r.action != velk_wireguard::Action::write_to_tunnel_v6)
+        return;
+      if (!joined.add(r.packet)) {
+        write_joined();
+        joined.add(r.packet);
+      }
+    };
+    // Transport data is opened together, in the order it came; a handshake
+    // first lets what came before it through.
+    auto deliver_opened = [&] {
+      opening.run(&crypto);
+      for (std::size_t j = 0; j < opening.size(); ++j) {
+        auto r = session.complete_deferred(opening, j);
+        if (r.action == velk_wireguard::Action::error) continue;
+        std::memcpy(&client.emplace(), in.source(source_of[j]), sizeof(sockaddr_in));
+        deliver(r);
+      }
+      opening.clear();
+    };
     if ((fds[1].revents & POLLIN) && !in.receive(udp, count)) {
       for (std::size_t i = 0; i < count; ++i) {
+        if (velk_wireguard::Session::is_transport_data(in.datagram(i))) {
+          source_of[opening.size()] = i;
+          session.decapsulate_deferred(in.datagram(i), opening);
+          continue;
+        }
+        deliver_opened();
         auto r = session.decapsulate(in.datagram(i), plain);
         if (r.action == velk_wireguard::Action::error) continue;
         std::memcpy(&client.emplace(), in.source(i), sizeof(sockaddr_in));
@@ -129,14 +169,9 @@ int main(int argc, char** argv) {
           out.push_copy(r.packet);
           r = session.decapsulate({}, plain);
         }
-        if (r.action == velk_wireguard::Action::write_to_tunnel_v4 ||
-            r.action == velk_wireguard::Action::write_to_tunnel_v6) {
-          if (!joined.add(r.packet)) {
-            write_joined();
-            joined.add(r.packet);
-          }
-        }
+        deliver(r);
       }
+      deliver_opened();
       write_joined();
       flush();
     }

@@ -33,7 +33,7 @@ readonly CONTENDERS=(raw gg og oo)
 readonly TESTS=(up1 down1 up4 down4)
 
 [ "$(id -u)" = 0 ] || { echo "wireguard_bench: needs root (network namespaces)" >&2; exit 1; }
-cmake --build --preset default -j4 --target tunnel_client wg_responder testbed_inet_server >/dev/null
+cmake --build --preset default -j 3 --target tunnel_client wg_responder testbed_inet_server >/dev/null
 
 pids=()
 cleanup() {

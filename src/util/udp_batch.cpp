@@ -11,6 +11,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace velk_lib::udp_batch {
 
@@ -121,9 +124,27 @@ std::error_code SendBatch::send(int fd, const sockaddr* to, socklen_t to_len) {
   return {};
 }
 
-RecvBatch::RecvBatch(std::size_t slot_size, std::size_t capacity)
-    : slot_size_(slot_size), bytes_(slot_size * capacity), iov_(capacity), names_(capacity), msgs_(capacity) {
+RecvBatch::RecvBatch(std::size_t slot_size, std::size_t capacity) { allocate(slot_size, capacity); }
+
+void RecvBatch::allocate(std::size_t slot_size, std::size_t capacity) {
+  slot_size_ = slot_size;
+  bytes_.assign(slot_size * capacity, 0);
+  bytes_.shrink_to_fit();
+  iov_.assign(capacity, {});
+  names_.assign(capacity, {});
+  msgs_.assign(capacity, {});
+  control_.assign(capacity, {});
   for (std::size_t i = 0; i < capacity; ++i) iov_[i] = {bytes_.data() + i * slot_size, slot_size};
+  pieces_.clear();
+  pieces_.reserve(gro_ ? capacity * k_max_segments : capacity);
+}
+
+bool RecvBatch::enable_receive_offload(int fd, std::size_t messages) {
+  const int on = 1;
+  if (::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) != 0) return false;
+  gro_ = true;
+  allocate(k_max_offload_message, messages);
+  return true;
 }
 
 std::error_code RecvBatch::receive(int fd, std::size_t& count) {
@@ -134,12 +155,34 @@ std::error_code RecvBatch::receive(int fd, std::size_t& count) {
     msg.msg_iovlen = 1;
     msg.msg_name = &names_[i];
     msg.msg_namelen = sizeof(sockaddr_storage);
+    if (gro_) {
+      msg.msg_control = control_[i].data();
+      msg.msg_controllen = control_[i].size();
+    }
     msgs_[i].msg_len = 0;
   }
   for (;;) {
     const int got = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_DONTWAIT, nullptr);
     if (got > 0) {
-      count = static_cast<std::size_t>(got);
+      // A message received with UDP_GRO says the size of its datagrams (the
+      // last may be shorter); any other message is one datagram.
+      pieces_.clear();
+      for (std::size_t m = 0; m < static_cast<std::size_t>(got); ++m) {
+        const std::size_t length = msgs_[m].msg_len;
+        std::size_t segment = length;
+        if (gro_)
+          for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs_[m].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs_[m].msg_hdr, cm))
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+              int size = 0;
+              std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+              if (size > 0) segment = static_cast<std::size_t>(size);
+            }
+        const std::size_t start = m * slot_size_;
+        if (length == 0) pieces_.push_back({start, 0, m});
+        for (std::size_t at = 0; at < length; at += segment)
+          pieces_.push_back({start + at, std::min(segment, length - at), m});
+      }
+      count = pieces_.size();
       return {};
     }
     if (got < 0 && errno == EINTR) continue;
@@ -152,7 +195,7 @@ std::error_code RecvBatch::receive(int fd, std::size_t& count) {
 }
 
 std::span<std::uint8_t> RecvBatch::datagram(std::size_t i) {
-  return std::span(bytes_).subspan(i * slot_size_, msgs_[i].msg_len);
+  return std::span(bytes_).subspan(pieces_[i].offset, pieces_[i].length);
 }
 
 } // namespace velk_lib::udp_batch

@@ -6,7 +6,10 @@
 //              instead of once per datagram. Where the kernel or the route
 //              refuses segmentation offload, plain datagrams from then on.
 //   RecvBatch  up to its capacity of datagrams with one recvmmsg, each with
-//              its source.
+//              its source. With receive offload (UDP_GRO) on, one message
+//              may carry a run of datagrams of one size, which the kernel
+//              then neither cuts apart nor queues one by one; the batch
+//              hands them out one by one all the same.
 //
 // Both keep their buffers for their whole life: nothing is allocated per
 // datagram.
@@ -14,6 +17,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,8 +26,11 @@
 
 namespace velk_lib::udp_batch {
 
-// The kernel's limit of segments in one UDP_SEGMENT send.
+// The kernel's limit of segments in one UDP_SEGMENT send (and in one
+// message received with UDP_GRO).
 inline constexpr std::size_t k_max_segments = 64;
+// The most one message received with UDP_GRO can hold.
+inline constexpr std::size_t k_max_offload_message = 65535;
 
 class SendBatch {
 public:
@@ -67,20 +74,39 @@ class RecvBatch {
 public:
   RecvBatch(std::size_t slot_size, std::size_t capacity);
 
+  // Asks the kernel for UDP_GRO on fd and makes room for `messages`
+  // messages of k_max_offload_message bytes (a shorter slot would truncate
+  // them). False, and nothing changed, where the kernel refuses it.
+  bool enable_receive_offload(int fd, std::size_t messages);
+  bool receive_offload() const { return gro_; }
+
   // Receives what is queued, up to the capacity, without waiting. Returns the
-  // count (at least 1), or an error; would_block when nothing is queued.
+  // count of datagrams (at least 1), or an error; would_block when nothing is
+  // queued.
   std::error_code receive(int fd, std::size_t& count);
 
   std::span<std::uint8_t> datagram(std::size_t i);
-  const sockaddr* source(std::size_t i) const { return reinterpret_cast<const sockaddr*>(&names_[i]); }
-  socklen_t source_length(std::size_t i) const { return msgs_[i].msg_hdr.msg_namelen; }
+  const sockaddr* source(std::size_t i) const {
+    return reinterpret_cast<const sockaddr*>(&names_[pieces_[i].message]);
+  }
+  socklen_t source_length(std::size_t i) const { return msgs_[pieces_[i].message].msg_hdr.msg_namelen; }
 
 private:
-  std::size_t slot_size_;
+  struct Piece {
+    std::size_t offset, length, message;
+  };
+  static constexpr std::size_t k_control = 32; // room for one UDP_GRO control message
+
+  void allocate(std::size_t slot_size, std::size_t capacity);
+
+  std::size_t slot_size_ = 0;
+  bool gro_ = false;
   std::vector<std::uint8_t> bytes_;
   std::vector<iovec> iov_;
   std::vector<sockaddr_storage> names_;
   std::vector<mmsghdr> msgs_;
+  std::vector<std::array<char, k_control>> control_;
+  std::vector<Piece> pieces_;
 };
 
 } // namespace velk_lib::udp_batch

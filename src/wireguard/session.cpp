@@ -119,7 +119,7 @@ Result Session::format_handshake_initiation(std::span<std::uint8_t> out, bool fo
 }
 
 Result Session::seal(Keypair& keys, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
-                     Instant now) {
+                     Instant now, AeadBatch* batch) {
   if (out.size() < TRANSPORT_MIN_LEN + packet.size()) return Result::failed(Error::DestinationBufferTooSmall);
   // Padding to a multiple of 16 hides exact lengths. It stops at the MTU (a
   // full packet must not grow past what the path carries) and shrinks to
@@ -135,7 +135,8 @@ Result Session::seal(Keypair& keys, std::span<const std::uint8_t> packet, std::s
   if (!packet.empty()) std::memmove(m + wire::DATA_PAYLOAD, packet.data(), packet.size());
   std::memset(m + wire::DATA_PAYLOAD + packet.size(), 0, padded - packet.size());
   auto body = out.subspan(wire::DATA_PAYLOAD, padded + AEAD_TAG_LEN);
-  aead_seal(body, keys.send_key, counter, body.first(padded), {});
+  if (!batch || !batch->add_seal(keys.send_key, counter, body, padded))
+    aead_seal(body, keys.send_key, counter, body.first(padded), {});
 
   timers_.on_authenticated_packet_sent(now);
   if (!packet.empty() && !timers_.new_handshake_pending()) timers_.on_data_sent(now, jitter());
@@ -154,6 +155,15 @@ Result Session::flush_one(std::span<std::uint8_t> out, Instant now) {
 Result Session::encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) {
   const Instant now = env_.now();
   if (usable_for_sending(current_, now)) return seal(*current_, packet, out, now);
+  if (out.size() < TRANSPORT_MIN_LEN + packet.size()) return Result::failed(Error::DestinationBufferTooSmall);
+  enqueue(packet);
+  return send_initiation(out, false, false);
+}
+
+Result Session::encapsulate_deferred(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
+                                     AeadBatch& batch) {
+  const Instant now = env_.now();
+  if (usable_for_sending(current_, now)) return seal(*current_, packet, out, now, &batch);
   if (out.size() < TRANSPORT_MIN_LEN + packet.size()) return Result::failed(Error::DestinationBufferTooSmall);
   enqueue(packet);
   return send_initiation(out, false, false);
@@ -256,17 +266,57 @@ Result Session::on_cookie(std::span<const std::uint8_t> msg, Instant now) {
   return Result::done();
 }
 
-Result Session::on_transport(std::span<const std::uint8_t> msg, std::span<std::uint8_t> out, Instant now) {
-  Keypair* keys = keypair_for_index(wire::load32(msg.data() + wire::DATA_RECEIVER));
+bool Session::is_transport_data(std::span<const std::uint8_t> datagram) {
+  return datagram.size() >= TRANSPORT_MIN_LEN && datagram[0] == MESSAGE_TRANSPORT_DATA && datagram[1] == 0 &&
+         datagram[2] == 0 && datagram[3] == 0;
+}
+
+Result Session::check_transport(std::span<const std::uint8_t> msg, Instant now, Keypair*& keys) {
+  keys = keypair_for_index(wire::load32(msg.data() + wire::DATA_RECEIVER));
   if (!keys) return Result::failed(Error::WrongIndex);
   if (now - keys->birth >= REJECT_AFTER_TIME) return Result::failed(Error::ConnectionExpired);
+  if (wire::load64(msg.data() + wire::DATA_COUNTER) >= REJECT_AFTER_MESSAGES)
+    return Result::failed(Error::InvalidCounter);
+  return Result::done();
+}
+
+Result Session::on_transport(std::span<const std::uint8_t> msg, std::span<std::uint8_t> out, Instant now) {
+  Keypair* keys = nullptr;
+  if (auto checked = check_transport(msg, now, keys); checked.action == Action::error) return checked;
   const std::uint64_t counter = wire::load64(msg.data() + wire::DATA_COUNTER);
-  if (counter >= REJECT_AFTER_MESSAGES) return Result::failed(Error::InvalidCounter);
   const auto sealed = msg.subspan(wire::DATA_PAYLOAD);
   const std::size_t plain_len = sealed.size() - AEAD_TAG_LEN;
   if (out.size() < plain_len) return Result::failed(Error::DestinationBufferTooSmall);
   if (!aead_open(out.first(plain_len), keys->receive_key, counter, sealed, {}))
     return Result::failed(Error::InvalidAeadTag);
+  return accept_transport(keys, counter, out.first(plain_len), now);
+}
+
+Result Session::decapsulate_deferred(std::span<std::uint8_t> datagram, AeadBatch& batch) {
+  if (!is_transport_data(datagram)) return Result::failed(Error::InvalidPacket);
+  Keypair* keys = nullptr;
+  if (auto checked = check_transport(datagram, env_.now(), keys); checked.action == Action::error)
+    return checked;
+  if (!batch.add_open(keys->receive_key, wire::load64(datagram.data() + wire::DATA_COUNTER), datagram))
+    return Result::failed(Error::DestinationBufferTooSmall);
+  return Result::done();
+}
+
+Result Session::complete_deferred(const AeadBatch& batch, std::size_t job) {
+  const auto datagram = batch.datagram(job);
+  if (!batch.opened(job)) return Result::failed(Error::InvalidAeadTag);
+  // The key pair may have moved between the slots of current, previous and
+  // next since the check, or gone; its index still names it.
+  Keypair* keys = keypair_for_index(wire::load32(datagram.data() + wire::DATA_RECEIVER));
+  if (!keys) return Result::failed(Error::WrongIndex);
+  const std::size_t plain_len = datagram.size() - TRANSPORT_MIN_LEN;
+  return accept_transport(keys, wire::load64(datagram.data() + wire::DATA_COUNTER),
+                          datagram.subspan(wire::DATA_PAYLOAD, plain_len), env_.now());
+}
+
+Result Session::accept_transport(Keypair* keys, std::uint64_t counter, std::span<std::uint8_t> plain,
+                                 Instant now) {
+  const std::size_t plain_len = plain.size();
   if (!keys->replay.accept(counter)) return Result::failed(Error::DuplicateCounter);
 
   if (next_ && keys == &*next_) {
@@ -287,15 +337,15 @@ Result Session::on_transport(std::span<const std::uint8_t> msg, std::span<std::u
       now - current_->birth >= REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT)
     rekey_wanted_ = true;
 
-  const std::uint8_t* ip = out.data();
+  const std::uint8_t* ip = plain.data();
   const std::uint8_t version = ip[0] >> 4;
   if (version == 4 && plain_len >= 20) {
     const std::size_t total = wire::load_be16(ip + 2);
     if (total >= 20 && total <= plain_len)
-      return {Action::write_to_tunnel_v4, Error::InvalidPacket, out.first(total)};
+      return {Action::write_to_tunnel_v4, Error::InvalidPacket, plain.first(total)};
   } else if (version == 6 && plain_len >= 40) {
     const std::size_t total = 40 + std::size_t(wire::load_be16(ip + 4));
-    if (total <= plain_len) return {Action::write_to_tunnel_v6, Error::InvalidPacket, out.first(total)};
+    if (total <= plain_len) return {Action::write_to_tunnel_v6, Error::InvalidPacket, plain.first(total)};
   }
   return Result::failed(Error::InvalidPacket);
 }

@@ -8,7 +8,14 @@
 //   s.decapsulate({}, out) while it yields packets to send (queued output)
 //
 // Every call writes at most one packet into the caller's buffer and says what
-// to do with it. A buffer of MTU + TRANSPORT_OVERHEAD (and at least
+// to do with it. For many transport packets at once, the deferred calls do
+// the session's ordered part and leave the AEAD work to a batch that may run
+// on several cores (aead_batch.hpp):
+//
+//   s.encapsulate_deferred(packet, out, batch)   // sealed once batch.run()
+//   s.decapsulate_deferred(datagram, batch)      // transport data only
+//   s.complete_deferred(batch, job)              // after batch.run(), in job order
+// A buffer of MTU + TRANSPORT_OVERHEAD (and at least
 // HANDSHAKE_INITIATION_LEN) bytes is always enough. Nothing is allocated per
 // packet; the session is not thread-safe (callers lock around calls).
 #pragma once
@@ -20,6 +27,7 @@
 #include <span>
 #include <vector>
 
+#include "wireguard/aead_batch.hpp"
 #include "wireguard/constants.hpp"
 #include "wireguard/cookie.hpp"
 #include "wireguard/crypto.hpp"
@@ -72,6 +80,21 @@ public:
   Result encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out);
   Result decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out);
 
+  // As encapsulate, but a transport packet it returns is sealed only when
+  // batch.run() has run (the batch takes the work unless it is full; then
+  // the packet is sealed at once).
+  Result encapsulate_deferred(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
+                              AeadBatch& batch);
+  // Whether a datagram is transport data (the only kind the deferred calls
+  // take; the others go through decapsulate, in their place in the order).
+  static bool is_transport_data(std::span<const std::uint8_t> datagram);
+  // The checks of decapsulate before the AEAD: done when the datagram joined
+  // the batch (to be opened in place), else decapsulate's error.
+  Result decapsulate_deferred(std::span<std::uint8_t> datagram, AeadBatch& batch);
+  // The rest of decapsulate for job j of a batch that has run; the packet
+  // for the device lies inside the job's datagram.
+  Result complete_deferred(const AeadBatch& batch, std::size_t job);
+
   // Time since the last completed handshake; none before the first.
   std::optional<std::chrono::nanoseconds> time_since_last_handshake() const;
 
@@ -87,12 +110,16 @@ private:
   };
 
   Result send_initiation(std::span<std::uint8_t> out, bool retry, bool force);
-  Result seal(Keypair& keys, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, Instant now);
+  Result seal(Keypair& keys, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, Instant now,
+              AeadBatch* batch = nullptr);
   Result flush_one(std::span<std::uint8_t> out, Instant now);
   Result on_initiation(std::span<const std::uint8_t> msg, std::span<std::uint8_t> out, Instant now);
   Result on_response(std::span<const std::uint8_t> msg, std::span<std::uint8_t> out, Instant now);
   Result on_cookie(std::span<const std::uint8_t> msg, Instant now);
   Result on_transport(std::span<const std::uint8_t> msg, std::span<std::uint8_t> out, Instant now);
+  // on_transport before and after the AEAD.
+  Result check_transport(std::span<const std::uint8_t> msg, Instant now, Keypair*& keys);
+  Result accept_transport(Keypair* keys, std::uint64_t counter, std::span<std::uint8_t> plain, Instant now);
 
   bool usable_for_sending(const std::optional<Keypair>& keys, Instant now) const;
   Keypair* keypair_for_index(std::uint32_t index);

@@ -1,5 +1,6 @@
 // Batched UDP over loopback: every datagram arrives whole, in order, with its
-// own length, whether runs go as segmented sends or one by one.
+// own length, whether runs go as segmented sends or one by one, and whether
+// the receiver takes them joined (UDP_GRO) or one by one.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -34,7 +35,7 @@ std::vector<std::uint8_t> datagram(std::size_t k, std::size_t length) {
   return std::vector<std::uint8_t>(length, static_cast<std::uint8_t>(k));
 }
 
-void send_and_check(const std::vector<std::size_t>& lengths, bool offload) {
+void send_and_check(const std::vector<std::size_t>& lengths, bool offload, bool receive_offload) {
   Socket from, to;
   SendBatch out(1600, lengths.size());
   if (!offload) out.disable_segmentation_offload();
@@ -48,6 +49,11 @@ void send_and_check(const std::vector<std::size_t>& lengths, bool offload) {
   EXPECT_FALSE(out.pending());
 
   RecvBatch in(1600, 16);
+  // Where the kernel joins a segmented send into one message, the batch
+  // still hands out every datagram with its own length.
+  if (receive_offload) {
+    ASSERT_TRUE(in.enable_receive_offload(to.fd, 4)) << "no UDP_GRO in this kernel";
+  }
   std::size_t k = 0;
   for (int rounds = 0; k < lengths.size() && rounds < 100; ++rounds) {
     pollfd ready{to.fd, POLLIN, 0};
@@ -75,10 +81,12 @@ TEST(UdpBatch, DatagramsArriveWholeAndInOrder) {
       {148, 92, 32, 32, 32, 1452},                       // handshake, response, keepalives
   };
   for (bool offload : {true, false})
-    for (const auto& lengths : cases) {
-      SCOPED_TRACE(testing::Message() << "offload " << offload << ", " << lengths.size() << " datagrams");
-      send_and_check(lengths, offload);
-    }
+    for (bool receive_offload : {true, false})
+      for (const auto& lengths : cases) {
+        SCOPED_TRACE(testing::Message() << "offload " << offload << ", receive offload " << receive_offload
+                                        << ", " << lengths.size() << " datagrams");
+        send_and_check(lengths, offload, receive_offload);
+      }
 }
 
 TEST(UdpBatch, NothingQueuedIsWouldBlock) {

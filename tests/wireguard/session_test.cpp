@@ -1,11 +1,15 @@
 // Sessions against each other in memory: a known-answer handshake, both
 // roles, failures of every kind, the packet queue, key rotation, cookies and
-// the timers as seen through update_timers, all on a fake clock.
+// the timers as seen through update_timers, all on a fake clock; and batches
+// of packets sealed and opened across worker threads.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
 
 #include "test_env.hpp"
+#include "util/workers.hpp"
 #include "wireguard/session.hpp"
 
 namespace velk_wireguard {
@@ -559,6 +563,192 @@ TEST_F(SessionTest, RandomDatagramsAreRefused) {
   }
   EXPECT_EQ(carry(a, b, ipv4_packet(80)).action, Action::write_to_tunnel_v4);
   EXPECT_EQ(carry(b, a, ipv4_packet(80)).action, Action::write_to_tunnel_v4);
+}
+
+// Batches: numbered packets, each in a fixed slot as the tunnel holds them.
+
+std::vector<std::uint8_t> numbered(std::uint32_t n, std::size_t len) {
+  auto p = ipv4_packet(len, static_cast<std::uint8_t>(n * 7));
+  std::memcpy(p.data() + 20, &n, sizeof n);
+  return p;
+}
+
+struct Slots {
+  std::vector<std::vector<std::uint8_t>> bytes;
+  explicit Slots(std::size_t count) : bytes(count, std::vector<std::uint8_t>(1564)) {}
+  std::span<std::uint8_t> operator[](std::size_t i) { return bytes[i]; }
+};
+
+// Seals packets, in a batch on workers or one by one; returns the datagrams in order.
+std::vector<std::vector<std::uint8_t>> seal_all(Peer& from,
+                                                const std::vector<std::vector<std::uint8_t>>& packets,
+                                                velk_lib::workers::Workers* workers, bool batched) {
+  Slots slots(packets.size());
+  AeadBatch batch(packets.size());
+  std::vector<std::span<std::uint8_t>> sealed;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    auto r = batched ? from->encapsulate_deferred(packets[i], slots[i], batch)
+                     : from->encapsulate(packets[i], slots[i]);
+    EXPECT_EQ(r.action, Action::write_to_network) << i;
+    sealed.push_back(r.packet);
+  }
+  if (batched) {
+    EXPECT_EQ(batch.size(), packets.size());
+  }
+  batch.run(workers);
+  std::vector<std::vector<std::uint8_t>> out;
+  for (auto p : sealed) out.emplace_back(p.begin(), p.end());
+  return out;
+}
+
+struct Opened {
+  Action action;
+  Error error;
+  std::vector<std::uint8_t> packet;
+};
+
+// Every numbered packet arrived in its own slot as it was sent (but the one
+// at `except`).
+void expect_delivered(const std::vector<Opened>& got, const std::vector<std::vector<std::uint8_t>>& packets,
+                      std::optional<std::size_t> except = std::nullopt) {
+  ASSERT_EQ(got.size(), packets.size());
+  for (std::size_t n = 0; n < packets.size(); ++n) {
+    if (n == except) continue;
+    ASSERT_EQ(got[n].action, Action::write_to_tunnel_v4)
+        << "packet " << n << ": " << error_name(got[n].error);
+    ASSERT_EQ(got[n].packet, packets[n]) << "packet " << n;
+  }
+}
+
+// Opens datagrams, in a batch on workers or one by one; the results in order.
+std::vector<Opened> open_all(Peer& to, std::vector<std::vector<std::uint8_t>> datagrams,
+                             velk_lib::workers::Workers* workers, bool batched) {
+  std::vector<Opened> out;
+  if (!batched) {
+    for (auto& d : datagrams) {
+      auto r = to->decapsulate(d, to.out());
+      out.push_back({r.action, r.error, bytes_of(r)});
+    }
+    return out;
+  }
+  AeadBatch batch(datagrams.size());
+  std::vector<std::optional<Result>> refused(datagrams.size());
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    auto r = to->decapsulate_deferred(datagrams[i], batch);
+    if (r.action == Action::error) refused[i] = r;
+  }
+  batch.run(workers);
+  for (std::size_t i = 0, job = 0; i < datagrams.size(); ++i) {
+    auto r = refused[i] ? *refused[i] : to->complete_deferred(batch, job++);
+    out.push_back({r.action, r.error, bytes_of(r)});
+  }
+  return out;
+}
+
+TEST_F(SessionTest, BatchesKeepPacketOrderWhateverTheCores) {
+  velk_lib::workers::Workers three(3), one(1);
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::size_t len; // 0: lengths from 20 to 1420, varying
+    velk_lib::workers::Workers* workers;
+    bool seal_batched, open_batched;
+  };
+  for (const Case c : {
+           Case{"one small packet stays on the caller", 1, 60, &three, true, true},
+           Case{"a full batch on four cores", 64, 1420, &three, true, true},
+           Case{"a full batch on two cores", 64, 1420, &one, true, true},
+           Case{"a full batch without workers", 64, 1420, nullptr, true, true},
+           Case{"mixed lengths on four cores", 64, 0, &three, true, true},
+           Case{"batch-sealed, opened one by one", 64, 1420, &three, true, false},
+           Case{"sealed one by one, batch-opened", 64, 1420, &three, false, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto a = alice();
+    auto b = bob();
+    handshake(a, b);
+    if (HasFatalFailure()) return;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::vector<std::uint8_t>> packets;
+      for (std::uint32_t n = 0; n < c.count; ++n)
+        packets.push_back(numbered(n, c.len ? c.len : 24 + (n * 397 + round * 31) % 1397));
+      auto got = open_all(b, seal_all(a, packets, c.workers, c.seal_batched), c.workers, c.open_batched);
+      expect_delivered(got, packets);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// A bad datagram in the middle of a batch is refused for the reason a lone
+// one would be, and only it: the rest still arrive, in order.
+TEST_F(SessionTest, BatchRefusesOnlyTheBadDatagram) {
+  velk_lib::workers::Workers workers(3);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::vector<std::uint8_t>>&)> spoil; // slot 5 of 32
+    Error error;
+  };
+  for (const Case& c : {
+           Case{"a flipped byte", [](auto& d) { d[5][40] ^= 1; }, Error::InvalidAeadTag},
+           Case{"a cut tag", [](auto& d) { d[5].resize(d[5].size() - 1); }, Error::InvalidAeadTag},
+           Case{"a replay of the one before", [](auto& d) { d[5] = d[4]; }, Error::DuplicateCounter},
+           Case{"an unknown receiver index", [](auto& d) { d[5][4] ^= 0xff; }, Error::WrongIndex},
+           Case{"a handshake type", [](auto& d) { d[5][0] = MESSAGE_HANDSHAKE_INITIATION; },
+                Error::InvalidPacket},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto a = alice();
+    auto b = bob();
+    handshake(a, b);
+    if (HasFatalFailure()) return;
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (std::uint32_t n = 0; n < 32; ++n) packets.push_back(numbered(n, 1420));
+    auto datagrams = seal_all(a, packets, &workers, true);
+    c.spoil(datagrams);
+    auto got = open_all(b, datagrams, &workers, true);
+    EXPECT_EQ(got[5].action, Action::error);
+    EXPECT_EQ(got[5].error, c.error) << error_name(got[5].error);
+    expect_delivered(got, packets, 5);
+  }
+}
+
+// Keys that rotate between the ordered half and the AEAD, either side.
+TEST_F(SessionTest, BatchesSurviveKeysRotatingUnderThem) {
+  velk_lib::workers::Workers workers(3);
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (std::uint32_t n = 0; n < 32; ++n) packets.push_back(numbered(n, 1420));
+  {
+    SCOPED_TRACE("the sender's keys become the previous pair before the batch is sealed");
+    auto a = alice();
+    auto b = bob();
+    handshake(a, b);
+    Slots slots(packets.size());
+    AeadBatch batch(packets.size());
+    std::vector<std::span<std::uint8_t>> sealed;
+    for (std::size_t i = 0; i < packets.size(); ++i)
+      sealed.push_back(a->encapsulate_deferred(packets[i], slots[i], batch).packet);
+    world->advance(seconds(1));
+    handshake(a, b); // alice's current pair moves (and is wiped where it was)
+    if (HasFatalFailure()) return;
+    batch.run(&workers);
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    for (auto p : sealed) datagrams.emplace_back(p.begin(), p.end());
+    auto got = open_all(b, datagrams, &workers, true);
+    expect_delivered(got, packets);
+  }
+  {
+    SCOPED_TRACE("the first packet of the batch confirms the receiver's new keys");
+    auto a = alice();
+    auto b = bob();
+    auto init = bytes_of(a->format_handshake_initiation(a.out(), true));
+    auto resp = bytes_of(b->decapsulate(init, b.out()));
+    ASSERT_EQ(a->decapsulate(resp, a.out()).action, Action::write_to_network); // the keepalive, dropped
+    EXPECT_EQ(b->stats().handshakes_completed, 0u);
+    auto got = open_all(b, seal_all(a, packets, &workers, true), &workers, true);
+    expect_delivered(got, packets);
+    EXPECT_EQ(b->stats().handshakes_completed, 1u);
+    EXPECT_EQ(carry(b, a, ipv4_packet(80)).action, Action::write_to_tunnel_v4);
+  }
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "util/log.hpp"
 #include "util/udp_batch.hpp"
 #include "util/text.hpp"
+#include "util/workers.hpp"
 #include "vpn/in_process/host/dns.hpp"
 #include "vpn/in_process/host/routing.hpp"
 #include "vpn/in_process/tunnels/tun_offload.hpp"
@@ -171,13 +172,29 @@ namespace {
 // The loop's state and its handling of one event each. An event moves a
 // batch: every packet the device has queued (up to a batch), or every
 // datagram the socket has queued, so that the system calls and the kernel's
-// work per packet are shared by the batch.
+// work per packet are shared by the batch. The batch's encryption or
+// decryption runs on the loop's thread and the loop's own crypto threads,
+// if any (started with it, joined when it ends): the runtime's threads
+// serve the rest of the engine and a batch's work, tens of microseconds, is
+// too short to post to them and wait for asynchronously. The session's
+// ordered work stays on the loop's thread (aead_batch.hpp).
 class Loop {
 public:
   static constexpr std::size_t k_batch = 64; // reads or datagrams per event
   // Packets per send. More would overrun a peer's socket buffer of the
   // common default size (about 90 full datagrams) in one burst.
   static constexpr std::size_t k_outgoing = 64;
+  // Besides the loop's thread; 0 runs every batch on it. Measured on the
+  // benchmark's test bed (wireguard_bench.sh, both ends ours): the AEAD is a
+  // tenth of the loop's work per packet, the device and the socket take the
+  // rest, and the loop is no faster with one crypto thread (three are
+  // slower) while a thread costs a third more CPU per GB in wake-ups and
+  // spinning. A machine with slower ciphers may want one.
+  static constexpr std::size_t k_crypto_threads = 0;
+  // Messages per receive with UDP_GRO, each up to 64 KiB and up to 64
+  // datagrams: as many datagrams as k_batch plain ones and more, in half a
+  // megabyte.
+  static constexpr std::size_t k_offload_messages = 8;
 
   Loop(Record& t, Counter received, Counter sent)
       : t_(t),
@@ -188,7 +205,14 @@ public:
         out_buf_(buffer_size(t.mtu)),
         outgoing_(buffer_size(t.mtu), k_outgoing),
         incoming_(buffer_size(t.mtu), k_batch),
-        endpoint_text_(endpoint_text(t.endpoint)) {}
+        sealing_(k_outgoing),
+        opening_(k_offload_messages * udp_batch::k_max_segments),
+        crypto_(velk_lib::workers::Workers::useful_threads(k_crypto_threads)),
+        endpoint_text_(endpoint_text(t.endpoint)) {
+    // Offloads go on and off together: with the device's, the socket's
+    // receive offload where the kernel has it.
+    if (t.offload) incoming_.enable_receive_offload(t.socket->native_handle(), k_offload_messages);
+  }
 
   template <class Fn>
   velk_wireguard::Result call(Fn&& fn) {
@@ -212,6 +236,8 @@ public:
   // buffer is full. Each counts as sent whether or not the kernel took it.
   asio::awaitable<void> flush() {
     if (outgoing_.empty()) co_return;
+    sealing_.run(&crypto_);
+    sealing_.clear();
     while (outgoing_.send(t_.socket->native_handle(), t_.endpoint.data(),
                           static_cast<socklen_t>(t_.endpoint.size()))) {
       auto [ec] =
@@ -264,7 +290,7 @@ public:
   // slot's transport header (the session moves nothing then).
   void encapsulate_in_slot(std::span<std::uint8_t> slot, std::size_t n) {
     auto r = t_.session->with_lock([&](velk_wireguard::Session& s) {
-      return s.encapsulate(slot.subspan(velk_wireguard::TRANSPORT_HEADER_LEN, n), slot);
+      return s.encapsulate_deferred(slot.subspan(velk_wireguard::TRANSPORT_HEADER_LEN, n), slot, sealing_);
     });
     if (r.action == velk_wireguard::Action::error)
       logger().warn("VPN: encap: {}", name_of(r));
@@ -329,12 +355,7 @@ public:
           co_return;
         case velk_wireguard::Action::write_to_tunnel_v4:
         case velk_wireguard::Action::write_to_tunnel_v6:
-          if (!t_.offload) {
-            write_to_device(r.packet);
-          } else if (!joined_.add(r.packet)) {
-            write_joined();
-            joined_.add(r.packet);
-          }
+          deliver(r.packet);
           co_return;
         case velk_wireguard::Action::write_to_network:
           co_await send(r.packet);
@@ -343,6 +364,34 @@ public:
           break;
       }
     }
+  }
+
+  // A packet for the device: written at once, or on an offloading device
+  // joined to the packets of its flow before it.
+  void deliver(std::span<const std::uint8_t> packet) {
+    if (!t_.offload) {
+      write_to_device(packet);
+    } else if (!joined_.add(packet)) {
+      write_joined();
+      joined_.add(packet);
+    }
+  }
+
+  // Opens the transport datagrams gathered so far, then takes them through
+  // the session and to the device in the order they came.
+  void deliver_opened() {
+    if (opening_.empty()) return;
+    opening_.run(&crypto_);
+    for (std::size_t j = 0; j < opening_.size(); ++j) {
+      auto r =
+          t_.session->with_lock([&](velk_wireguard::Session& s) { return s.complete_deferred(opening_, j); });
+      if (r.action == velk_wireguard::Action::error)
+        logger().warn("VPN: decap: {}", name_of(r));
+      else if (r.action == velk_wireguard::Action::write_to_tunnel_v4 ||
+               r.action == velk_wireguard::Action::write_to_tunnel_v6)
+        deliver(r.packet);
+    }
+    opening_.clear();
   }
 
   void write_to_device(std::span<const std::uint8_t> frame) {
@@ -361,6 +410,8 @@ public:
 
   // Takes what the socket has queued, up to a batch; on an offloading device
   // the packets of one TCP flow in it are written as one large segment.
+  // Transport data is opened together; any other message (a handshake)
+  // first lets what came before it through, so the order holds.
   asio::awaitable<Read> on_udp_ready() {
     std::size_t count = 0;
     const std::error_code ec = incoming_.receive(t_.socket->native_handle(), count);
@@ -376,8 +427,19 @@ public:
           std::min<socklen_t>(incoming_.source_length(i), static_cast<socklen_t>(from.capacity()));
       std::memcpy(from.data(), incoming_.source(i), length);
       from.resize(length);
-      co_await on_datagram(incoming_.datagram(i), from);
+      const auto datagram = incoming_.datagram(i);
+      if (!velk_wireguard::Session::is_transport_data(datagram)) {
+        deliver_opened();
+        co_await on_datagram(datagram, from);
+        continue;
+      }
+      received_->fetch_add(datagram.size(), std::memory_order_relaxed);
+      if (!same_source(from, t_.endpoint)) continue;
+      auto r = t_.session->with_lock(
+          [&](velk_wireguard::Session& s) { return s.decapsulate_deferred(datagram, opening_); });
+      if (r.action == velk_wireguard::Action::error) logger().warn("VPN: decap: {}", name_of(r));
     }
+    deliver_opened();
     write_joined();
     co_return Read::handled;
   }
@@ -388,6 +450,8 @@ public:
   udp_batch::SendBatch outgoing_;
   udp_batch::RecvBatch incoming_;
   tun_offload::Coalescer joined_;
+  velk_wireguard::AeadBatch sealing_, opening_;
+  velk_lib::workers::Workers crypto_;
   std::string endpoint_text_;
   bool handshake_logged_ = false;
 };

@@ -98,6 +98,16 @@ protected:
     start_client(o);
   }
 
+  // A fresh pair, so the counters start at zero on both sides.
+  void start_afresh(const Options& o) {
+    if (client) {
+      client.reset();
+      stop_server();
+      std::filesystem::remove(tmp / "stats");
+    }
+    start(o);
+  }
+
   ClientStats stats() {
     ClientStats s;
     std::ifstream(tmp / "stats") >> s.rx >> s.tx >> s.device >> s.local;

@@ -1,6 +1,17 @@
 // The WireGuard tunnel end to end in the network test bed: our tunnel in the
 // client namespace, wireguard-go (configured with `wg`) in the server
 // namespace, traffic to the internet namespace through it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
 #include "tunnel_bed.hpp"
 
 namespace {
@@ -73,14 +84,7 @@ TEST_F(TunnelBed, BulkBothWaysWithDeviceOffloadOnAndOff) {
   }
   for (const char* offload : {"on", "off"}) {
     SCOPED_TRACE(std::string("offload ") + offload);
-    if (client) { // a fresh pair, so the counters start at zero on both sides
-      client.reset();
-      stop_server();
-      std::filesystem::remove(tmp / "stats");
-    }
-    start_server(std::nullopt);
-    if (HasFatalFailure()) return;
-    start_client({.extra = {"--offload", offload}});
+    start_afresh({.extra = {"--offload", offload}});
     if (HasFatalFailure()) return;
     ASSERT_TRUE(wait_until([&] { return http("/ip") == std::string(TestBed::server_addr); }, 10s))
         << diagnostics();
@@ -99,6 +103,139 @@ TEST_F(TunnelBed, BulkBothWaysWithDeviceOffloadOnAndOff) {
     ASSERT_TRUE(sent && sent->success()) << (sent ? sent->err : sent.error()) << diagnostics();
     EXPECT_EQ(sent->out, "4000000");
     expect_counters_agree("after the upload", Sent::maybe_lost);
+  }
+}
+
+// A UDP socket in a namespace of the bed, bound to address:port, with
+// buffers large enough that the test's own ends never drop a datagram.
+int udp_socket_in(const std::string& netns, std::string_view address, std::uint16_t port) {
+  int fd = -1;
+  std::thread inside([&] {
+    const int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+    ::close(ns);
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int buffer = 16 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, std::string(address).c_str(), &at.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  });
+  inside.join();
+  return fd;
+}
+
+// Datagrams the kernel of a namespace dropped for a full socket buffer.
+std::uint64_t receive_buffer_drops(TestBed& bed, Role role) {
+  auto nstat = bed.run(role, {"nstat", "-az", "UdpRcvbufErrors"});
+  std::istringstream in(nstat ? nstat->out : "");
+  std::string word;
+  std::uint64_t n = 0;
+  while (in >> word)
+    if (word == "UdpRcvbufErrors") in >> n;
+  return n;
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  operator int() const { return fd; }
+};
+
+// Numbered datagrams across the tunnel, both ways, in bursts of 48 full
+// packets, so that each burst is sealed or opened as one batch (large
+// enough to go to crypto threads where the loop has them; the session tests
+// run batches on several): they arrive in order, none lost, with the
+// offloads (device and socket) on and off. The one place that may drop is
+// wireguard-go's socket (its buffer cannot be raised in the namespace), and
+// only what its kernel counts as dropped there.
+TEST_F(TunnelBed, NumberedDatagramsArriveInOrderBothWays) {
+  auto both_ways = [&] {
+    ASSERT_TRUE(wait_until([&] { return http("/ip", 2s).has_value(); }, 10s)) << diagnostics();
+    const std::string client_ns = bed->exec_prefix(Role::client).back();
+    const std::string internet_ns = bed->exec_prefix(Role::internet).back();
+    const Fd near{udp_socket_in(client_ns, "10.99.0.2", 5311)};
+    const Fd far{udp_socket_in(internet_ns, TestBed::internet_host, 5312)};
+    ASSERT_GE(near.fd, 0);
+    ASSERT_GE(far.fd, 0);
+    // The far end answers the address it sees: the server's, translated.
+    sockaddr_in far_address{}, near_seen{};
+    {
+      socklen_t len = sizeof far_address;
+      ::getsockname(far, reinterpret_cast<sockaddr*>(&far_address), &len);
+      const char hello = 'h';
+      ASSERT_EQ(
+          ::sendto(near, &hello, 1, 0, reinterpret_cast<const sockaddr*>(&far_address), sizeof far_address),
+          1);
+      pollfd ready{far, POLLIN, 0};
+      ASSERT_EQ(::poll(&ready, 1, 5000), 1) << diagnostics();
+      char got = 0;
+      len = sizeof near_seen;
+      ASSERT_EQ(::recvfrom(far, &got, 1, 0, reinterpret_cast<sockaddr*>(&near_seen), &len), 1);
+    }
+    constexpr std::uint32_t k_count = 20000, k_burst = 48;
+    for (const bool up : {true, false}) {
+      SCOPED_TRACE(up ? "up" : "down");
+      const int from = up ? near : far, to = up ? far : near;
+      const sockaddr_in destination = up ? far_address : near_seen;
+      const std::uint64_t drops_before = receive_buffer_drops(*bed, Role::server);
+      std::uint32_t received = 0, out_of_order = 0, skipped = 0;
+      std::atomic<bool> sending = true;
+      std::thread receiver([&] {
+        std::vector<std::uint8_t> buffer(2048);
+        std::uint32_t expected = 0;
+        for (;;) {
+          pollfd ready{to, POLLIN, 0};
+          if (::poll(&ready, 1, 1000) <= 0) {
+            if (!sending) break;
+            continue;
+          }
+          std::uint32_t n = 0;
+          if (::recv(to, buffer.data(), buffer.size(), 0) < static_cast<ssize_t>(sizeof n)) continue;
+          std::memcpy(&n, buffer.data(), sizeof n);
+          ++received;
+          if (n < expected) ++out_of_order;
+          if (n > expected) skipped += n - expected;
+          expected = std::max(expected, n + 1);
+        }
+        skipped += k_count - expected; // the tail that never came
+      });
+      std::vector<std::uint8_t> datagram(1372, 0x42);
+      std::size_t refused = 0;
+      for (std::uint32_t n = 0; n < k_count; ++n) {
+        std::memcpy(datagram.data(), &n, sizeof n);
+        if (::sendto(from, datagram.data(), datagram.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&destination),
+                     sizeof destination) != static_cast<ssize_t>(datagram.size()))
+          ++refused;
+        if (n % k_burst == k_burst - 1) std::this_thread::sleep_for(2ms);
+      }
+      sending = false;
+      receiver.join();
+      EXPECT_EQ(refused, 0u);
+      const std::uint64_t dropped_by_peer = receive_buffer_drops(*bed, Role::server) - drops_before;
+      EXPECT_EQ(out_of_order, 0u);
+      EXPECT_EQ(k_count - received, up ? dropped_by_peer : 0)
+          << "lost " << k_count - received << ", wireguard-go dropped " << dropped_by_peer;
+      EXPECT_EQ(skipped, k_count - received);
+    }
+    expect_counters_agree("after the datagrams", Sent::maybe_lost);
+  };
+
+  for (const char* offload : {"on", "off"}) {
+    SCOPED_TRACE(std::string("offload ") + offload);
+    start_afresh({.extra = {"--offload", offload}});
+    if (HasFatalFailure()) return;
+    both_ways();
+    if (HasFatalFailure()) return;
   }
 }
 
