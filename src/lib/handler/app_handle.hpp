@@ -48,11 +48,13 @@ struct AppHandle {
   std::string identifier;
   std::string product_name;
   std::shared_ptr<UrlOpener> url_opener;
+  // Before the state, so that the state's objects (an engine front whose
+  // timers and sockets belong to the runtime) go before the runtime does.
+  std::shared_ptr<Runtime> runtime;
   ManagedState state;
   // Ends the program with the code: the shell leaves its event loop, closes
   // the window and exits. Set by the shell before it runs.
   std::function<void(int exit_code)> request_exit;
-  std::shared_ptr<Runtime> runtime;
 };
 
 } // namespace velk_lib
