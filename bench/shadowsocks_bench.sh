@@ -32,22 +32,7 @@ readonly PASSWORD="bench-$RANDOM-$RANDOM"
 cmake --build --preset default -j4 --target ss_bench_client tcp_bench testbed_inet_server >/dev/null
 ulimit -n "$(ulimit -Hn)" # every side holds two descriptors per flow
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  sleep 0.5
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  bash scripts/testbed.sh down "$ID" >/dev/null 2>&1 || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-in_c() { ip netns exec "$C" "$@"; }
-wait_for() { # wait_for SECONDS COMMAND...
-  local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
+source bench/bed.sh
 
 bash scripts/testbed.sh up "$ID" "$BUILD/tests/testbed_inet_server" >/dev/null
 ip netns exec "$I" "$BUILD/bench/tcp_bench" serve "$INET" "$PORT" >"$WORK/tcp-server.log" 2>&1 &

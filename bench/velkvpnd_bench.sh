@@ -32,24 +32,7 @@ readonly IDLE_SECONDS=3
 [ "$(id -u)" = 0 ] || { echo "velkvpnd_bench: needs root (network namespaces)" >&2; exit 1; }
 cmake --build --preset default -j3 --target velkvpnd velkvpnd_connect testbed_inet_server >/dev/null
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  sleep 0.5
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  rm -f "/var/run/wireguard/$SERVER_IF.sock" "/var/run/wireguard/$CLIENT_IF.sock"
-  bash scripts/testbed.sh down "$ID" >/dev/null 2>&1 || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-in_s() { ip netns exec "$S" "$@"; }
-in_c() { ip netns exec "$C" "$@"; }
-wait_for() { # wait_for SECONDS COMMAND...
-  local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
+source bench/bed.sh
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 anon_kib() { awk '/^RssAnon/ {print $2}' "/proc/$1/status"; } # the part no other process shares
 

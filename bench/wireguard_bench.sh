@@ -35,24 +35,7 @@ readonly TESTS=(up1 down1 up4 down4)
 [ "$(id -u)" = 0 ] || { echo "wireguard_bench: needs root (network namespaces)" >&2; exit 1; }
 cmake --build --preset default -j 3 --target tunnel_client wg_responder testbed_inet_server >/dev/null
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  sleep 0.5
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  rm -f "/var/run/wireguard/$SERVER_IF.sock" "/var/run/wireguard/$CLIENT_IF.sock"
-  bash scripts/testbed.sh down "$ID" >/dev/null 2>&1 || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-in_s() { ip netns exec "$S" "$@"; }
-in_c() { ip netns exec "$C" "$@"; }
-wait_for() { # wait_for SECONDS COMMAND...
-  local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
+source bench/bed.sh
 
 bash scripts/testbed.sh up "$ID" "$BUILD/tests/testbed_inet_server" >/dev/null
 
