@@ -19,7 +19,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -447,13 +449,22 @@ asio::awaitable<void> supervise_here(Command command, Supervision how, std::uniq
       co_await log_final_lines(*lines, log, how.prefix);
       break;
     }
-    auto event = co_await (stop.wait() || lines->receive());
-    if (event.index() == 0) {
+    // The stop and the next line are awaited together and both outcomes are
+    // kept: a line that arrives as the stop does is logged, not dropped with
+    // the losing wait.
+    auto group =
+        asio::experimental::make_parallel_group(asio::co_spawn(executor, stop.wait(), asio::deferred),
+                                                asio::co_spawn(executor, lines->receive(), asio::deferred));
+    auto woken = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, stop_error, line_error, line] = co_await std::move(woken);
+    (void)stop_error;
+    if (order[0] == 0) {
+      if (!line_error && line) log.info("{}{}", how.prefix, *line);
       co_await stop_program(child, log, how.prefix, how.program, how.stop_grace);
       co_await log_final_lines(*lines, log, how.prefix);
       break;
     }
-    auto line = std::get<1>(std::move(event));
+    if (line_error) std::rethrow_exception(line_error);
     if (!line) {
       const auto status = describe(co_await child.wait());
       if (ready.held()) {
