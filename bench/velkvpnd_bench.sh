@@ -13,7 +13,9 @@
 # same kind of tunnel to the same server, idle too, as a user's other choice
 # of a resident WireGuard program. Connects run ROUNDS times, each after a
 # disconnect, so every one makes a fresh tunnel and handshake; the median is
-# printed last.
+# printed last, beside the six `ip` runs that every connect's routes take
+# one after the other, timed in the same rounds (bench/velkvpnd_connect):
+# the part of a connect that the service's own work cannot shorten.
 #
 #   bash bench/velkvpnd_bench.sh              (as root; 15 connects)
 #   ROUNDS=31 bash bench/velkvpnd_bench.sh
@@ -25,7 +27,9 @@ readonly BUILD=build/default
 readonly ID="vb$(( $$ % 100000 ))"
 readonly S="${ID}s" C="${ID}c"
 readonly SERVER_IF="${ID}sv" CLIENT_IF="${ID}cl"
-readonly WORK=$(mktemp -d /tmp/velk-vpnd-bench.XXXXXX)
+# On a tmpfs, as the service's runtime folder /run is on a desktop: its
+# journal is written and synced there at each route step of a connect.
+readonly WORK=$(mktemp -d /dev/shm/velk-vpnd-bench.XXXXXX)
 readonly SOCKET="$WORK/run/velkvpnd.sock"
 readonly IDLE_SECONDS=3
 
@@ -97,7 +101,10 @@ function median(list,   n, i, j, v, tmp) {
   if (n == 0) return "n/a"
   return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
 }
-/^connect_ms/ { replies = replies " " $2; handshakes = handshakes " " $3; if ($3 > worst) worst = $3 }
+/^connect_ms/ {
+  replies = replies " " $2; handshakes = handshakes " " $3; routes = routes " " $4
+  beyond = beyond " " ($3 - $4); if ($3 > worst) worst = $3
+}
 END {
   printf "\nvelkvpnd, %d connects to a wireguard-go server; %d threads\n", rounds, threads
   printf "idle resident memory (KiB): before any connect %d, connected %d, after disconnecting %d\n", start, connected, after
@@ -105,6 +112,8 @@ END {
   printf "wireguard-go client holding one idle tunnel (KiB): %d\n", ref
   printf "connect reply (ms, median)          %8.2f\n", median(replies)
   printf "connect to handshake (ms, slowest)  %8.2f\n", worst
+  printf "six ip runs (ms, median)            %8.2f   (the routes of every connect, one after the other)\n", median(routes)
+  printf "connect to handshake beyond them    %8.2f   (ms, median of per-round differences)\n", median(beyond)
   printf "\nidle resident memory (MiB)          %8.2f   (target <= 8)\n", (start > after ? start : after) / 1024
   printf "connected memory / wireguard-go     %8.2f\n", connected / ref
   printf "connect to handshake (ms, median)   %8.2f   (target <= 20)\n", median(handshakes)

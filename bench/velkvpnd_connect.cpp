@@ -6,9 +6,13 @@
 //
 //   velkvpnd_connect SOCKET ROUNDS PRIVATE_KEY PEER_PUBLIC_KEY ENDPOINT ADDRESS [--stay]
 //
-// Prints one line per round, "connect_ms REPLY HANDSHAKE", in milliseconds,
-// then disconnects, unless --stay leaves the last connection up. ROUNDS 0
-// only disconnects.
+// Prints one line per round, "connect_ms REPLY HANDSHAKE IP", in
+// milliseconds, then disconnects, unless --stay leaves the last connection
+// up. ROUNDS 0 only disconnects. IP is what a connect cannot go below: the
+// six `ip` runs its routes take one after the other (the gateway look-up,
+// the endpoint route, two half routes, two IPv6 blackhole routes), timed
+// here in the same round as six runs of `ip route show default`, started
+// as the service starts them.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +26,7 @@
 #include <string_view>
 #include <thread>
 
+#include "util/process.hpp"
 #include "vpn/ipc.hpp"
 
 namespace {
@@ -68,6 +73,17 @@ std::optional<ipc::Response> call(const std::string& path, const ipc::Request& r
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+constexpr int k_route_commands = 6;
+
+double route_commands_ms() {
+  velk_lib::process::Options options;
+  options.timeout = std::chrono::seconds(10);
+  const auto start = Clock::now();
+  for (int i = 0; i < k_route_commands; ++i)
+    (void)velk_lib::process::run({"ip", "route", "show", "default"}, options);
+  return ms_since(start);
 }
 
 } // namespace
@@ -121,7 +137,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "velkvpnd_connect: no handshake within 5 s\n");
       return 1;
     }
-    std::printf("connect_ms %.2f %.2f\n", reply_ms, *handshake_ms);
+    std::printf("connect_ms %.2f %.2f %.2f\n", reply_ms, *handshake_ms, route_commands_ms());
     std::fflush(stdout);
   }
   if (stay && rounds > 0) return 0;

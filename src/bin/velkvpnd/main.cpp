@@ -76,6 +76,10 @@ int main() {
   // a large request's or a burst of flows' memory go back to the system.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  // One arena per runtime thread that ever allocated kept its own pages
+  // when idle: two let the threads share, and the data paths do not
+  // allocate per packet, so they do not wait on each other for it.
+  ::mallopt(M_ARENA_MAX, 2);
   velk_lib::log::init(velk_lib::log::Timestamps::seconds);
   velk_lib::log::get("velkvpnd")->info("velkvpnd {} starting", velk_lib::version());
 
