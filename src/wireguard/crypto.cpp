@@ -65,7 +65,26 @@ void wipe(MutableBytes bytes) {
 }
 
 bool equal_constant_time(Bytes a, Bytes b) {
-  return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
+  if (a.size() != b.size()) return false;
+  // Every byte is looked at whatever the first difference: the differences
+  // are gathered with OR, eight bytes a step, and the empty asm keeps the
+  // compiler from turning the gathering into an early exit. The batches
+  // compare keys for each packet, where a byte-wise call cost a few per cent
+  // of the loop.
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+    __asm__("" : "+r"(diff));
+  }
+  for (; i < a.size(); ++i) {
+    diff |= static_cast<std::uint64_t>(a[i] ^ b[i]);
+    __asm__("" : "+r"(diff));
+  }
+  return diff == 0;
 }
 
 void hash(std::span<std::uint8_t, KEY_LEN> out, std::initializer_list<Bytes> parts) {

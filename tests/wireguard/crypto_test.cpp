@@ -165,6 +165,21 @@ TEST(Tai64n, LabelAndGranularity) {
   EXPECT_LT(hex(wire::tai64n(t)), hex(wire::tai64n(t + milliseconds(16))));
 }
 
+TEST(ConstantTimeEqual, FindsADifferenceAnywhere) {
+  // Lengths around the eight-byte steps; one bit flipped at each place.
+  for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 31u, 32u, 33u}) {
+    const auto a = counting(n);
+    EXPECT_TRUE(equal_constant_time(a, a)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      auto b = a;
+      b[at] ^= 0x80;
+      EXPECT_FALSE(equal_constant_time(a, b)) << n << " at " << at;
+    }
+  }
+  const auto a = counting(8);
+  EXPECT_FALSE(equal_constant_time(a, std::span(a).first(7))) << "lengths differ";
+}
+
 TEST(SecretKey, MoveWipesTheSource) {
   Key a(std::span<const std::uint8_t, 32>(counting(32).data(), 32));
   Key b = std::move(a);

@@ -85,12 +85,17 @@ Bytes tcp_frame(bool v6, std::size_t payload, std::uint16_t mss,
 }
 
 TEST(TunOffload, ChecksumMatchesTheReference) {
-  Bytes bytes(101);
-  for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>(k * 37 + 11);
-  for (std::size_t n = 0; n <= bytes.size(); ++n)
-    for (std::uint32_t start : {0u, 0xffffu, 0x2ffffu})
-      EXPECT_EQ(checksum(std::span(bytes.data(), n), start), reference_sum(bytes.data(), n, start))
-          << n << " " << start;
+  // Every length up to a few bulk steps and a full packet, with bytes that
+  // vary and with all bits set (a carry out of every wide addition).
+  for (bool ones : {false, true}) {
+    Bytes bytes(1500);
+    for (std::size_t k = 0; k < bytes.size(); ++k)
+      bytes[k] = ones ? 0xff : static_cast<std::uint8_t>(k * 37 + 11);
+    for (std::size_t n = 0; n <= bytes.size(); n += n < 101 ? 1 : 233)
+      for (std::uint32_t start : {0u, 0xffffu, 0x2ffffu})
+        EXPECT_EQ(checksum(std::span(bytes.data(), n), start), reference_sum(bytes.data(), n, start))
+            << n << " " << start << (ones ? " ones" : "");
+  }
 }
 
 TEST(TunOffload, LargeTcpSegmentsAreCutIntoValidPackets) {
