@@ -144,19 +144,34 @@ public:
         // More is ready than one turn serves: let the runtime's other work in.
         co_await asio::post(strand_, asio::use_awaitable);
       } else {
-        // The runtime hears of our descriptors only while we wait for it: the
-        // gate passes one report, then stays shut until it is armed again.
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLONESHOT;
-        if (::epoll_ctl(gate_.native_handle(), EPOLL_CTL_MOD, epoll_, &event) < 0)
-          throw boost::system::system_error(errno, boost::system::system_category(), "epoll_ctl");
-        co_await gate_.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-        ::epoll_wait(gate_.native_handle(), &event, 1, 0); // takes the report: shut
+        auto wait = wait_for_runtime();
+        co_await std::move(wait);
+        epoll_event report{};
+        ::epoll_wait(gate_.native_handle(), &report, 1, 0); // takes the report: shut
       }
     }
   }
 
 private:
+  // The runtime hears of our descriptors only while we wait for it: the gate
+  // passes one report, then stays shut until it is armed again. It is armed
+  // once the runtime's wait is in place, so that the report which arming
+  // makes when something is ready already finds the wait.
+  asio::awaitable<void> wait_for_runtime() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        [this](auto handler) {
+          gate_.async_wait(asio::posix::stream_descriptor::wait_read, std::move(handler));
+          epoll_event event{};
+          event.events = EPOLLIN | EPOLLONESHOT;
+          if (::epoll_ctl(gate_.native_handle(), EPOLL_CTL_MOD, epoll_, &event) < 0) {
+            logger()->warn("the service's poller could not be armed: {}", std::strerror(errno));
+            boost::system::error_code ignored;
+            gate_.cancel(ignored); // ends the wait, and with it the service
+          }
+        },
+        asio::use_awaitable);
+  }
+
   // A suspended coroutine's completion handler, of whatever type.
   struct Resumer {
     virtual ~Resumer() = default;
