@@ -87,8 +87,9 @@ public:
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
     if (::epoll_ctl(gate, EPOLL_CTL_ADD, epoll_, &event) < 0) {
+      const int err = errno;
       ::close(epoll_);
-      throw boost::system::system_error(errno, boost::system::system_category(), "epoll_ctl");
+      throw boost::system::system_error(err, boost::system::system_category(), "epoll_ctl");
     }
   }
   ~Poller() { ::close(epoll_); }
