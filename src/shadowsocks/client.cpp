@@ -49,41 +49,52 @@ asio::awaitable<void> write_all(tcp::socket& socket, std::span<const std::uint8_
   }
 }
 
-TcpTunnel::TcpTunnel(tcp::socket socket, std::shared_ptr<const ServerEndpoint> server, Target target)
-    : socket_(std::move(socket)),
-      server_(std::move(server)),
-      target_(std::move(target)),
-      sealer_(server_->method, server_->master_key.span()),
-      opener_(server_->method, server_->master_key.span()) {}
-
-asio::awaitable<TcpTunnel> TcpTunnel::connect(std::shared_ptr<const ServerEndpoint> server, Target target,
-                                              std::chrono::milliseconds timeout) {
+asio::awaitable<tcp::socket> connect_server(const ServerEndpoint& server, std::chrono::milliseconds timeout) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   asio::steady_timer timer(executor, timeout);
-  const tcp::endpoint endpoint(server->address, server->port);
+  const tcp::endpoint endpoint(server.address, server.port);
   auto outcome = co_await (socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) throw boost::system::system_error(asio::error::timed_out);
   if (auto [ec] = std::get<0>(outcome); ec) throw boost::system::system_error(ec);
   socket.set_option(tcp::no_delay(true));
   socket.non_blocking(true);
+  co_return socket;
+}
+
+ClientSealer::ClientSealer(const ServerEndpoint& server, Target target)
+    : target_(std::move(target)), sealer_(server.method, server.master_key.span()) {}
+
+void ClientSealer::seal(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out) {
+  if (!header_sent_) {
+    std::vector<std::uint8_t> first;
+    encode_address(target_, first);
+    const std::size_t take = std::min(data.size(), protocol::max_chunk_payload - first.size());
+    first.insert(first.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+    sealer_.seal(first, out);
+    data = data.subspan(take);
+    header_sent_ = true;
+  }
+  if (!data.empty()) sealer_.seal(data, out);
+}
+
+TcpTunnel::TcpTunnel(tcp::socket socket, std::shared_ptr<const ServerEndpoint> server, Target target)
+    : socket_(std::move(socket)),
+      server_(std::move(server)),
+      sealer_(*server_, std::move(target)),
+      opener_(server_->method, server_->master_key.span()) {}
+
+asio::awaitable<TcpTunnel> TcpTunnel::connect(std::shared_ptr<const ServerEndpoint> server, Target target,
+                                              std::chrono::milliseconds timeout) {
+  auto connecting = connect_server(*server, timeout);
+  tcp::socket socket = co_await std::move(connecting);
   co_return TcpTunnel(std::move(socket), std::move(server), std::move(target));
 }
 
 asio::awaitable<void> TcpTunnel::write(std::span<const std::uint8_t> data) {
   sealed_.clear();
-  if (!header_sent_) {
-    // The address and the first data travel in one chunk when they fit.
-    std::vector<std::uint8_t> first;
-    encode_address(target_, first);
-    const std::size_t take = std::min(data.size(), protocol::max_chunk_payload - first.size());
-    first.insert(first.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-    sealer_.seal(first, sealed_);
-    data = data.subspan(take);
-    header_sent_ = true;
-  }
-  if (!data.empty()) sealer_.seal(data, sealed_);
+  sealer_.seal(data, sealed_);
   // The reader of this tunnel runs at the same time and may give back idle
   // buffers; sealed_ must stay where it is until the socket has taken it.
   struct Writing {

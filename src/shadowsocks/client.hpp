@@ -64,6 +64,27 @@ private:
 // thread; most writes of a relay complete at once.
 asio::awaitable<void> write_all(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> data);
 
+// A TCP connection to the server (not yet carrying anything); throws
+// boost::system::system_error, with timed_out when the server does not
+// answer within `timeout`. The socket is non-blocking, without Nagle's delay.
+asio::awaitable<asio::ip::tcp::socket> connect_server(const ServerEndpoint& server,
+                                                      std::chrono::milliseconds timeout);
+
+// Seals what a client sends on one TCP connection: the target address rides
+// in front of the first data, in one chunk with it when they fit.
+class ClientSealer {
+public:
+  ClientSealer(const ServerEndpoint& server, Target target);
+  // Appends the sealed form of `data` to `out`; the first call may have no
+  // data (so the server hears of the target at once).
+  void seal(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out);
+
+private:
+  Target target_;
+  bool header_sent_ = false;
+  TcpSealer sealer_;
+};
+
 class TcpTunnel {
 public:
   // Connects to the server; throws boost::system::system_error, with
@@ -93,9 +114,7 @@ private:
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const ServerEndpoint> server_;
-  Target target_;
-  bool header_sent_ = false;
-  TcpSealer sealer_;
+  ClientSealer sealer_;
   TcpOpener opener_;
   std::vector<std::uint8_t> sealed_;
   bool writing_ = false; // a write is in progress over sealed_

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -59,100 +62,364 @@ std::expected<std::uint32_t, std::string> fake_peer_for(const TunLocalConfig& lo
   return network + 1 == addr ? network + 2 : network + 1;
 }
 
-// One accepted TCP connection and its tunnel to the server. Everything on
-// it runs on its own strand.
+// Readiness of the service's own descriptors (the device and both sockets
+// of every TCP relay), gathered by an epoll instance of its own that the
+// runtime watches as one descriptor. A wake-up of the runtime then serves
+// whatever became ready since, and the coroutine waiting on each descriptor
+// resumes right there, on this strand: no handler goes through the runtime's
+// queue per chunk, so its threads are not handed work back and forth (which
+// cost more than the cipher). The descriptors are registered edge-triggered
+// once; their users read or write until EAGAIN before they wait.
+class Poller {
+public:
+  enum class Ready { read, write };
+
+  explicit Poller(const Strand& strand) : strand_(strand), gate_(strand) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    const int gate = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0 || gate < 0) {
+      const int err = errno;
+      for (const int fd : {epoll_, gate})
+        if (fd >= 0) ::close(fd);
+      throw boost::system::system_error(err, boost::system::system_category(), "epoll_create1");
+    }
+    gate_.assign(gate);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    if (::epoll_ctl(gate, EPOLL_CTL_ADD, epoll_, &event) < 0) {
+      const int err = errno;
+      ::close(epoll_);
+      throw boost::system::system_error(err, boost::system::system_category(), "epoll_ctl");
+    }
+  }
+  ~Poller() { ::close(epoll_); }
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // Watches `fd` (which stays the caller's) under a fresh key.
+  std::uint64_t add(int fd) {
+    const std::uint64_t key = next_key_++;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = key;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) < 0)
+      throw boost::system::system_error(errno, boost::system::system_category(), "epoll_ctl");
+    watches_.emplace(key, Watch{});
+    return key;
+  }
+
+  // Stops watching, before `fd` is closed; its waiters fail with
+  // operation_aborted.
+  void remove(std::uint64_t key, int fd) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    const auto it = watches_.find(key);
+    if (it == watches_.end()) return;
+    Watch watch = std::move(it->second);
+    watches_.erase(it);
+    abort(watch.read);
+    abort(watch.write);
+  }
+
+  // Completes when the descriptor under `key` may be ready again; throws
+  // system_error (operation_aborted once removed or cancelled).
+  asio::awaitable<void> wait(std::uint64_t key, Ready ready) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        [this, key, ready](auto handler) {
+          const auto it = watches_.find(key);
+          Waiter waiter;
+          waiter.slot = asio::get_associated_cancellation_slot(handler);
+          waiter.handler = std::make_unique<ResumerOf<decltype(handler)>>(std::move(handler));
+          if (it == watches_.end()) return abort(waiter);
+          Waiter& slot_of = ready == Ready::read ? it->second.read : it->second.write;
+          if (waiter.slot.is_connected())
+            waiter.slot.assign([this, key, ready](asio::cancellation_type) { cancel(key, ready); });
+          slot_of = std::move(waiter);
+        },
+        asio::use_awaitable);
+  }
+
+  // Serves readiness until cancelled or the instance fails.
+  asio::awaitable<void> run() {
+    for (;;) {
+      if (serve_ready()) {
+        // More is ready than one turn serves: let the runtime's other work in.
+        co_await asio::post(strand_, asio::use_awaitable);
+      } else {
+        auto wait = wait_for_runtime();
+        co_await std::move(wait);
+        epoll_event report{};
+        ::epoll_wait(gate_.native_handle(), &report, 1, 0); // takes the report: shut
+      }
+    }
+  }
+
+private:
+  // The runtime hears of our descriptors only while we wait for it: the gate
+  // passes one report, then stays shut until it is armed again. It is armed
+  // once the runtime's wait is in place, so that the report which arming
+  // makes when something is ready already finds the wait.
+  asio::awaitable<void> wait_for_runtime() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        [this](auto handler) {
+          gate_.async_wait(asio::posix::stream_descriptor::wait_read, std::move(handler));
+          epoll_event event{};
+          event.events = EPOLLIN | EPOLLONESHOT;
+          if (::epoll_ctl(gate_.native_handle(), EPOLL_CTL_MOD, epoll_, &event) < 0) {
+            logger()->warn("the service's poller could not be armed: {}", std::strerror(errno));
+            boost::system::error_code ignored;
+            gate_.cancel(ignored); // ends the wait, and with it the service
+          }
+        },
+        asio::use_awaitable);
+  }
+
+  // A suspended coroutine's completion handler, of whatever type.
+  struct Resumer {
+    virtual ~Resumer() = default;
+    virtual void resume(boost::system::error_code ec) = 0;
+  };
+  template <typename H>
+  struct ResumerOf final : Resumer {
+    explicit ResumerOf(H h) : handler(std::move(h)) {}
+    void resume(boost::system::error_code ec) override { std::move(handler)(ec); }
+    H handler;
+  };
+  using Handler = std::unique_ptr<Resumer>;
+  struct Waiter {
+    Handler handler;
+    asio::cancellation_slot slot;
+  };
+  struct Watch {
+    Waiter read;
+    Waiter write;
+  };
+
+  static Handler take(Waiter& waiter) {
+    if (waiter.slot.is_connected()) waiter.slot.clear();
+    waiter.slot = {};
+    return std::move(waiter.handler);
+  }
+
+  // Failures complete later, on the strand, never inside the caller.
+  void abort(Waiter& waiter) {
+    if (!waiter.handler) return;
+    asio::post(strand_, [handler = std::shared_ptr<Resumer>(take(waiter))] {
+      handler->resume(asio::error::operation_aborted);
+    });
+  }
+
+  void cancel(std::uint64_t key, Ready ready) {
+    const auto it = watches_.find(key);
+    if (it != watches_.end()) abort(ready == Ready::read ? it->second.read : it->second.write);
+  }
+
+  // One turn: true when it stopped with events still coming. While traffic
+  // flows the turn waits a moment for the next events itself rather than
+  // going back to the runtime, whose wake-up costs several thread hand-offs;
+  // the turn is short, so the strand's other work waits little.
+  bool serve_ready() {
+    constexpr int k_batch = 64;
+    constexpr auto k_turn = std::chrono::milliseconds(2);
+    constexpr int k_linger_ms = 1;
+    epoll_event events[k_batch];
+    const auto until = std::chrono::steady_clock::now() + k_turn;
+    int timeout_ms = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      const int n = ::epoll_wait(epoll_, events, k_batch, timeout_ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw boost::system::system_error(errno, boost::system::system_category(), "epoll_wait");
+      if (n == 0) {
+        if (timeout_ms > 0) return false;
+        timeout_ms = k_linger_ms;
+        continue;
+      }
+      timeout_ms = 0;
+      for (int i = 0; i < n; ++i) resume(events[i]);
+    }
+    return true;
+  }
+
+  void resume(const epoll_event& event) {
+    const auto it = watches_.find(event.data.u64);
+    if (it == watches_.end()) return;
+    constexpr std::uint32_t trouble = EPOLLERR | EPOLLHUP;
+    Handler reader = event.events & (EPOLLIN | EPOLLRDHUP | trouble) ? take(it->second.read) : Handler();
+    Handler writer = event.events & (EPOLLOUT | trouble) ? take(it->second.write) : Handler();
+    // Both are taken first: the reader may close the descriptor and forget it.
+    if (reader) reader->resume({});
+    if (writer) writer->resume({});
+  }
+
+  Strand strand_;
+  int epoll_ = -1;                      // our descriptors
+  asio::posix::stream_descriptor gate_; // holds epoll_ for the runtime
+  std::uint64_t next_key_ = 1;
+  std::unordered_map<std::uint64_t, Watch> watches_;
+};
+
+// One accepted TCP connection and its tunnel to the server, on raw
+// descriptors that only the Poller watches.
 struct TcpRelay {
-  TcpRelay(Strand strand, tcp::socket socket) : strand(std::move(strand)), local(std::move(socket)) {}
+  TcpRelay(std::shared_ptr<Poller> watcher, int local, const ServerEndpoint& server, Target target)
+      : watcher(std::move(watcher)),
+        poller(*this->watcher),
+        local(local),
+        local_key(poller.add(local)),
+        sealer(server, target),
+        opener(server.method, server.master_key.span()),
+        target(std::move(target)) {}
+  ~TcpRelay() { close(); }
+
+  void attach_remote(int fd) {
+    remote = fd;
+    remote_key = poller.add(fd);
+  }
 
   // Resets the application's connection and drops the tunnel.
   void abort() {
-    closed = true;
-    boost::system::error_code ignored;
-    if (local.is_open()) {
-      local.set_option(asio::socket_base::linger(true, 0), ignored);
-      local.close(ignored);
+    if (local >= 0) {
+      const linger reset{1, 0};
+      ::setsockopt(local, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
-    if (tunnel) tunnel->close();
+    close();
   }
 
-  Strand strand;
-  tcp::socket local;
-  std::optional<TcpTunnel> tunnel;
+  void close() {
+    closed = true;
+    for (auto [fd, key] : {std::pair{&local, local_key}, std::pair{&remote, remote_key}}) {
+      if (*fd < 0) continue;
+      poller.remove(key, *fd);
+      ::close(std::exchange(*fd, -1));
+    }
+  }
+
+  std::shared_ptr<Poller> watcher; // outlives the service's core while the relay winds down
+  Poller& poller;
+  int local = -1;
+  std::uint64_t local_key = 0;
+  int remote = -1;
+  std::uint64_t remote_key = 0;
+  ClientSealer sealer;
+  TcpOpener opener;
+  Target target;
+  std::vector<std::uint8_t> sealed;
+  std::vector<std::uint8_t> opened;
   bool closed = false;
 };
 
-// Both directions hold buffers only while data flows: a relay reads into
-// this thread's scratch buffer and lets go of its own buffers before a wait
-// when it has been idle (IdleTracker). A thousand idle flows then cost
-// little memory.
+[[noreturn]] void throw_errno(int err) {
+  throw boost::system::system_error(err, boost::system::system_category());
+}
+
+// Reads what `fd` has into this thread's scratch buffer, waiting when it has
+// nothing; empty at its end. The bytes are to be used before the next
+// suspension.
+asio::awaitable<std::span<std::uint8_t>> read_some(Poller& poller, const int& fd, std::uint64_t key,
+                                                   IdleTracker& idle, const std::function<void()>& release) {
+  for (;;) {
+    const auto scratch = scratch_buffer();
+    const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), 0);
+    if (n >= 0) co_return scratch.first(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) throw_errno(errno);
+    if (idle.release_now()) release();
+    idle.waiting();
+    auto wait = poller.wait(key, Poller::Ready::read);
+    co_await std::move(wait);
+    idle.woke();
+  }
+}
+
+// Writes all of `data`, straight away while the socket takes it.
+asio::awaitable<void> write_all(Poller& poller, const int& fd, std::uint64_t key,
+                                std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) throw_errno(errno);
+    auto wait = poller.wait(key, Poller::Ready::write);
+    co_await std::move(wait);
+  }
+}
+
+// Both directions hold buffers only while data flows: they read into the
+// scratch buffer and let go of their own buffers before a wait when they
+// have been idle (IdleTracker). A thousand idle flows then cost little memory.
 
 asio::awaitable<void> relay_upstream(TcpRelay& relay) {
   IdleTracker idle;
+  const std::function<void()> release = [&] {
+    if (relay.sealed.empty()) std::vector<std::uint8_t>().swap(relay.sealed);
+  };
   for (;;) {
-    boost::system::error_code ec;
-    const auto scratch = scratch_buffer();
-    const std::size_t n = relay.local.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (idle.release_now()) relay.tunnel->release_buffers();
-      idle.waiting();
-      auto [wait_ec] =
-          co_await relay.local.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      idle.woke();
-      if (wait_ec) throw boost::system::system_error(wait_ec);
-      continue;
-    }
-    if (ec == asio::error::eof) {
-      relay.tunnel->shutdown_send();
+    auto reading = read_some(relay.poller, relay.local, relay.local_key, idle, release);
+    const auto data = co_await std::move(reading);
+    if (data.empty()) {
+      ::shutdown(relay.remote, SHUT_WR);
       co_return;
     }
-    if (ec) throw boost::system::system_error(ec);
+    relay.sealed.clear();
+    relay.sealer.seal(data, relay.sealed);
     // The write finishes before the next read: a slow server slows the
     // application down instead of filling memory.
-    co_await relay.tunnel->write({scratch.data(), n});
+    auto writing = write_all(relay.poller, relay.remote, relay.remote_key, relay.sealed);
+    co_await std::move(writing);
+    relay.sealed.clear();
   }
 }
 
 asio::awaitable<void> relay_downstream(TcpRelay& relay) {
-  std::vector<std::uint8_t> data;
+  IdleTracker idle;
+  const std::function<void()> release = [&] {
+    std::vector<std::uint8_t>().swap(relay.opened);
+    relay.opener.release_buffers();
+  };
   for (;;) {
-    data.clear();
-    const std::size_t n = co_await relay.tunnel->read(data);
-    if (n == 0) {
-      boost::system::error_code ignored;
-      relay.local.shutdown(tcp::socket::shutdown_send, ignored);
+    auto reading = read_some(relay.poller, relay.remote, relay.remote_key, idle, release);
+    const auto data = co_await std::move(reading);
+    if (data.empty()) {
+      if (!relay.opener.at_boundary())
+        throw ProtocolError("server closed the stream in the middle of a chunk");
+      ::shutdown(relay.local, SHUT_WR);
       co_return;
     }
-    auto op = write_all(relay.local, data);
-    co_await std::move(op);
+    relay.opened.clear();
+    if (auto fed = relay.opener.feed(data, relay.opened); !fed) throw ProtocolError(fed.error());
+    if (relay.opened.empty()) continue;
+    auto writing = write_all(relay.poller, relay.local, relay.local_key, relay.opened);
+    co_await std::move(writing);
   }
 }
 
 asio::awaitable<void> run_relay(std::shared_ptr<TcpRelay> relay, std::shared_ptr<const ServerEndpoint> server,
-                                Target target, std::chrono::milliseconds connect_timeout) {
+                                std::chrono::milliseconds connect_timeout) {
   try {
-    boost::system::error_code ec;
-    relay->local.set_option(tcp::no_delay(true), ec);
-    relay->local.non_blocking(true, ec);
-    TcpTunnel tunnel = co_await TcpTunnel::connect(server, target, connect_timeout);
-    if (relay->closed) {
-      tunnel.close();
-      co_return;
-    }
-    relay->tunnel.emplace(std::move(tunnel));
+    auto connecting = connect_server(*server, connect_timeout);
+    asio::ip::tcp::socket socket = co_await std::move(connecting);
+    if (relay->closed) co_return;
+    relay->attach_remote(socket.release());
     // The target is announced at once, with whatever the application has
     // sent already: protocols where the server speaks first must not wait.
-    {
-      std::vector<std::uint8_t> first(relay->local.available(ec));
-      std::size_t n = 0;
-      if (!first.empty() && !ec) n = relay->local.read_some(asio::buffer(first), ec);
-      if (ec && ec != asio::error::would_block) throw boost::system::system_error(ec);
-      co_await relay->tunnel->write({first.data(), n});
+    const auto scratch = scratch_buffer();
+    const ssize_t n = ::recv(relay->local, scratch.data(), scratch.size(), 0);
+    if (n < 0 && errno != EAGAIN) throw_errno(errno);
+    relay->sealer.seal({scratch.data(), n > 0 ? static_cast<std::size_t>(n) : 0}, relay->sealed);
+    auto writing = write_all(relay->poller, relay->remote, relay->remote_key, relay->sealed);
+    co_await std::move(writing);
+    relay->sealed.clear();
+    if (n == 0) {
+      ::shutdown(relay->remote, SHUT_WR);
+      co_await relay_downstream(*relay);
+    } else {
+      co_await (relay_upstream(*relay) && relay_downstream(*relay));
     }
-    co_await (relay_upstream(*relay) && relay_downstream(*relay));
-    relay->tunnel->close();
-    relay->local.close(ec);
+    relay->close();
   } catch (const std::exception& e) {
-    if (!relay->closed) logger()->debug("tcp flow to {} ended: {}", target.to_string(), e.what());
+    if (!relay->closed) logger()->debug("tcp flow to {} ended: {}", relay->target.to_string(), e.what());
     relay->abort();
   }
 }
@@ -182,7 +449,8 @@ public:
       : io_(std::move(io)),
         strand_(asio::make_strand(io_)),
         name_(device.name()),
-        tun_(strand_, device.release()),
+        poller_(std::make_shared<Poller>(strand_)),
+        device_(std::move(device)),
         listener_(strand_),
         server_(std::move(server)),
         tcp_(tcp),
@@ -192,19 +460,23 @@ public:
         server_v4_(server_->address.is_v4() ? std::optional<ip::Endpoint>(ip::Endpoint{
                                                   server_->address.to_v4().to_uint(), server_->port})
                                             : std::nullopt),
-        nat_(device_addr_, fake_peer, listen(local.address.address), options.tcp) {}
+        nat_(device_addr_, fake_peer, listen(local.address.address), options.tcp) {
+    tun_key_ = poller_->add(device_.fd());
+  }
 
   const Strand& strand() const { return strand_; }
 
   asio::awaitable<std::expected<void, std::string>> serve() {
     std::expected<void, std::string> result;
     // The first loop to end (they end only by failing) stops the others.
-    auto [order, e0, e1, e2] = co_await asio::experimental::make_parallel_group(
-                                   asio::co_spawn(strand_, packet_loop(), asio::deferred),
-                                   asio::co_spawn(strand_, accept_loop(), asio::deferred),
-                                   asio::co_spawn(strand_, sweep_loop(), asio::deferred))
-                                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    const std::exception_ptr first = order[0] == 0 ? e0 : order[0] == 1 ? e1 : e2;
+    auto [order, e0, e1, e2, e3] = co_await asio::experimental::make_parallel_group(
+                                       asio::co_spawn(strand_, poller_->run(), asio::deferred),
+                                       asio::co_spawn(strand_, packet_loop(), asio::deferred),
+                                       asio::co_spawn(strand_, accept_loop(), asio::deferred),
+                                       asio::co_spawn(strand_, sweep_loop(), asio::deferred))
+                                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::exception_ptr errors[] = {e0, e1, e2, e3};
+    const std::exception_ptr first = errors[order[0]];
     try {
       if (first) std::rethrow_exception(first);
       result = std::unexpected(std::string("service ended unexpectedly"));
@@ -233,8 +505,8 @@ private:
   // into a TUN device do not block for long; a full queue drops the packet
   // as a router would, and TCP retransmits.
   void write_frame(std::span<const iovec> parts) {
-    if (!tun_.is_open()) return;
-    if (::writev(tun_.native_handle(), parts.data(), static_cast<int>(parts.size())) < 0 && errno != EAGAIN)
+    if (device_.fd() < 0) return;
+    if (::writev(device_.fd(), parts.data(), static_cast<int>(parts.size())) < 0 && errno != EAGAIN)
       logger()->debug("write to {} failed: {}", name_, std::strerror(errno));
   }
 
@@ -250,16 +522,26 @@ private:
     // Room for the largest segment the device hands over, behind its header.
     std::vector<std::uint8_t> buffer(ip::vnet_header_size + 65536);
     for (;;) {
-      co_await tun_.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-      for (int batch = 0; batch < 256; ++batch) {
-        const ssize_t n = ::read(tun_.native_handle(), buffer.data(), buffer.size());
+      bool drained = false;
+      for (int batch = 0; batch < 256 && !drained; ++batch) {
+        const ssize_t n = ::read(device_.fd(), buffer.data(), buffer.size());
         if (n < 0) {
           if (errno == EINTR) continue;
-          if (errno == EAGAIN) break;
+          if (errno == EAGAIN) {
+            drained = true;
+            continue;
+          }
           throw std::runtime_error(fmt::format("read from {}: {}", name_, std::strerror(errno)));
         }
         if (static_cast<std::size_t>(n) < ip::vnet_header_size) continue;
         handle_frame({buffer.data(), static_cast<std::size_t>(n)});
+      }
+      // The device is watched edge-triggered: only a drained one may wait.
+      if (drained) {
+        auto wait = poller_->wait(tun_key_, Poller::Ready::read);
+        co_await std::move(wait);
+      } else {
+        co_await asio::post(strand_, asio::use_awaitable);
       }
     }
   }
@@ -348,9 +630,7 @@ private:
   asio::awaitable<void> accept_loop() {
     asio::steady_timer pause(strand_);
     for (;;) {
-      auto relay_strand = asio::make_strand(io_);
-      auto [ec, socket] = co_await listener_.async_accept(asio::any_io_executor(relay_strand),
-                                                          asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await listener_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !listener_.is_open()) throw boost::system::system_error(ec);
       if (ec) {
         // Out of descriptors and the like: wait a little rather than spin.
@@ -370,10 +650,18 @@ private:
         continue;
       }
       const Target target = Target::ip(asio::ip::address_v4(flow->target.addr), flow->target.port);
-      auto relay = std::make_shared<TcpRelay>(relay_strand, std::move(socket));
+      std::shared_ptr<TcpRelay> relay;
+      try {
+        socket.set_option(tcp::no_delay(true));
+        socket.non_blocking(true);
+        relay = std::make_shared<TcpRelay>(poller_, socket.native_handle(), *server_, target);
+        socket.release();
+      } catch (const std::exception& e) {
+        logger()->warn("tcp flow to {} could not be relayed: {}", target.to_string(), e.what());
+        continue;
+      }
       relays_[peer.port()] = relay;
-      asio::co_spawn(relay_strand, run_relay(relay, server_, target, options_.connect_timeout),
-                     asio::detached);
+      asio::co_spawn(strand_, run_relay(relay, server_, options_.connect_timeout), asio::detached);
     }
   }
 
@@ -403,12 +691,13 @@ private:
   }
 
   static void abort_relay(const std::weak_ptr<TcpRelay>& weak) {
-    if (auto relay = weak.lock()) asio::post(relay->strand, [relay] { relay->abort(); });
+    if (auto relay = weak.lock()) relay->abort();
   }
 
   void shutdown() {
     boost::system::error_code ignored;
-    tun_.close(ignored); // the kernel removes the device with its last descriptor
+    if (device_.fd() >= 0) poller_->remove(tun_key_, device_.fd());
+    device_.close();
     listener_.close(ignored);
     for (auto& [app, flow] : udp_flows_) {
       flow->closed = true;
@@ -422,7 +711,9 @@ private:
   asio::any_io_executor io_;
   Strand strand_;
   std::string name_;
-  asio::posix::stream_descriptor tun_;
+  std::shared_ptr<Poller> poller_;
+  TunDevice device_; // the kernel removes the device with its last descriptor
+  std::uint64_t tun_key_ = 0;
   tcp::acceptor listener_;
   std::shared_ptr<const ServerEndpoint> server_;
   bool tcp_;

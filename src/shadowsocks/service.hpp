@@ -9,7 +9,9 @@
 // The server's host name is resolved once at start and that address serves
 // every relay, so later changes of resolver or routes cannot loop server
 // traffic into the device. Runs on the caller's executor (several threads
-// are fine: the device side runs on one strand, every TCP relay on its own)
+// are fine: the device side and every TCP relay run on one strand, woken
+// together through one epoll instance of the service's own, and a busy turn
+// waits up to a millisecond there for more before it gives the thread back)
 // until the device fails or the awaiting task is cancelled; either way the
 // device and every relay are closed before it returns.
 #pragma once

@@ -214,9 +214,9 @@ asio::awaitable<std::vector<std::uint8_t>> far_end_stream(asio::ip::tcp::socket 
 using FarEnds = std::vector<std::future<std::vector<std::uint8_t>>>;
 
 // Made on a thread of the internet namespace, where the socket must live.
-asio::awaitable<std::unique_ptr<asio::ip::tcp::acceptor>> far_end_listener() {
+asio::awaitable<std::unique_ptr<asio::ip::tcp::acceptor>> far_end_listener(std::uint16_t port = k_slow_port) {
   auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(co_await asio::this_coro::executor);
-  const asio::ip::tcp::endpoint at(asio::ip::make_address(inet), k_slow_port);
+  const asio::ip::tcp::endpoint at(asio::ip::make_address(inet), port);
   acceptor->open(at.protocol());
   acceptor->set_option(asio::socket_base::reuse_address(true));
   acceptor->set_option(asio::socket_base::receive_buffer_size(8 * 1024)); // passed on to what it accepts
@@ -630,6 +630,70 @@ TEST(ShadowsocksService, OffloadedSegmentsCrossTheDeviceIntact) {
         asio::co_spawn(asio::make_strand(runtime.context()), device_two_way_stream(i), asio::use_future));
   }
   expect_streams_intact(ours, accepting);
+  EXPECT_TRUE(service.running());
+}
+
+constexpr std::uint16_t k_echo_port = 7461;
+
+// Sends back what the one stream it accepts sends, until that ends.
+asio::awaitable<void> far_end_echo(asio::ip::tcp::acceptor& acceptor) {
+  auto accept = acceptor.async_accept(asio::use_awaitable);
+  auto socket = co_await std::move(accept);
+  std::vector<char> piece(4096);
+  for (;;) {
+    auto read = socket.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(read);
+    if (ec) co_return;
+    auto write =
+        asio::async_write(socket, asio::buffer(piece.data(), n), asio::as_tuple(asio::use_awaitable));
+    auto [write_ec, written] = co_await std::move(write);
+    if (write_ec) co_return;
+  }
+}
+
+// Short messages through the device, each sent a moment after the one
+// before came back (long enough for the service to go back to waiting for
+// the runtime); how many came back whole.
+asio::awaitable<int> device_round_trips(int count) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  auto connect = socket.async_connect({asio::ip::make_address(inet), k_echo_port}, asio::use_awaitable);
+  co_await std::move(connect);
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  for (int i = 0; i < count; ++i) {
+    pause.expires_after(3ms);
+    auto wait = pause.async_wait(asio::use_awaitable);
+    co_await std::move(wait);
+    const auto text = fmt::format("round trip {}\n", i);
+    auto write = asio::async_write(socket, asio::buffer(text), asio::use_awaitable);
+    co_await std::move(write);
+    std::string back(text.size(), '\0');
+    auto read = asio::async_read(socket, asio::buffer(back), asio::use_awaitable);
+    co_await std::move(read);
+    if (back != text) co_return i;
+  }
+  co_return count;
+}
+
+// Every message of a conversation wakes the relay after it went quiet, in
+// both directions, hundreds of times: a wake-up the service misses stalls
+// the conversation for good.
+TEST(ShadowsocksService, QuickRoundTripsOnOneFlowAreEachAnswered) {
+  VELK_REQUIRE_ROOT();
+  auto peer = Peer::create("chacha20-ietf-poly1305");
+  ASSERT_TRUE(peer) << peer.error();
+  Peer& p = **peer;
+  velk_test::NamespaceRuntime far(p.bed.ns(Role::internet), 2);
+  auto acceptor = far.run(far_end_listener(k_echo_port));
+  auto echoing = asio::co_spawn(far.context(), far_end_echo(*acceptor), asio::use_future);
+
+  velk_test::NamespaceRuntime runtime(p.bed.ns(Role::client));
+  RunningService service(runtime, client_config(p.method, password));
+  route_internet_through_device(p);
+  constexpr int rounds = 300;
+  auto talking = asio::co_spawn(runtime.context(), device_round_trips(rounds), asio::use_future);
+  ASSERT_EQ(talking.wait_for(30s), std::future_status::ready) << "the conversation stalled";
+  EXPECT_EQ(talking.get(), rounds);
   EXPECT_TRUE(service.running());
 }
 
