@@ -11,6 +11,7 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -496,12 +497,26 @@ public:
       alarm_at_ = next_tick;
     }
     if (const auto ready = set_.ready()) co_return ready;
-    auto woken = wakes_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    auto woken = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        [this](auto handler) {
+          wakes_.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+          // The runtime wakes a wait on the set's turning readable, not on its
+          // being so: when a source turned ready after the check above and
+          // another thread of the runtime saw that before the wait was in
+          // place, the alarm, due at once, turns it readable again.
+          if (set_.ready()) ring_now();
+        },
+        asio::use_awaitable);
     co_await std::move(woken);
     co_return set_.ready();
   }
 
 private:
+  void ring_now() {
+    if (auto ec = alarm_.set({})) logger().warn("VPN: tick alarm: {}", ec.message());
+    alarm_at_ = {}; // the next sleep sets it for the tick again
+  }
+
   Sleep(const asio::any_io_executor& executor, readiness::Set set, readiness::Alarm alarm)
       : set_(std::move(set)), alarm_(std::move(alarm)), wakes_(executor) {}
 
