@@ -1,5 +1,9 @@
 #include "vpn/in_process/base/task.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <exception>
 #include <system_error>
 
@@ -14,6 +18,32 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace velk_lib::vpn::in_process {
+
+namespace {
+
+void make_readable(int fd) {
+  const std::uint64_t one = 1;
+  // Only a full counter could refuse it, and a full counter is readable.
+  (void)!::write(fd, &one, sizeof one);
+}
+
+} // namespace
+
+void OneShotEvent::set() {
+  channel_.close();
+  std::lock_guard lock(descriptor_mutex_);
+  descriptor_due_ = true;
+  if (descriptor_) make_readable(descriptor_.get());
+}
+
+int OneShotEvent::descriptor() {
+  std::lock_guard lock(descriptor_mutex_);
+  if (!descriptor_) {
+    descriptor_ = process::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (descriptor_ && descriptor_due_) make_readable(descriptor_.get());
+  }
+  return descriptor_.get();
+}
 
 asio::awaitable<void> OneShotEvent::wait() {
   // The channel never carries a message: a receive completes only when it is

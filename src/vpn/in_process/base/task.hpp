@@ -6,6 +6,8 @@
 //   * StopSender / StopReceiver: a one-shot stop signal without content. The
 //     receiver fires when the sender sends, or when the sender is destroyed,
 //     so a tunnel whose owner disappears stops too. Firing twice is harmless.
+//     Besides awaiting it, a loop that sleeps on descriptors can watch one
+//     that turns readable when it fires.
 //   * TaskHandle: the handle of a task spawned with spawn_task. It reports
 //     whether the task has finished and how it ended, can abort it (the task
 //     is cancelled at its next wait), and can be awaited with a time limit.
@@ -28,6 +30,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "util/process.hpp"
+
 namespace velk_lib::vpn::in_process {
 
 namespace asio = boost::asio;
@@ -39,8 +43,13 @@ class OneShotEvent {
 public:
   explicit OneShotEvent(asio::any_io_executor executor) : channel_(std::move(executor), 0) {}
 
-  void set() { channel_.close(); }
+  void set();
   bool is_set() const { return !channel_.is_open(); }
+  // A descriptor that turns readable once the flag is set and stays so, for
+  // a loop that waits on descriptors rather than on coroutines. Made on the
+  // first call; the event owns it (never read or close it). -1 when the
+  // system gives none.
+  int descriptor();
 
   // Completes when the flag is set.
   asio::awaitable<void> wait();
@@ -50,6 +59,9 @@ public:
 
 private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  std::mutex descriptor_mutex_; // the two below
+  bool descriptor_due_ = false; // set() has run
+  process::Fd descriptor_;
 };
 
 class StopReceiver;
@@ -88,6 +100,9 @@ public:
   bool stop_requested() const { return event_ && event_->is_set(); }
   // Completes when the stop signal fires (never for a default-made receiver).
   asio::awaitable<void> wait() const;
+  // Readable once the stop signal fires (OneShotEvent::descriptor); -1 for a
+  // default-made receiver, which never fires.
+  int descriptor() const { return event_ ? event_->descriptor() : -1; }
 
 private:
   friend std::pair<StopSender, StopReceiver> make_stop_signal(asio::any_io_executor executor);

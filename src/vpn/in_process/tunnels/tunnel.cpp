@@ -11,10 +11,7 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -23,6 +20,7 @@
 
 #include "util/base64.hpp"
 #include "util/log.hpp"
+#include "util/readiness.hpp"
 #include "util/udp_batch.hpp"
 #include "util/text.hpp"
 #include "util/workers.hpp"
@@ -456,19 +454,95 @@ public:
   bool handshake_logged_ = false;
 };
 
+// What the loop sleeps on when no source has anything: one descriptor that
+// turns readable when any of the four does (the stop signal, the tick's
+// alarm, the device, the socket). Waking is then one wait that completes,
+// with nothing to cancel and nothing to spawn, and what woke it is asked
+// without reading.
+class Sleep {
+public:
+  static constexpr std::uint32_t k_stop = 1, k_tick = 2, k_device = 4, k_socket = 8;
+
+  static std::expected<Sleep, std::string> create(const asio::any_io_executor& executor, Record& t,
+                                                  const StopReceiver& stop) {
+    auto set = readiness::Set::create();
+    if (!set) return std::unexpected(set.error());
+    auto alarm = readiness::Alarm::create();
+    if (!alarm) return std::unexpected(alarm.error());
+    std::error_code ec;
+    // A default-made receiver never fires and has no descriptor.
+    if (const int fd = stop.descriptor(); fd >= 0) ec = set->add(fd, k_stop);
+    if (!ec) ec = set->add(alarm->fd(), k_tick);
+    if (!ec) ec = set->add(t.device.native_handle(), k_device);
+    if (!ec) ec = set->add(t.socket->native_handle(), k_socket);
+    if (ec) return std::unexpected(fmt::format("epoll: {}", ec.message()));
+    Sleep sleep(executor, std::move(*set), std::move(*alarm));
+    boost::system::error_code assigned;
+    sleep.wakes_.assign(sleep.set_.fd(), assigned);
+    if (assigned)
+      return std::unexpected(
+          fmt::format("epoll: cannot register with the asynchronous runtime: {}", assigned.message()));
+    return sleep;
+  }
+
+  Sleep(Sleep&&) = default;
+  // The set owns its descriptor; the runtime only watched it.
+  ~Sleep() { (void)wakes_.release(); }
+
+  // Waits until one of the four is ready unless one is already (it may have
+  // turned so since it was last asked); returns those ready.
+  asio::awaitable<std::uint32_t> until_ready(std::chrono::steady_clock::time_point next_tick) {
+    if (next_tick != alarm_at_) {
+      if (auto ec = alarm_.set(next_tick)) logger().warn("VPN: tick alarm: {}", ec.message());
+      alarm_at_ = next_tick;
+    }
+    if (const auto ready = set_.ready()) co_return ready;
+    auto woken = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        [this](auto handler) {
+          wakes_.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+          // The runtime wakes a wait on the set's turning readable, not on its
+          // being so: when a source turned ready after the check above and
+          // another thread of the runtime saw that before the wait was in
+          // place, the alarm, due at once, turns it readable again.
+          if (set_.ready()) ring_now();
+        },
+        asio::use_awaitable);
+    co_await std::move(woken);
+    co_return set_.ready();
+  }
+
+private:
+  void ring_now() {
+    if (auto ec = alarm_.set({})) logger().warn("VPN: tick alarm: {}", ec.message());
+    alarm_at_ = {}; // the next sleep sets it for the tick again
+  }
+
+  Sleep(const asio::any_io_executor& executor, readiness::Set set, readiness::Alarm alarm)
+      : set_(std::move(set)), alarm_(std::move(alarm)), wakes_(executor) {}
+
+  readiness::Set set_;
+  readiness::Alarm alarm_;
+  std::chrono::steady_clock::time_point alarm_at_{};
+  asio::posix::stream_descriptor wakes_;
+};
+
 } // namespace
 
 asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopReceiver stop) {
   auto executor = co_await asio::this_coro::executor;
   Loop loop(tunnel, std::move(received), std::move(sent));
-  asio::steady_timer timer(executor);
+  auto sleep = Sleep::create(executor, tunnel, stop);
+  if (!sleep) {
+    logger().warn("VPN: tunnel loop cannot wait for its sources: {}", sleep.error());
+    co_return;
+  }
   auto next_tick = std::chrono::steady_clock::now(); // the first tick is due at once
   std::minstd_rand pick(std::random_device{}());
 
   co_await loop.initial_handshake();
 
-  // A source that had nothing to read is not asked again until the next
-  // wait has returned: under one-way load this saves a failing system call
+  // A source that had nothing to read is not asked again until the sleep
+  // says it is ready: under one-way load this saves a failing system call
   // per batch, and the order of checking stays random.
   bool tun_may_have_data = true, udp_may_have_data = true;
   for (;;) {
@@ -511,17 +585,11 @@ asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopRec
     }
     if (handled) continue;
 
-    // Nothing ready: wait for readiness of any of the four without reading.
-    // The three waits on the reactor go in as plain operations, not
-    // coroutines: this runs once per wake-up, so its cost is paid per batch.
-    timer.expires_at(next_tick);
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, stop.wait(), asio::deferred), timer.async_wait(asio::deferred),
-        tunnel.device.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
-        tunnel.socket->async_wait(udp::socket::wait_read, asio::deferred));
-    auto woken = group.async_wait(asio::experimental::wait_for_one(), asio::as_tuple(asio::use_awaitable));
-    co_await std::move(woken);
-    tun_may_have_data = udp_may_have_data = true;
+    // Nothing ready: sleep until one of the four is.
+    auto sleeping = sleep->until_ready(next_tick);
+    const std::uint32_t ready = co_await std::move(sleeping);
+    tun_may_have_data = (ready & Sleep::k_device) != 0;
+    udp_may_have_data = (ready & Sleep::k_socket) != 0;
   }
 }
 

@@ -2,6 +2,8 @@
 // host-command runner.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -21,30 +23,50 @@ using namespace velk_lib::vpn::in_process;
 using velk_test::Runtime;
 using velk_test::sleep_for;
 
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return fd >= 0 && ::poll(&p, 1, 0) == 1;
+}
+
+// Waiters and the descriptor alike see the signal, however it fires and
+// whenever they start watching.
 TEST(StopSignal, FiresWhenSentOrWhenTheSenderIsDropped) {
   Runtime rt;
   {
     auto [sender, receiver] = make_stop_signal(rt.executor());
     EXPECT_FALSE(receiver.stop_requested());
+    const int fd = receiver.descriptor();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(readable(fd));
     sender.send();
     sender.send(); // twice is harmless
     EXPECT_TRUE(receiver.stop_requested());
+    EXPECT_TRUE(readable(fd));
+    EXPECT_TRUE(readable(fd)) << "stays readable";
+    EXPECT_EQ(receiver.descriptor(), fd) << "one descriptor per signal";
     rt.run([](StopReceiver r) -> asio::awaitable<void> { co_await r.wait(); }(receiver));
   }
   {
     auto [sender, receiver] = make_stop_signal(rt.executor());
+    const int fd = receiver.descriptor();
     auto waiting = rt.start([](StopReceiver r) -> asio::awaitable<bool> {
       co_await r.wait();
       co_return r.stop_requested();
     }(receiver));
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    EXPECT_FALSE(readable(fd));
     { StopSender gone = std::move(sender); }
     EXPECT_TRUE(waiting.get());
+    EXPECT_TRUE(readable(fd));
   }
-  // A receiver whose sender is gone before anyone waits fires at once.
-  auto [sender, receiver] = make_stop_signal(rt.executor());
-  { StopSender gone = std::move(sender); }
-  rt.run([](StopReceiver r) -> asio::awaitable<void> { co_await r.wait(); }(receiver));
+  {
+    // A receiver whose sender is gone before anyone waits or asks fires at once.
+    auto [sender, receiver] = make_stop_signal(rt.executor());
+    { StopSender gone = std::move(sender); }
+    EXPECT_TRUE(readable(receiver.descriptor()));
+    rt.run([](StopReceiver r) -> asio::awaitable<void> { co_await r.wait(); }(receiver));
+  }
+  EXPECT_EQ(StopReceiver().descriptor(), -1) << "a default-made receiver never fires";
 }
 
 TEST(TaskHandle, ReportsTheEndWaitsWithALimitAndAborts) {
