@@ -138,8 +138,11 @@ protected:
     EXPECT_LE(std::llabs(static_cast<std::int64_t>(s.rx) - static_cast<std::int64_t>(server_tx)),
               counter_slack)
         << when << ": we received " << s.rx << ", wireguard-go sent " << server_tx;
+    // Our figures are a snapshot taken every 250 ms: a keepalive or
+    // handshake message that went out after it may already have arrived.
     if (sent == Sent::maybe_lost)
-      EXPECT_GE(s.tx, server_rx) << when << ": we sent " << s.tx << ", wireguard-go received " << server_rx;
+      EXPECT_GE(static_cast<std::int64_t>(s.tx) + counter_slack, static_cast<std::int64_t>(server_rx))
+          << when << ": we sent " << s.tx << ", wireguard-go received " << server_rx;
     else
       EXPECT_LE(std::llabs(static_cast<std::int64_t>(s.tx) - static_cast<std::int64_t>(server_rx)),
                 counter_slack)
