@@ -107,6 +107,7 @@ iperf_once() {
   echo "$r $c $t $(jq '(.end.sum_received.bits_per_second // 0) / 1e6' "$json")" >>"$RESULTS"
   echo "$r $c bytes $(jq '.end.sum_received.bytes // 0' "$json")" >>"$RESULTS"
   echo "$r $c ticks $((after - before))" >>"$RESULTS"
+  echo "$r $c cores_$t $(awk -v t=$((after - before)) -v hz="$HZ" -v s="$TEST_SECONDS" 'BEGIN {print t / hz / s}')" >>"$RESULTS"
 }
 
 for ((r = 0; r < ROUNDS; r++)); do
@@ -165,4 +166,13 @@ END {
   printf "og/gg round trip        %6.2f   (target <= 1.0)\n", ratio_median("rtt", "og", "gg")
   for (t = 1; t <= 4; t++) printf "oo/gg throughput %-6s %6.2f   (target >= 4)\n", ts[t], ratio_median(ts[t], "oo", "gg")
   for (t = 1; t <= 4; t++) printf "oo/raw throughput %-5s %6.2f   (target >= 0.3)\n", ts[t], ratio_median(ts[t], "oo", "raw")
+  # The tunnel is one loop on one thread: at 1.0 it is as fast as one core
+  # makes it, whatever the link could carry.
+  printf "oo client cores busy    "
+  for (t = 1; t <= 4; t++) {
+    list = ""
+    for (r = 0; r < rounds; r++) list = list " " val[r, "oo", "cores_" ts[t]]
+    printf " %s %.2f", ts[t], median(list)
+  }
+  printf "   (of one; the loop is one task)\n"
 }' "$RESULTS"
