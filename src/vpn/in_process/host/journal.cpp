@@ -131,8 +131,8 @@ bool allowed_program(const std::vector<std::string>& argv) {
 
 // What `ip` and `nft` say when what they are to remove is not there.
 bool says_gone(std::string_view err) {
-  for (const std::string_view text :
-       {"No such process", "No such file or directory", "Cannot find device", "not found"}) {
+  for (const std::string_view text : {"No such process", "No such file or directory", "Cannot find device",
+                                      "not found", "does not exist"}) {
     if (err.find(text) != std::string_view::npos) return true;
   }
   return false;

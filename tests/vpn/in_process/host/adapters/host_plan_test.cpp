@@ -325,16 +325,16 @@ TEST_F(JournalledApply, AKillAtEachJournalledStepLeavesNothingAfterTheRestart) {
 }
 
 TEST_F(JournalledApply, AFailedAddLeavesTheJournalAndARouteOfTheHostStays) {
-  // The host has a route to its LAN already: the bypass add fails, and
-  // neither teardown nor the repair of a later crash may remove it.
-  const std::set<std::string> host = {"4 default", "4 10.9.0.0/16"};
+  // The host has a route to its LAN already, and one of the half routes (of
+  // some other program): those adds fail, and neither teardown nor the
+  // repair of a later crash may remove them.
+  const std::set<std::string> host = {"4 default", "4 10.9.0.0/16", "4 0.0.0.0/1"};
   const auto plan = routing::plan("tun7", k_endpoint, full_tunnel({"10.9.0.0/16"}), "192.0.2.1");
   ip_ = FakeIp{host};
   journal::open(path_);
   auto undo = host_plan::apply(plan, runner());
-  EXPECT_EQ(journalled(), (std::vector<std::string>{"ip route del 203.0.113.9", "ip route del 0.0.0.0/1",
-                                                    "ip route del 128.0.0.0/1", "ip -6 route del ::/1",
-                                                    "ip -6 route del 8000::/1"}));
+  EXPECT_EQ(journalled(), (std::vector<std::string>{"ip route del 203.0.113.9", "ip route del 128.0.0.0/1",
+                                                    "ip -6 route del ::/1", "ip -6 route del 8000::/1"}));
   journal::close(); // killed now
   journal::recover(path_, ip_.exec());
   EXPECT_EQ(ip_.routes, host);

@@ -155,6 +155,7 @@ TEST(Journal, RecoveryPassesOverWhatIsGoneAndKeepsWhatCouldNotBeUndone) {
       {"ip -6 route del 8000::/1", {2, "RTNETLINK answers: No such process\n"}},
       {"nft delete table inet velk_ks", {1, "Error: No such file or directory; did you mean table"}},
       {"ip -6 route del ::/1", {2, "RTNETLINK answers: Operation not permitted\n"}},
+      {"ip route del 203.0.113.9", {2, "Error: FIB table does not exist.\n"}}, // no IPv4 route at all
   };
   const auto kept = journal::recover(path, ip.exec());
   EXPECT_EQ(ip.ran, (std::vector<std::string>{"nft delete table inet velk_ks", "ip -6 route del ::/1",
@@ -169,7 +170,8 @@ TEST(Journal, RecoveryPassesOverWhatIsGoneAndKeepsWhatCouldNotBeUndone) {
       logs.contains("warning VPN: `ip -6 route del ::/1` exited exit status: 2: RTNETLINK answers: "
                     "Operation not permitted"))
       << logs.text();
-  EXPECT_FALSE(logs.contains("warning VPN: `ip -6 route del 8000::/1`")) << logs.text();
+  EXPECT_TRUE(logs.contains("info VPN: `ip route del 203.0.113.9`: already gone")) << logs.text();
+  EXPECT_EQ(logs.text().find("warning VPN: `"), logs.text().rfind("warning VPN: `")) << logs.text();
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
