@@ -43,6 +43,13 @@ host_command::Result run(const Command& command, const Runner& runner) {
   return result;
 }
 
+// Whether a command failed because what it adds is there already
+// ("RTNETLINK answers: File exists").
+bool already_exists(const host_command::Result& result) {
+  return result && !result->success() && !result->timed_out &&
+         text::utf8_lossy(result->err).find("File exists") != std::string::npos;
+}
+
 void run_all(const std::vector<Command>& commands, const Runner& runner) {
   for (const auto& command : commands) (void)run(command, runner);
 }
@@ -85,11 +92,6 @@ void remove_created(const std::filesystem::path& file) {
 
 host_command::Result execute(const Exec& exec, const Command& argv, const std::string& input) {
   return exec ? exec(argv, input) : host_command::run_quiet(argv, input);
-}
-
-bool already_exists(const host_command::Result& result) {
-  return result && !result->success() && !result->timed_out &&
-         text::utf8_lossy(result->err).find("File exists") != std::string::npos;
 }
 
 int write_file(const std::filesystem::path& file, const std::string& bytes) {

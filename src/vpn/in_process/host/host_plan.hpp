@@ -106,10 +106,6 @@ struct Runner {
 // Runs argv through exec, or the real program when exec is empty.
 host_command::Result execute(const Exec& exec, const Command& argv, const std::string& input = {});
 
-// Whether a command that failed did so because what it adds is there already
-// ("RTNETLINK answers: File exists").
-bool already_exists(const host_command::Result& result);
-
 // Runs the plan's changes in order and returns one undo step per change that
 // has something to undo (or to say), in the order of the plan, each recorded
 // in the crash journal (before its commands run) until it has run.
