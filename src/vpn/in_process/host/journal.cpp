@@ -129,10 +129,11 @@ bool allowed_program(const std::vector<std::string>& argv) {
   return !argv.empty() && (argv[0] == "ip" || argv[0] == "nft");
 }
 
-// What `ip` and `nft` say when what they are to remove is not there.
+// What `ip` and `nft` say when what they are to remove is not there (or
+// cannot be: a kernel without IPv6 has no IPv6 route).
 bool says_gone(std::string_view err) {
   for (const std::string_view text : {"No such process", "No such file or directory", "Cannot find device",
-                                      "not found", "does not exist"}) {
+                                      "not found", "does not exist", "Address family not supported"}) {
     if (err.find(text) != std::string_view::npos) return true;
   }
   return false;
