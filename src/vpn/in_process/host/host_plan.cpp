@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "util/process.hpp"
+#include "util/text.hpp"
 #include "vpn/in_process/host/journal.hpp"
 
 namespace velk_lib::vpn::in_process::host_plan {
@@ -22,10 +25,29 @@ void write(spdlog::logger& log, const Note& note) {
   }
 }
 
-bool run(const Command& command, const Runner& runner) {
-  if (command.empty()) return false;
-  if (!runner.warn_on_failure) return host_command::succeeded(host_command::run_quiet(command));
-  return host_command::succeeded(host_command::run(command, *runner.log, runner.on_start_failure));
+// Runs one command; a failure is logged as host_command::run logs it.
+host_command::Result run(const Command& command, const Runner& runner) {
+  if (command.empty()) return std::unexpected(std::string("empty command"));
+  if (!runner.exec) {
+    if (!runner.warn_on_failure) return host_command::run_quiet(command);
+    return host_command::run(command, *runner.log, runner.on_start_failure);
+  }
+  auto result = runner.exec(command, {});
+  if (!runner.warn_on_failure) return result;
+  if (!result) {
+    if (runner.on_start_failure == host_command::OnStartFailure::warn)
+      runner.log->warn("VPN: `{}` failed to run: {}", process::command_line(command), result.error());
+  } else if (!result->success()) {
+    runner.log->warn("VPN: {}", host_command::failure_text(process::command_line(command), *result));
+  }
+  return result;
+}
+
+// Whether a command failed because what it adds is there already
+// ("RTNETLINK answers: File exists").
+bool already_exists(const host_command::Result& result) {
+  return result && !result->success() && !result->timed_out &&
+         text::utf8_lossy(result->err).find("File exists") != std::string::npos;
 }
 
 void run_all(const std::vector<Command>& commands, const Runner& runner) {
@@ -43,8 +65,9 @@ bool write_step(const FileWrite& file, spdlog::logger& log) {
   return true;
 }
 
-bool feed_step(const Feed& feed, spdlog::logger& log) {
-  auto result = host_command::run_quiet(feed.argv, feed.input);
+bool feed_step(const Feed& feed, const Runner& runner) {
+  auto& log = *runner.log;
+  auto result = execute(runner.exec, feed.argv, feed.input);
   if (!result) {
     log.warn("{}spawn `{}` failed: {}", feed.log_prefix, feed.shown, result.error());
     return false;
@@ -66,6 +89,10 @@ void remove_created(const std::filesystem::path& file) {
 }
 
 } // namespace
+
+host_command::Result execute(const Exec& exec, const Command& argv, const std::string& input) {
+  return exec ? exec(argv, input) : host_command::run_quiet(argv, input);
+}
 
 int write_file(const std::filesystem::path& file, const std::string& bytes) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -100,29 +127,46 @@ std::optional<UndoStep> apply_change(const Change& change, const Runner& runner)
   auto& log = *runner.log;
   for (const auto& note : change.before) write(log, note);
 
-  // A change with a step that must succeed undoes with all its undo
-  // commands, and is journalled before that step: its undo is harmless even
-  // if a crash comes before the step does.
+  // A change with a step that must succeed, or whose undo always runs, keeps
+  // all its undo commands. Otherwise undo[i] is owned while apply[i] may have
+  // made its change: from before it runs until it is known to have failed.
   const bool guarded = change.write || change.feed;
-  std::uint64_t id = 0;
-  if (guarded) {
-    journal::Change entries;
+  const bool keep_all = guarded || change.when == Change::Undo::always;
+  std::vector<bool> owned;
+  if (!keep_all) owned.assign(std::min(change.apply.size(), change.undo.size()), true);
+  const auto undoing = [&] {
+    if (keep_all) return change.undo;
+    std::vector<Command> commands;
+    for (std::size_t i = 0; i < owned.size(); ++i)
+      if (owned[i]) commands.push_back(change.undo[i]);
+    return commands;
+  };
+  const auto entries = [&] {
+    journal::Change list;
     if (change.write)
-      entries.push_back(journal::resolver(change.write->path, change.write->existed, change.write->previous));
-    for (const auto& command : change.undo) entries.push_back(journal::command(command));
-    if (!entries.empty()) id = journal::record(std::move(entries));
-  }
+      list.push_back(journal::resolver(change.write->path, change.write->existed, change.write->previous));
+    for (const auto& command : undoing()) list.push_back(journal::command(command));
+    return list;
+  };
 
-  std::vector<Command> undoing;
+  // Written ahead: a crash from here on leaves the repair its undo.
+  const std::uint64_t id = journal::record(entries());
   for (std::size_t i = 0; i < change.apply.size(); ++i) {
-    const bool ok = run(change.apply[i], runner);
-    if (change.when == Change::Undo::each_applied && ok && i < change.undo.size())
-      undoing.push_back(change.undo[i]);
+    const auto result = run(change.apply[i], runner);
+    if (i >= owned.size() || host_command::succeeded(result)) continue;
+    // There already, left by an unclean exit that the repair could not
+    // remove: ours again.
+    if (already_exists(result) && journal::adopt(journal::command(change.undo[i]))) {
+      log.info("VPN: `{}` found what an unclean exit left; it is undone at teardown",
+               process::command_line(change.apply[i]));
+      continue;
+    }
+    owned[i] = false;
+    journal::update(id, entries());
   }
-  if (guarded || change.when == Change::Undo::always) undoing = change.undo;
 
   const bool done =
-      (!change.write || write_step(*change.write, log)) && (!change.feed || feed_step(*change.feed, log));
+      (!change.write || write_step(*change.write, log)) && (!change.feed || feed_step(*change.feed, runner));
   if (!done) {
     run_all(change.cleanup, runner);
     journal::erase(id);
@@ -130,20 +174,17 @@ std::optional<UndoStep> apply_change(const Change& change, const Runner& runner)
     return std::nullopt;
   }
   write(log, change.applied);
-  if (undoing.empty() && !change.write && change.undone.text.empty()) return UndoStep();
-
-  // Only the commands that will run at teardown are left to undo after a crash.
-  journal::Change entries;
-  if (!guarded) {
-    for (const auto& command : undoing) entries.push_back(journal::command(command));
+  auto commands = undoing();
+  if (commands.empty() && !change.write && change.undone.text.empty()) {
+    journal::erase(id);
+    return UndoStep();
   }
-  UndoStep step([undoing = std::move(undoing), file = change.write, note = change.undone, runner] {
+  UndoStep step([undoing = std::move(commands), file = change.write, note = change.undone, runner] {
     if (file) restore_file(file->path, file->existed, file->previous);
     run_all(undoing, runner);
     write(*runner.log, note);
   });
-  if (guarded) return journal::tracked(id, std::move(step));
-  return journal::track(std::move(entries), std::move(step));
+  return journal::tracked(id, std::move(step));
 }
 
 UndoList apply(const Plan& plan, const Runner& runner) {

@@ -5,9 +5,16 @@
 //
 //   plan (pure, tested as tables) -> apply (runs `ip`/`nft`, journal) -> UndoList
 //
+// The journal is written ahead: the undo of a change is recorded (and synced)
+// before its first command runs, so a crash at any point leaves the repair at
+// the next start what to undo; undoing what never happened is harmless there.
+//
 // A change whose undo is per command deletes only what its own commands made:
-// an add that failed (the route existed already) is not undone, so teardown
-// never removes a route the tunnel did not make.
+// an add that failed (the route existed already) is not undone, and its
+// entry leaves the journal again, so teardown never removes a route the
+// tunnel did not make. The one exception is a change that an unclean exit
+// left and its repair could not remove (journal::adopt): an add that finds it
+// there takes it over, and teardown removes it.
 //
 // A change may also carry one step that must succeed for the change to count:
 // a file replaced whole (the resolver override) or a program fed a text on
@@ -18,6 +25,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,19 +88,27 @@ struct Change {
 
 using Plan = std::vector<Change>;
 
+// Runs one command (with standard input) and reports how it ended; the
+// real one is host_command::run_quiet. Tests put a fake in.
+using Exec = std::function<host_command::Result(const Command& argv, const std::string& input)>;
+
 // How the applier runs a module's commands: its logger (failures are logged
-// there), whether a program that cannot start is worth a warning, and whether
+// there), whether a program that cannot start is worth a warning, whether
 // a command that ran and failed is (the kill switch's deletes of a table that
-// may be gone are not).
+// may be gone are not), and what runs them (empty: the real programs).
 struct Runner {
   spdlog::logger* log;
   host_command::OnStartFailure on_start_failure = host_command::OnStartFailure::silent;
   bool warn_on_failure = true;
+  Exec exec;
 };
+
+// Runs argv through exec, or the real program when exec is empty.
+host_command::Result execute(const Exec& exec, const Command& argv, const std::string& input = {});
 
 // Runs the plan's changes in order and returns one undo step per change that
 // has something to undo (or to say), in the order of the plan, each recorded
-// in the crash journal until it has run.
+// in the crash journal (before its commands run) until it has run.
 UndoList apply(const Plan& plan, const Runner& runner);
 
 // Runs one change. None when its write or feed failed (cleanup run, nothing

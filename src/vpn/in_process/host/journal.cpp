@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,8 @@
 
 #include "util/base64.hpp"
 #include "util/log.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
 #include "vpn/in_process/host/host_plan.hpp"
 #include "vpn/in_process/host/host_command.hpp"
 #include "vpn/in_process/supervision/pidfile.hpp"
@@ -46,6 +50,7 @@ struct State {
   std::mutex mutex;
   std::optional<std::filesystem::path> path;
   std::map<std::uint64_t, Change> open_changes; // by id: the order they were applied
+  std::set<std::uint64_t> left;                 // ids of what the repair could not undo
   std::uint64_t next_id = 1;
   bool warned = false;
 };
@@ -70,9 +75,22 @@ int write_all(int fd, const std::string& text) {
   return 0;
 }
 
-// Replaces the file with the text atomically; 0 or the errno of the failure.
+std::string temp_path(const std::filesystem::path& path) { return path.string() + ".tmp"; }
+
+// Makes a rename in the folder durable; failures are passed over (the file
+// itself is synced already).
+void sync_folder(const std::filesystem::path& path) {
+  const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Replaces the file with the text atomically and durably; 0 or the errno of
+// the failure.
 int replace_file(const std::filesystem::path& path, const std::string& text) {
-  const auto temp = path.string() + ".tmp";
+  const auto temp = temp_path(path);
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
@@ -82,6 +100,7 @@ int replace_file(const std::filesystem::path& path, const std::string& text) {
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) ::unlink(temp.c_str());
+  if (error == 0) sync_folder(path);
   return error;
 }
 
@@ -110,24 +129,56 @@ bool allowed_program(const std::vector<std::string>& argv) {
   return !argv.empty() && (argv[0] == "ip" || argv[0] == "nft");
 }
 
-void undo_entry(const Entry& entry) {
+// What `ip` and `nft` say when what they are to remove is not there (or
+// cannot be: a kernel without IPv6 has no IPv6 route).
+bool says_gone(std::string_view err) {
+  for (const std::string_view text : {"No such process", "No such file or directory", "Cannot find device",
+                                      "not found", "does not exist", "Address family not supported"}) {
+    if (err.find(text) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Runs one undo command of a left journal. A change whose command may never
+// have run is not there to remove: passed over quietly. False when it may
+// still be there.
+bool undo_command(const Entry& entry, const host_plan::Exec& exec) {
+  const auto shown = describe(entry);
+  auto result = host_plan::execute(exec, entry.argv);
+  if (!result) {
+    logger().warn("VPN: `{}` failed to run: {}", shown, result.error());
+    return false;
+  }
+  if (result->success()) return true;
+  const auto err = std::string(text::trim(text::utf8_lossy(result->err)));
+  if (!result->timed_out && says_gone(err)) {
+    logger().info("VPN: `{}`: already gone ({})", shown, err);
+    return true;
+  }
+  logger().warn("VPN: {}", host_command::failure_text(shown, *result));
+  return false;
+}
+
+// Undoes one entry of a left journal; false when what it undoes may still be
+// there (kept for the next start, and for an add that finds it).
+bool undo_entry(const Entry& entry, const host_plan::Exec& exec) {
   switch (entry.kind) {
     case Entry::Kind::command:
       if (!allowed_program(entry.argv)) {
         logger().warn("VPN: journal entry `{}` is not an ip or nft command; skipped", describe(entry));
-        return;
+        return true;
       }
-      (void)host_command::run(entry.argv, logger(), host_command::OnStartFailure::warn);
-      return;
+      return undo_command(entry, exec);
     case Entry::Kind::resolver:
       host_plan::restore_file(entry.path, entry.existed, entry.bytes);
-      return;
+      return true;
     case Entry::Kind::cgroup:
       if (::rmdir(entry.path.c_str()) != 0 && errno != ENOENT) {
         logger().warn("VPN: cannot remove cgroup {}: {}", entry.path, std::strerror(errno));
       }
-      return;
+      return true;
   }
+  return true;
 }
 
 } // namespace
@@ -238,6 +289,7 @@ void close() {
   std::lock_guard lock(s.mutex);
   s.path.reset();
   s.open_changes.clear();
+  s.left.clear();
 }
 
 std::uint64_t record(Change change) {
@@ -250,11 +302,45 @@ std::uint64_t record(Change change) {
   return id;
 }
 
+void update(std::uint64_t id, Change change) {
+  if (id == 0) return;
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  const auto it = s.open_changes.find(id);
+  if (it == s.open_changes.end()) return;
+  if (change.empty()) {
+    s.open_changes.erase(it);
+    s.left.erase(id);
+  } else {
+    it->second = std::move(change);
+  }
+  save(s);
+}
+
 void erase(std::uint64_t id) {
   if (id == 0) return;
   auto& s = state();
   std::lock_guard lock(s.mutex);
+  s.left.erase(id);
   if (s.open_changes.erase(id) > 0) save(s);
+}
+
+bool adopt(const Entry& entry) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  for (const auto id : s.left) {
+    auto& change = s.open_changes.at(id);
+    const auto found = std::find(change.begin(), change.end(), entry);
+    if (found == change.end()) continue;
+    change.erase(found);
+    if (change.empty()) {
+      s.open_changes.erase(id);
+      s.left.erase(id);
+    }
+    save(s);
+    return true;
+  }
+  return false;
 }
 
 UndoStep tracked(std::uint64_t id, UndoStep undo) {
@@ -270,12 +356,18 @@ UndoStep track(Change change, UndoStep undo) {
   return tracked(id, std::move(undo));
 }
 
-void recover(const std::filesystem::path& path) {
+std::vector<Change> recover(const std::filesystem::path& path, const host_plan::Exec& exec) {
+  // A write that a crash cut short; the journal itself is the old list.
+  const auto temp = temp_path(path);
+  if (::unlink(temp.c_str()) == 0) {
+    logger().info("VPN: removed {}, a journal write cut short by an unclean exit", temp);
+  }
+  std::vector<Change> left;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return; // the normal case: nothing was left
+  if (::lstat(path.c_str(), &st) != 0) return left; // the normal case: nothing was left
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     logger().warn("VPN: ignoring the journal {}: it is not a private file of ours", path.string());
-    return;
+    return left;
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   std::string text;
@@ -297,18 +389,32 @@ void recover(const std::filesystem::path& path) {
     logger().warn("VPN: the engine did not end cleanly last time; undoing {} host change(s) it left",
                   changes->size());
     for (auto change = changes->rbegin(); change != changes->rend(); ++change) {
+      Change kept;
       for (const auto& entry : *change) {
         logger().info("VPN: undoing what an unclean exit left: {}", describe(entry));
-        undo_entry(entry);
+        if (!undo_entry(entry, exec)) kept.push_back(entry);
       }
+      if (!kept.empty()) left.insert(left.begin(), std::move(kept));
     }
   }
   ::unlink(path.c_str());
+  return left;
 }
 
-void recover_and_record(const std::filesystem::path& path) {
-  recover(path);
+void recover_and_record(const std::filesystem::path& path, const host_plan::Exec& exec) {
+  auto left = recover(path, exec);
   open(path);
+  if (left.empty()) return;
+  logger().warn("VPN: {} host change(s) an unclean exit left could not be undone; kept in the journal {}",
+                left.size(), path.string());
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  for (auto& change : left) {
+    const auto id = s.next_id++;
+    s.open_changes.emplace(id, std::move(change));
+    s.left.insert(id);
+  }
+  save(s);
 }
 
 } // namespace velk_lib::vpn::in_process::journal

@@ -2,9 +2,10 @@
 // undone, in a small file beside the pidfiles, so that a start after a crash
 // or kill -9 can undo exactly what was left behind.
 //
-//   * A change is recorded once it is applied (the resolver override just
-//     before, since putting the old bytes back is harmless); its entry goes
-//     when its undo step has run.
+//   * The journal is written ahead: a change is recorded (and synced) before
+//     its command runs, since undoing what never happened is harmless; its
+//     entry goes when its command failed (nothing to undo) or when its undo
+//     step has run.
 //   * The file ("velkvpn-journal.json") is owned by the engine's user (root),
 //     mode 0600, and replaced atomically (written beside, synced, renamed),
 //     so a crash mid-write leaves the old or the new list, never half of one.
@@ -14,7 +15,11 @@
 //   * recover() reads a left file before the engine serves anyone, undoes its
 //     entries last-first, logs each step and removes the file. It runs only
 //     `ip` and `nft` commands, and only from a file of our own that nobody
-//     else can write.
+//     else can write. What is not there to remove (a change whose command
+//     never ran) is passed over quietly; what could not be removed stays in
+//     the journal, for the next start to retry, and an add at connect that
+//     finds it there takes it over (adopt). A temporary file of a write that
+//     a crash cut short is removed and never read.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "vpn/in_process/base/undo.hpp"
+#include "vpn/in_process/host/host_plan.hpp"
 
 namespace velk_lib::vpn::in_process::journal {
 
@@ -69,20 +75,31 @@ void open(const std::filesystem::path& path);
 // Stops recording; entries still open stay in the file.
 void close();
 
-// Records an applied change; the id to erase it by (0: not recording).
+// Records a change about to be applied; the id to erase it by (0: not
+// recording, or nothing to record).
 std::uint64_t record(Change change);
+// Replaces what the change under id undoes (erases it when empty).
+void update(std::uint64_t id, Change change);
 void erase(std::uint64_t id);
+
+// Whether entry is one that the repair of an unclean exit could not undo; if
+// so, it is handed over to the caller's record (which holds it already) and
+// leaves the repair's.
+bool adopt(const Entry& entry);
 
 // Records the change and returns a step that runs undo, then erases it.
 UndoStep track(Change change, UndoStep undo);
 // The same for changes recorded already under id.
 UndoStep tracked(std::uint64_t id, UndoStep undo);
 
-// Undoes what a left journal at path records and removes it. Blocking.
-void recover(const std::filesystem::path& path);
+// Undoes what a left journal at path records and removes it (and a left
+// temporary file beside it). Blocking. Returns the changes, or the parts of
+// them, that could not be undone, in the order they were applied. exec runs
+// the commands (empty: the real programs).
+std::vector<Change> recover(const std::filesystem::path& path, const host_plan::Exec& exec = {});
 
 // What a process that runs the engine does before it serves anyone:
-// recover(path), then open(path).
-void recover_and_record(const std::filesystem::path& path);
+// recover(path), then open(path) keeping what could not be undone.
+void recover_and_record(const std::filesystem::path& path, const host_plan::Exec& exec = {});
 
 } // namespace velk_lib::vpn::in_process::journal

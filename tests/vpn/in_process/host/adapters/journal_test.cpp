@@ -1,15 +1,17 @@
 // The crash journal: its file form, what recording leaves on disk, and what
-// a start after a crash undoes (and refuses to).
+// a start after a crash undoes (and refuses to, passes over or keeps).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/files.hpp"
+#include "util/process.hpp"
 #include "vpn/in_process/host/journal.hpp"
 
 namespace {
@@ -114,6 +116,88 @@ TEST(Journal, RecoveryUndoesLastFirstAndOnlyFromAPrivateFileOfOurs) {
   EXPECT_LT(removed, restored);
 
   journal::recover(dir / "missing.json"); // the normal start: nothing to do
+}
+
+// The commands a repair runs, answered from a table by their text.
+struct Answers {
+  std::map<std::string, std::pair<int, std::string>> by_command; // exit code, stderr; missing: success
+  std::vector<std::string> ran;
+
+  velk_lib::vpn::in_process::host_plan::Exec exec() {
+    return [this](const std::vector<std::string>& argv, const std::string&) {
+      const auto shown = velk_lib::process::command_line(argv);
+      ran.push_back(shown);
+      velk_lib::process::Output out;
+      out.exit_code = 0;
+      if (const auto it = by_command.find(shown); it != by_command.end()) {
+        out.exit_code = it->second.first;
+        out.err = it->second.second;
+      }
+      return velk_lib::vpn::in_process::host_command::Result(std::move(out));
+    };
+  }
+};
+
+TEST(Journal, RecoveryPassesOverWhatIsGoneAndKeepsWhatCouldNotBeUndone) {
+  velk_test::TempDir dir;
+  velk_test::LogCapture logs("velk_lib::vpn::in_process::journal");
+  const auto path = dir / "journal.json";
+  const std::vector<journal::Change> left = {
+      {journal::command({"ip", "route", "del", "203.0.113.9"})},
+      {journal::command({"ip", "-6", "route", "del", "::/1"}),
+       journal::command({"ip", "-6", "route", "del", "8000::/1"})},
+      {journal::command({"nft", "delete", "table", "inet", "velk_ks"})},
+  };
+  std::ofstream(path) << journal::to_text(left);
+  ::chmod(path.c_str(), 0600);
+  Answers ip;
+  ip.by_command = {
+      {"ip -6 route del 8000::/1", {2, "RTNETLINK answers: No such process\n"}},
+      {"nft delete table inet velk_ks", {1, "Error: No such file or directory; did you mean table"}},
+      {"ip -6 route del ::/1", {2, "RTNETLINK answers: Operation not permitted\n"}},
+      {"ip route del 203.0.113.9", {2, "Error: FIB table does not exist.\n"}}, // no IPv4 route at all
+  };
+  const auto kept = journal::recover(path, ip.exec());
+  EXPECT_EQ(ip.ran, (std::vector<std::string>{"nft delete table inet velk_ks", "ip -6 route del ::/1",
+                                              "ip -6 route del 8000::/1", "ip route del 203.0.113.9"}));
+  EXPECT_EQ(kept, (std::vector<journal::Change>{{journal::command({"ip", "-6", "route", "del", "::/1"})}}));
+  EXPECT_TRUE(
+      logs.contains("info VPN: `ip -6 route del 8000::/1`: already gone (RTNETLINK answers: No such "
+                    "process)"))
+      << logs.text();
+  EXPECT_TRUE(logs.contains("info VPN: `nft delete table inet velk_ks`: already gone")) << logs.text();
+  EXPECT_TRUE(
+      logs.contains("warning VPN: `ip -6 route del ::/1` exited exit status: 2: RTNETLINK answers: "
+                    "Operation not permitted"))
+      << logs.text();
+  EXPECT_TRUE(logs.contains("info VPN: `ip route del 203.0.113.9`: already gone")) << logs.text();
+  EXPECT_EQ(logs.text().find("warning VPN: `"), logs.text().rfind("warning VPN: `")) << logs.text();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(Journal, ATemporaryFileACrashLeftIsRemovedAndNeverRead) {
+  velk_test::TempDir dir;
+  const auto path = dir / "velkvpn-journal.json";
+  const auto temp = dir / "velkvpn-journal.json.tmp";
+  const auto left = [](const char* cidr) {
+    return journal::to_text({{journal::command({"ip", "route", "del", cidr})}});
+  };
+  Answers ip;
+  std::ofstream(temp) << left("10.1.0.0/16").substr(0, 20); // cut short
+  journal::recover(path, ip.exec());
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_TRUE(ip.ran.empty());
+
+  // Beside a journal: only the journal is undone.
+  std::ofstream(temp) << left("10.1.0.0/16");
+  ::chmod(temp.c_str(), 0600);
+  std::ofstream(path) << left("10.2.0.0/16");
+  ::chmod(path.c_str(), 0600);
+  journal::recover_and_record(path, ip.exec());
+  EXPECT_EQ(ip.ran, std::vector<std::string>{"ip route del 10.2.0.0/16"});
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  journal::close();
 }
 
 } // namespace
