@@ -56,6 +56,7 @@ boost::asio::awaitable<ipc::Response> perform(velk_lib::vpn::VpnBackend& engine,
     co_return to_response(result);
   }
   if (auto* r = std::get_if<SetSplitPolicy>(&request)) {
+    // Its applications move only the caller's own processes (root's too).
     for (auto& app : r->policy.apps) app.owner = caller;
     auto op = engine.set_split_policy(std::move(r->policy));
     const auto result = co_await std::move(op);
