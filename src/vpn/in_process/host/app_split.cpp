@@ -268,19 +268,47 @@ std::vector<std::pair<pid_t, std::filesystem::path>> plan_return(const std::vect
   return plan;
 }
 
+std::vector<std::filesystem::path> return_folders(const std::filesystem::path& origin,
+                                                  const std::filesystem::path& group) {
+  const auto hierarchy = group.parent_path();
+  if (!plain_absolute(origin) || !inside(origin, hierarchy) || inside(origin, group)) return {};
+  if (origin == hierarchy) return {origin};
+  std::vector<std::filesystem::path> folders;
+  for (auto f = origin; f != hierarchy && inside(f, hierarchy); f = f.parent_path()) folders.push_back(f);
+  return folders;
+}
+
 void move_back(const std::filesystem::path& folder, const std::vector<Moved>& moved,
                const std::filesystem::path& proc) {
-  const auto hierarchy = folder.parent_path();
   for (const auto& [pid, origin] : plan_return(members_of(folder, proc), moved)) {
-    if (!plain_absolute(origin) || !inside(origin, hierarchy) || origin == folder) {
+    const auto folders = return_folders(origin, folder);
+    if (folders.empty()) {
       logger().warn("VPN: per-app split: not moving pid {} back to {}: not a cgroup of this hierarchy", pid,
                     origin.string());
       continue;
     }
-    const int error = write_pid(origin / "cgroup.procs", pid);
-    if (error == 0 || error == ESRCH) continue; // moved back, or it has ended
-    logger().warn("VPN: per-app split: cannot move pid {} back to cgroup {}: {}", pid, origin.string(),
-                  std::error_code(error, std::generic_category()).message());
+    int first_error = 0;
+    bool done = false;
+    for (const auto& to : folders) {
+      const int error = write_pid(to / "cgroup.procs", pid);
+      if (error == ESRCH) { // it has ended
+        done = true;
+        break;
+      }
+      if (error == 0) {
+        if (to != origin) {
+          logger().warn("VPN: per-app split: pid {} could not go back to cgroup {}; moved it to {}", pid,
+                        origin.string(), to.string());
+        }
+        done = true;
+        break;
+      }
+      if (first_error == 0) first_error = error;
+    }
+    if (!done) {
+      logger().warn("VPN: per-app split: cannot move pid {} back to cgroup {}: {}", pid, origin.string(),
+                    std::error_code(first_error, std::generic_category()).message());
+    }
   }
 }
 
@@ -413,6 +441,9 @@ std::optional<UndoStep> apply(const Input& input, const std::vector<std::string>
   std::size_t classified = 0;
   const auto procs_file = cgroup.folder / "cgroup.procs";
   for (const auto& m : chosen) {
+    // Still the process that was chosen (a pid is reused only once it ended).
+    Process now;
+    if (!read_stat(proc / std::to_string(m.pid), now) || now.start != m.start) continue;
     if (write_pid(procs_file, m.pid) == 0) ++classified;
   }
   log.info("VPN: per-app split (Linux) — {} app(s), {} live pid(s) classified", selected.size(), classified);

@@ -22,7 +22,9 @@
 // act on the processes found in the group then: a recorded one (same pid and
 // start time) goes back where it came from; one born in the group goes where
 // its nearest recorded ancestor came from, or, with none left, where the
-// first recorded process came from. A process that has ended is no error.
+// first recorded process came from; a cgroup that has gone meanwhile is
+// replaced by the nearest folder above it that takes the process. A process
+// that has ended is no error.
 #pragma once
 
 #include <sys/types.h>
@@ -103,9 +105,17 @@ std::vector<Moved> choose(const std::vector<Process>& processes, const std::vect
 std::vector<std::pair<pid_t, std::filesystem::path>> plan_return(const std::vector<Process>& members,
                                                                  const std::vector<Moved>& moved);
 
-// Moves the processes now in the group at folder back (plan_return), each to
-// a folder inside the group's own hierarchy only, and logs what failed.
-// Blocking; used by teardown and by the crash repair.
+// Where a process whose origin was that folder may go back to, in the order
+// to try: the origin, then, should it be gone, the folders above it, all
+// inside the group's hierarchy (the hierarchy's root only when it was the
+// origin itself, since it limits nothing) and outside the group; none for an
+// origin elsewhere.
+std::vector<std::filesystem::path> return_folders(const std::filesystem::path& origin,
+                                                  const std::filesystem::path& group);
+
+// Moves the processes now in the group at folder back (plan_return and
+// return_folders), and logs what failed. Blocking; used by teardown and by
+// the crash repair.
 void move_back(const std::filesystem::path& folder, const std::vector<Moved>& moved,
                const std::filesystem::path& proc = "/proc");
 

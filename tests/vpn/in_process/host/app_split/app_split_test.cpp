@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -128,16 +129,39 @@ TEST(AppSplitChoice, EveryProcessInTheGroupGoesBackWhereItOrItsAncestorCameFrom)
   EXPECT_TRUE(app_split::plan_return(members, {}).empty()); // nothing was moved: nothing to place
 }
 
-TEST(AppSplitFakeHost, MovesTheOwnersProcessAndHandsItBackAtTeardown) {
-  velk_test::TempDir dir;
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", (std::string(VELK_ROUTING_STUBS) + ":" + old_path).c_str(), 1);
-  setenv("STUB_LOG", (dir / "log").c_str(), 1);
+TEST(AppSplitChoice, AProcessGoesBackToItsCgroupOrTheNearestOneAboveItInsideTheHierarchy) {
+  const std::filesystem::path group = "/sys/fs/cgroup/velkvpn.split";
+  using Folders = std::vector<std::filesystem::path>;
+  const std::vector<std::pair<std::string, Folders>> rows = {
+      {"/sys/fs/cgroup/user.slice/user-1000.slice/app.scope",
+       {"/sys/fs/cgroup/user.slice/user-1000.slice/app.scope", "/sys/fs/cgroup/user.slice/user-1000.slice",
+        "/sys/fs/cgroup/user.slice"}},
+      {"/sys/fs/cgroup", {"/sys/fs/cgroup"}}, // the root only when it was the origin
+      {"/sys/fs/cgroup/velkvpn.split", {}},
+      {"/sys/fs/cgroup/velkvpn.split/inner", {}},
+      {"/sys/fs/cgroup/a/../../etc", {}},
+      {"/etc", {}},
+      {"sys/fs/cgroup/user.slice", {}},
+  };
+  for (const auto& [origin, folders] : rows) {
+    EXPECT_EQ(app_split::return_folders(origin, group), folders) << origin;
+  }
+}
 
-  // A fake /proc: the requester's process and another user's, same program.
-  const auto proc = dir / "proc";
-  auto make = [&](pid_t pid, uid_t uid, const std::string& cgroup) {
-    const auto d = proc / std::to_string(pid);
+// A fake /proc and cgroup folders; stand-in `ip` and `nft` first on the path.
+class AppSplitFakeHost : public ::testing::Test {
+protected:
+  void SetUp() override {
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (std::string(VELK_ROUTING_STUBS) + ":" + old_path_).c_str(), 1);
+    setenv("STUB_LOG", (dir_ / "log").c_str(), 1);
+    std::filesystem::create_directories(cg_.folder);
+    std::ofstream(cg_.folder / "cgroup.procs").close();
+  }
+  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+
+  void make_process(pid_t pid, uid_t uid, const std::string& cgroup) {
+    const auto d = proc_ / std::to_string(pid);
     std::filesystem::create_directories(d);
     std::filesystem::create_symlink("/opt/app/bin/app", d / "exe");
     std::ofstream(d / "status") << "Name:\tapp\nUid:\t" << uid << "\t" << uid << "\t" << uid << "\t" << uid
@@ -145,26 +169,46 @@ TEST(AppSplitFakeHost, MovesTheOwnersProcessAndHandsItBackAtTeardown) {
     std::ofstream(d / "stat") << pid << " (my app) S 1 " << pid << " 0 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 "
                               << 4000 + pid << " 0 0\n";
     std::ofstream(d / "cgroup") << "0::" << cgroup << "\n";
-  };
-  make(100, 1000, "/user.slice/one");
-  make(200, 1001, "/user.slice/two");
-  const auto mount = dir / "cgroup";
-  for (const auto* folder : {"user.slice/one", "user.slice/two"}) {
-    std::filesystem::create_directories(mount / folder);
-    std::ofstream(mount / folder / "cgroup.procs").close();
   }
-  const app_split::CgroupMount cg{mount / "velkvpn.split", "velkvpn.split", 1, "/"};
-  std::filesystem::create_directories(cg.folder);
-  std::ofstream(cg.folder / "cgroup.procs").close();
+  void make_cgroup(const std::string& folder) {
+    std::filesystem::create_directories(mount_ / folder);
+    std::ofstream(mount_ / folder / "cgroup.procs").close();
+  }
+  std::optional<velk_lib::vpn::in_process::UndoStep> apply() {
+    app_split::Input in{"tun7", {SplitApp{"/opt/app/bin/app", SplitAction::Bypass, 1000}}, "192.0.2.1", true};
+    return app_split::linux::apply(in, app_split::select_apps(in), cg_, proc_);
+  }
 
-  app_split::Input in{"tun7", {SplitApp{"/opt/app/bin/app", SplitAction::Bypass, 1000}}, "192.0.2.1", true};
-  auto undo = app_split::linux::apply(in, app_split::select_apps(in), cg, proc);
+  velk_test::TempDir dir_;
+  std::string old_path_;
+  std::filesystem::path proc_ = dir_ / "proc";
+  std::filesystem::path mount_ = dir_ / "cgroup";
+  app_split::CgroupMount cg_{mount_ / "velkvpn.split", "velkvpn.split", 1, "/"};
+};
+
+TEST_F(AppSplitFakeHost, MovesTheOwnersProcessAndHandsItBackAtTeardown) {
+  // The requester's process and another user's, same program.
+  make_process(100, 1000, "/user.slice/one");
+  make_process(200, 1001, "/user.slice/two");
+  make_cgroup("user.slice/one");
+  make_cgroup("user.slice/two");
+  auto undo = apply();
   ASSERT_TRUE(undo);
-  EXPECT_EQ(read_file(cg.folder / "cgroup.procs"), "100");
-  EXPECT_EQ(read_file(mount / "user.slice/two/cgroup.procs"), "");
+  EXPECT_EQ(read_file(cg_.folder / "cgroup.procs"), "100");
+  EXPECT_EQ(read_file(mount_ / "user.slice/two/cgroup.procs"), "");
 
   std::move(*undo).run();
-  EXPECT_EQ(read_file(mount / "user.slice/one/cgroup.procs"), "100");
-  EXPECT_EQ(read_file(mount / "user.slice/two/cgroup.procs"), "");
-  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(read_file(mount_ / "user.slice/one/cgroup.procs"), "100");
+  EXPECT_EQ(read_file(mount_ / "user.slice/two/cgroup.procs"), "");
+}
+
+TEST_F(AppSplitFakeHost, AProcessWhoseCgroupWentGoesToTheOneAboveIt) {
+  make_process(100, 1000, "/user.slice/one/app.scope");
+  make_cgroup("user.slice/one");
+  auto undo = apply();
+  ASSERT_TRUE(undo);
+  EXPECT_EQ(read_file(cg_.folder / "cgroup.procs"), "100");
+  std::move(*undo).run();
+  EXPECT_EQ(read_file(mount_ / "user.slice/one/cgroup.procs"), "100");
+  EXPECT_FALSE(std::filesystem::exists(mount_ / "user.slice/one/app.scope"));
 }
