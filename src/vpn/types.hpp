@@ -101,6 +101,11 @@ struct SplitRule {
 struct SplitApp {
   std::string id; // executable path
   SplitAction action = SplitAction::Tunnel;
+  // The local user whose processes the entry may move. Not part of the JSON
+  // form, so no request can name it: the service sets it from the peer
+  // credentials of the client that set the policy. None: the user that runs
+  // the engine.
+  std::optional<std::uint32_t> owner;
 };
 
 struct SplitPolicy {

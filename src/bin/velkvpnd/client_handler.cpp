@@ -25,7 +25,8 @@ ipc::Response to_response(const velk_lib::vpn::VpnBackend::Result& result) {
 
 // g++ 12 destroys temporaries made inside a co_await expression twice: every
 // awaited operation and every value it returns is a named object here.
-boost::asio::awaitable<ipc::Response> perform(velk_lib::vpn::VpnBackend& engine, ipc::Request request) {
+boost::asio::awaitable<ipc::Response> perform(velk_lib::vpn::VpnBackend& engine, ipc::Request request,
+                                              uid_t caller) {
   using namespace ipc::request;
   if (auto* r = std::get_if<Connect>(&request)) {
     auto op = engine.connect(std::move(r->config));
@@ -55,6 +56,8 @@ boost::asio::awaitable<ipc::Response> perform(velk_lib::vpn::VpnBackend& engine,
     co_return to_response(result);
   }
   if (auto* r = std::get_if<SetSplitPolicy>(&request)) {
+    // Its applications move only the caller's own processes (root's too).
+    for (auto& app : r->policy.apps) app.owner = caller;
     auto op = engine.set_split_policy(std::move(r->policy));
     const auto result = co_await std::move(op);
     co_return to_response(result);
@@ -84,7 +87,7 @@ boost::asio::awaitable<void> handle_client(Socket socket, std::shared_ptr<velk_l
                   admission->group_text);
     co_return;
   }
-  auto serving = handle_stream(socket, *engine);
+  auto serving = handle_stream(socket, *engine, peer->uid);
   auto ended = co_await std::move(serving);
   if (!ended) {
     logger().warn("velkvpnd: client handler error: {}", ended.error().message());

@@ -18,16 +18,19 @@ namespace velkvpnd {
 
 using Socket = boost::asio::local::stream_protocol::socket;
 
-// Performs one request on the engine and builds its response.
+// Performs one request on the engine and builds its response. caller: the
+// user id of the client, from its peer credentials; a split policy it sets
+// moves only that user's processes (the request itself cannot say whose).
 boost::asio::awaitable<velk_lib::vpn::ipc::Response> perform(velk_lib::vpn::VpnBackend& engine,
-                                                             velk_lib::vpn::ipc::Request request);
+                                                             velk_lib::vpn::ipc::Request request,
+                                                             uid_t caller);
 
-// The request loop. Ends quietly (no error) when the client closes the
-// connection, also inside a frame; any other read or write failure is the
-// error.
+// The request loop for the client with user id caller. Ends quietly (no
+// error) when the client closes the connection, also inside a frame; any
+// other read or write failure is the error.
 template <class AsyncStream>
 boost::asio::awaitable<std::expected<void, velk_lib::vpn::ipc::FrameError>> handle_stream(
-    AsyncStream& stream, velk_lib::vpn::VpnBackend& engine) {
+    AsyncStream& stream, velk_lib::vpn::VpnBackend& engine, uid_t caller) {
   namespace ipc = velk_lib::vpn::ipc;
   // Every awaited operation is a named object (g++ 12 destroys temporaries
   // inside a co_await expression twice).
@@ -38,7 +41,7 @@ boost::asio::awaitable<std::expected<void, velk_lib::vpn::ipc::FrameError>> hand
       if (request.error().is_end_of_stream()) co_return std::expected<void, ipc::FrameError>{};
       co_return std::unexpected(request.error());
     }
-    auto performing = perform(engine, std::move(*request));
+    auto performing = perform(engine, std::move(*request), caller);
     auto response = co_await std::move(performing);
     auto writing = ipc::write_frame(stream, response);
     auto written = co_await std::move(writing);

@@ -52,9 +52,18 @@ public:
     record(enabled ? "set_kill_switch true" : "set_kill_switch false");
     co_return result();
   }
-  Task<Result> set_split_policy(velk_lib::vpn::SplitPolicy) override {
+  Task<Result> set_split_policy(velk_lib::vpn::SplitPolicy policy) override {
     record("set_split_policy");
+    {
+      std::lock_guard lock(mutex_);
+      policy_ = std::move(policy);
+    }
     co_return result();
+  }
+  // The policy of the last set_split_policy.
+  velk_lib::vpn::SplitPolicy policy() {
+    std::lock_guard lock(mutex_);
+    return policy_;
   }
   Task<velk_lib::vpn::SplitPolicy> get_split_policy() override {
     record("get_split_policy");
@@ -80,6 +89,7 @@ private:
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  velk_lib::vpn::SplitPolicy policy_;
 };
 
 } // namespace velk_test

@@ -140,6 +140,27 @@ TEST_F(Handler, RequestTable) {
   EXPECT_EQ(ipc::kind(call(s, ipc::request::Ping{})), "pong");
 }
 
+TEST_F(Handler, SplitApplicationsBelongToThePeerWhateverTheRequestSays) {
+  auto s = serve();
+  // A member the reader does not know is ignored: no request names an owner.
+  asio::write(
+      s,
+      asio::buffer(frame(
+          R"({"kind":"set_split_policy","policy":{"defaultAction":"tunnel","nets":[],"apps":[)"
+          R"({"id":"/usr/bin/a","action":"bypass","owner":4242},{"id":"/usr/bin/b","action":"tunnel"}]}})")));
+  auto reply = run([&]() -> asio::awaitable<ipc::Response> {
+    auto r = co_await ipc::read_frame<ipc::Response>(s);
+    co_return r ? *r : ipc::Response{ipc::response::Err{"no reply"}};
+  }());
+  EXPECT_EQ(ipc::kind(reply), "ok");
+  const auto policy = engine_->policy();
+  ASSERT_EQ(policy.apps.size(), 2u);
+  for (const auto& app : policy.apps) {
+    EXPECT_EQ(app.owner, std::optional<std::uint32_t>(::getuid()))
+        << app.id; // the socket pair's other end: us
+  }
+}
+
 TEST_F(Handler, PipelinedRequestsAreAnsweredInOrder) {
   auto s = serve();
   std::string bytes = frame(R"({"kind":"status"})") + frame(R"({"kind":"ping"})") +

@@ -20,6 +20,7 @@
 #include "util/log.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
+#include "vpn/in_process/host/app_split.hpp"
 #include "vpn/in_process/host/host_plan.hpp"
 #include "vpn/in_process/host/host_command.hpp"
 #include "vpn/in_process/supervision/pidfile.hpp"
@@ -41,6 +42,8 @@ std::string_view kind_name(Entry::Kind kind) {
       return "resolver";
     case Entry::Kind::cgroup:
       return "cgroup";
+    case Entry::Kind::moved:
+      return "moved";
   }
   return "command";
 }
@@ -177,6 +180,9 @@ bool undo_entry(const Entry& entry, const host_plan::Exec& exec) {
         logger().warn("VPN: cannot remove cgroup {}: {}", entry.path, std::strerror(errno));
       }
       return true;
+    case Entry::Kind::moved:
+      app_split::move_back(entry.path, entry.processes);
+      return true;
   }
   return true;
 }
@@ -206,6 +212,14 @@ Entry cgroup(std::string path) {
   return e;
 }
 
+Entry moved(std::string cgroup_path, std::vector<MovedProcess> processes) {
+  Entry e;
+  e.kind = Entry::Kind::moved;
+  e.path = std::move(cgroup_path);
+  e.processes = std::move(processes);
+  return e;
+}
+
 std::string describe(const Entry& entry) {
   switch (entry.kind) {
     case Entry::Kind::command:
@@ -214,6 +228,8 @@ std::string describe(const Entry& entry) {
       return fmt::format("{} {}", entry.existed ? "restore" : "remove", entry.path);
     case Entry::Kind::cgroup:
       return fmt::format("remove cgroup {}", entry.path);
+    case Entry::Kind::moved:
+      return fmt::format("move {} process(es) out of cgroup {}", entry.processes.size(), entry.path);
   }
   return {};
 }
@@ -228,6 +244,13 @@ nlohmann::json entry_json(const Entry& e) {
     j["existed"] = e.existed;
     j["bytes"] = base64::encode(std::string_view(e.bytes));
   }
+  if (e.kind == Entry::Kind::moved) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& p : e.processes) {
+      list.push_back(nlohmann::json{{"pid", p.pid}, {"start", p.start}, {"origin", p.origin}});
+    }
+    j["processes"] = std::move(list);
+  }
   return j;
 }
 
@@ -235,6 +258,14 @@ std::expected<Entry, std::string> entry_from(const nlohmann::json& j) {
   const auto kind = j.at("kind").get<std::string>();
   if (kind == "command") return command(j.at("argv").get<std::vector<std::string>>());
   if (kind == "cgroup") return cgroup(j.at("path").get<std::string>());
+  if (kind == "moved") {
+    std::vector<MovedProcess> processes;
+    for (const auto& p : j.at("processes")) {
+      processes.push_back(MovedProcess{p.at("pid").get<std::int32_t>(), p.at("start").get<std::uint64_t>(),
+                                       p.at("origin").get<std::string>()});
+    }
+    return moved(j.at("path").get<std::string>(), std::move(processes));
+  }
   if (kind == "resolver") {
     auto bytes = base64::decode(j.at("bytes").get<std::string>());
     if (!bytes) return std::unexpected(std::string("resolver bytes are not Base64"));

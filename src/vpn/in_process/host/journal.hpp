@@ -36,27 +36,39 @@ namespace velk_lib::vpn::in_process::journal {
 
 inline constexpr std::string_view k_file_name = "velkvpn-journal.json";
 
+// A process moved into a cgroup, and the cgroup it came from.
+struct MovedProcess {
+  std::int32_t pid = 0;
+  std::uint64_t start = 0; // its start time (clock ticks after boot): tells a reused pid apart
+  std::string origin;      // the folder of the cgroup it was in
+  bool operator==(const MovedProcess&) const = default;
+};
+
 // How to undo one applied change after a crash.
 struct Entry {
   enum class Kind {
     command,  // run argv (`ip` or `nft`)
     resolver, // put the resolver file's previous bytes back, or remove a file the override created
     cgroup,   // remove the (empty) cgroup folder
+    moved,    // move the processes in the cgroup folder at path back where they came from
   };
   Kind kind = Kind::command;
   std::vector<std::string> argv;
   std::string path;
-  bool existed = true; // resolver: the file was there before the override
-  std::string bytes;   // resolver: its previous content
+  bool existed = true;                 // resolver: the file was there before the override
+  std::string bytes;                   // resolver: its previous content
+  std::vector<MovedProcess> processes; // moved: the processes moved in
   bool operator==(const Entry&) const = default;
 };
 
 Entry command(std::vector<std::string> argv);
 Entry resolver(std::string path, bool existed, std::string bytes);
 Entry cgroup(std::string path);
+Entry moved(std::string cgroup_path, std::vector<MovedProcess> processes);
 
 // For log lines: "ip route del 10.0.0.0/8", "restore /etc/resolv.conf",
-// "remove cgroup /sys/fs/cgroup/velkvpn.split".
+// "remove cgroup /sys/fs/cgroup/velkvpn.split", "move 2 process(es) out of
+// cgroup /sys/fs/cgroup/velkvpn.split".
 std::string describe(const Entry& entry);
 
 // One applied change: the entries that undo it, in the order they run.

@@ -28,19 +28,25 @@ TEST(Journal, TextFormKeepsEveryKindAndOrder) {
       {journal::command({"ip", "rule", "del", "fwmark", "0x766c6b", "lookup", "0x766c6b"}),
        journal::cgroup("/sys/fs/cgroup/velkvpn.split")},
       {journal::resolver("/etc/resolv.conf", false, "")},
+      {journal::moved(
+          "/sys/fs/cgroup/velkvpn.split",
+          {{4242, 987654321, "/sys/fs/cgroup/user.slice/user-1000.slice"}, {7, 1, "/sys/fs/cgroup"}})},
   };
   auto back = journal::from_text(journal::to_text(changes));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, changes);
   for (const auto* bad :
        {"", "{}", R"({"changes":[{"undo":[{"kind":"shell","argv":["rm"]}]}]})",
-        R"({"changes":[{"undo":[{"kind":"resolver","path":"/x","existed":true,"bytes":"!!"}]}]})"}) {
+        R"({"changes":[{"undo":[{"kind":"resolver","path":"/x","existed":true,"bytes":"!!"}]}]})",
+        R"({"changes":[{"undo":[{"kind":"moved","path":"/x","processes":[{"pid":1,"origin":"/"}]}]}]})"}) {
     EXPECT_FALSE(journal::from_text(bad)) << bad;
   }
   EXPECT_EQ(journal::describe(changes[0][0]), "ip route del 10.0.0.0/8");
   EXPECT_EQ(journal::describe(changes[1][0]), "restore /etc/resolv.conf");
   EXPECT_EQ(journal::describe(changes[3][0]), "remove /etc/resolv.conf");
   EXPECT_EQ(journal::describe(changes[2][1]), "remove cgroup /sys/fs/cgroup/velkvpn.split");
+  EXPECT_EQ(journal::describe(changes[4][0]),
+            "move 2 process(es) out of cgroup /sys/fs/cgroup/velkvpn.split");
 }
 
 TEST(Journal, RecordsWhatIsAppliedUntilItsUndoHasRun) {

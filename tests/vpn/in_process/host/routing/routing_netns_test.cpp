@@ -81,7 +81,8 @@ TEST(RoutingNetns, FullTunnelBypassAppAndExactUndo) {
   EXPECT_NE(run->err.find("VPN: per-app split (Linux) — 1 app(s), 1 live pid(s) classified"),
             std::string::npos)
       << run->err;
-  // Torn down while the application ran: the group could not go at once.
-  EXPECT_NE(run->err.find("VPN: per-app split: cgroup cleanup failed"), std::string::npos) << run->err;
+  // Torn down while the application ran: it was moved back, and the group went.
+  EXPECT_EQ(run->err.find("VPN: per-app split: cgroup cleanup failed"), std::string::npos) << run->err;
+  EXPECT_NE(run->err.find("VPN: per-app split (Linux) torn down"), std::string::npos) << run->err;
   EXPECT_NE(run->err.find("VPN: Linux routes restored (tbtun0)"), std::string::npos);
 }

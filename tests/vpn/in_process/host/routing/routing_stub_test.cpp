@@ -3,6 +3,8 @@
 // and undo, without touching any real network state.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -237,11 +239,16 @@ TEST_F(StubTools, AppSplitWithNothingSelectedDoesNothing) {
 
 TEST_F(StubTools, AppSplitClassifiesRunningProcessesByExactPath) {
   // A fake /proc: two processes of the program, one of another, one entry
-  // that is no process number.
+  // that is no process number; all of this test's user.
   velk_test::TempDir proc;
   auto make = [&](const std::string& pid, const std::string& exe) {
     std::filesystem::create_directories(proc / pid);
     std::filesystem::create_symlink(exe, proc / pid / "exe");
+    const auto uid = std::to_string(::getuid());
+    std::ofstream(proc / pid / "status")
+        << "Uid:\t" << uid << "\t" << uid << "\t" << uid << "\t" << uid << "\n";
+    std::ofstream(proc / pid / "stat") << "1 (app) S 1 1 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 777 0\n";
+    std::ofstream(proc / pid / "cgroup") << "0::/user.slice\n";
   };
   make("100", "/opt/app/bin/app");
   make("200", "/opt/app/bin/app");
