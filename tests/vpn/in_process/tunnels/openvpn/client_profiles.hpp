@@ -29,7 +29,8 @@ inline std::vector<Named> admitted_client_profiles() {
        "client\ndev tun\nproto udp\nremote 203.0.113.7 1194\nremote-random\nresolv-retry infinite\nnobind\n"
        "tun-mtu 1500\ntun-mtu-extra 32\nmssfix 1450\npersist-key\npersist-tun\nping 15\nping-restart 0\n"
        "ping-timer-rem\nreneg-sec 0\ncomp-lzo no\nverify-x509-name CN=vpn.example.com\n"
-       "remote-cert-tls server\nauth-user-pass\nverb 3\npull\nfast-io\ncipher AES-256-CBC\nauth SHA512\n" +
+       "remote-cert-tls server\nauth-user-pass\nverb 3\npull\nfast-io\ncipher AES-256-CBC\nauth SHA512\n"
+       "verify-hash 00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33 SHA1\n" +
            ca +
            "key-direction 1\n<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\nBBBB\n"
            "-----END OpenVPN Static key V1-----\n</tls-auth>\n"},
@@ -71,9 +72,7 @@ inline std::vector<Named> admitted_client_profiles() {
        "</connection>\nremote-cert-tls server\nauth-user-pass\n" +
            ca + "<http-proxy-user-pass>\nproxyuser\nproxypass\n</http-proxy-user-pass>\n"},
       {"PKCS#12, TLS crypt v2, the server's fingerprints",
-       "--client\n--dev tun\nremote 203.0.113.7 1194\nverify-hash "
-       "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33 SHA1\n"
-       "<peer-fingerprint>\n"
+       "--client\n--dev tun\nremote 203.0.113.7 1194\n<peer-fingerprint>\n"
        "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff\n"
        "</peer-fingerprint>\n<pkcs12>\nHHHH\n</pkcs12>\n"
        "<tls-crypt-v2>\n-----BEGIN OpenVPN tls-crypt-v2 client key-----\nIIII\n"
