@@ -137,6 +137,10 @@ TEST(OpenVpnProfileCheck, RefusesWhatIsNotAdmitted) {
       {"pkcs11-providers /lib/evil.so\n", refused("pkcs11-providers")},
       {"syslog\n", refused("syslog")},
       {"dev-node /dev/sda\n", refused("dev-node")},
+      {"tls-crypt-v2-verify x\n", refused("tls-crypt-v2-verify")},
+      {"dns-updown /tmp/x\n", refused("dns-updown")},
+      {"replay-persist /etc/passwd\n", refused("replay-persist")},
+      {"tls-export-cert /etc\n", refused("tls-export-cert")},
       // The faults of a list of refused directives: names it did not hold.
       {"show-pkcs11-ids /home/member/evil.so\n", refused("show-pkcs11-ids")},
       {"client\nmemstats /root/only-root\n", refused("memstats")},
