@@ -10,11 +10,14 @@
 // shows the tunnel is up (or what went wrong) and stops the program on
 // request.
 //
-// The profile comes from outside and openvpn runs as root, so a profile with
-// a directive that runs a program, loads code, writes or redirects files, or
-// sends a file of this computer to another host is refused before anything
-// is made (see refused_directive()). The check reads the profile exactly as
-// openvpn reads it; a line openvpn could not read is refused too.
+// The profile comes from outside and openvpn runs as root, so a profile may
+// hold only the directives of a client profile that run no program, load no
+// code, write no file, read no file of this computer and hand control to no
+// one; a directive that takes a file is admitted only inline. Anything else
+// is refused before anything is made (see refused_directive()), and the
+// profile as written, with our credentials line, passes the same check. The
+// check reads the profile exactly as openvpn reads it; a line openvpn could
+// not read is refused too.
 #pragma once
 
 #include <atomic>
@@ -46,9 +49,12 @@ struct Prepared {
 };
 
 // The error text for a profile that must not be run, or none. Names the
-// first refused directive or unreadable line, e.g.
-//   OpenVPN profile refused: directive "up" is not allowed (it runs programs or writes files)
-//   OpenVPN profile refused: line 3 has no closing quotation mark
+// first directive that is not admitted, or the unreadable line, e.g.
+//   OpenVPN profile refused: directive "up" is not allowed (it is not one of the client settings this app
+//   accepts) OpenVPN profile refused: directive "ca" is not allowed with a file name (it reads a file of this
+//   computer; ...) OpenVPN profile refused: line 3 has no closing quotation mark
+// The profile's own "auth-user-pass" may only be the bare line that
+// rewrite_profile() replaces.
 std::optional<std::string> refused_directive(std::string_view profile);
 
 // "10.1.2.3/8" -> ("10.1.2.3", "255.0.0.0"); none for anything else.

@@ -10,6 +10,7 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "client_profiles.hpp"
 #include "util/process.hpp"
 #include "vpn/in_process/tunnels/openvpn.hpp"
 #include "vpn/in_process/tunnels/program_peer.hpp"
@@ -28,9 +29,10 @@ protected:
     ProgramPeer::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     const std::string d = dir.path().string();
-    // The PKI (a CA and a server certificate) and the password check.
+    // The PKI (a CA and a server certificate) and the password check, which
+    // notes each user name it is given in "received".
     const auto made = sh("sh " MAKE_SERVER_PKI " " + d + "; cd " + d + R"SH(
-      printf '#!/bin/sh\n[ -e "${0%%/*}/slow" ] && sleep 1\n[ "$(sed -n 1p "$1")" = alice ] && [ "$(sed -n 2p "$1")" = "correct horse" ]\n' > check.sh
+      printf '#!/bin/sh\nsed -n 1p "$1" >> "${0%%/*}/received"\n[ -e "${0%%/*}/slow" ] && sleep 1\n[ "$(sed -n 1p "$1")" = alice ] && [ "$(sed -n 2p "$1")" = "correct horse" ]\n' > check.sh
       chmod 755 check.sh
     )SH");
     ASSERT_TRUE(made.ok) << made.output;
@@ -65,13 +67,14 @@ protected:
   }
 
   DriverResult drive(const std::string& profile_text, const std::string& password, int timeout_s = 30,
-                     std::vector<std::string> extra = {}) {
+                     std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
     std::ofstream(dir / "client.ovpn") << profile_text;
     std::vector<std::string> args = {"profile=" + (dir / "client.ovpn").string(), "user=alice",
                                      "pass=" + password, "timeout_s=" + std::to_string(timeout_s),
                                      "url=http://" + std::string(TestBed::internet_host) + "/ip"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return drive_program("openvpn", args, {"VELKVPN_OPENVPN_PIDFILE=" + (dir / "ovpn.pid").string()});
+    env.push_back("VELKVPN_OPENVPN_PIDFILE=" + (dir / "ovpn.pid").string());
+    return drive_program("openvpn", args, env);
   }
 };
 
@@ -137,38 +140,109 @@ TEST_F(OpenVpnPeer, DisconnectDuringTheBringUpSupersedesIt) {
   }
 }
 
-TEST_F(OpenVpnPeer, RefusedDirectiveStartsNothing) {
+// A refused profile fails the connect with its text, and openvpn is never
+// started: the engine runs it through a wrapper that notes each start, and
+// the pidfile never appears. The same wrapper then starts openvpn for an
+// admitted profile, so the note would show a start.
+TEST_F(OpenVpnPeer, RefusedProfileNeverStartsOpenvpn) {
   start_server("udp");
   if (HasFatalFailure()) return;
-  auto r = drive("up /bin/touch\nscript-security 2\n" + profile("udp"), "correct horse");
-  EXPECT_EQ(
-      r.line("result"),
-      "error OpenVPN profile refused: directive \"up\" is not allowed (it runs programs or writes files)");
-  EXPECT_EQ(r.line("folders"), "0");
-  EXPECT_EQ(r.err.find("launching openvpn"), std::string::npos);
+  const std::string d = dir.path().string();
+  const auto wrapper = dir / "openvpn-noting";
+  const auto starts = dir / "openvpn-starts";
+  std::ofstream(wrapper) << "#!/bin/sh\necho started >> " << starts.string() << "\nexec "
+                         << velk_lib::vpn::in_process::openvpn::resolve_binary() << " \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  // What a member must not reach: a file only root may read, one openvpn
+  // would write over, a library it would load.
+  std::ofstream(dir / "root-only") << "root-secret-user\nroot-secret-pass\n";
+  std::filesystem::permissions(dir / "root-only",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ofstream(dir / "stats") << "kept\n";
+  const std::string refused_start = "error OpenVPN profile refused: directive ";
+  const std::string not_admitted =
+      "\" is not allowed (it is not one of the client settings this app accepts)";
+  const std::string credentials =
+      "error OpenVPN profile refused: directive \"auth-user-pass\" is not allowed in this form (only a line "
+      "\"auth-user-pass\" alone, which gets the account's user name and password)";
+  struct Probe {
+    std::string lines; // put after the working profile, whose bare credentials line comes first
+    std::string result;
+  };
+  const std::vector<Probe> probes = {
+      {"up /bin/touch\nscript-security 2\n", refused_start + "\"up" + not_admitted},
+      {"show-pkcs11-ids " + d + "/evil.so\n", refused_start + "\"show-pkcs11-ids" + not_admitted},
+      {"memstats " + d + "/stats\n", refused_start + "\"memstats" + not_admitted},
+      // The bare line is ours; a later one with a file would win.
+      {"auth-user-pass\nauth-user-pass " + d + "/root-only\n", credentials},
+      {"setenv opt auth-user-pass " + d + "/root-only\n",
+       "error OpenVPN profile refused: directive \"setenv opt\" is not allowed (it makes openvpn apply the "
+       "directive that follows)"},
+      {"<connection>\nremote " + std::string(TestBed::server_addr) + " 1194\nauth-user-pass " + d +
+           "/root-only\n</connection>\n",
+       credentials},
+  };
+  const std::vector<std::string> env = {"VELKVPN_OPENVPN_BIN=" + wrapper.string()};
+  for (const auto& probe : probes) {
+    auto r = drive(profile("udp") + probe.lines, "correct horse", 30, {}, env);
+    EXPECT_EQ(r.line("result"), probe.result) << probe.lines << r.out << r.err;
+    EXPECT_EQ(r.line("state"), "error") << probe.lines;
+    EXPECT_EQ(r.line("folders"), "0") << probe.lines;
+    EXPECT_EQ(r.err.find("launching openvpn"), std::string::npos) << probe.lines << r.err;
+    EXPECT_FALSE(std::filesystem::exists(starts)) << probe.lines << read_file(starts);
+    EXPECT_FALSE(std::filesystem::exists(dir / "ovpn.pid")) << probe.lines;
+  }
+  EXPECT_EQ(read_file(dir / "stats"), "kept\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "received")) << read_file(dir / "received");
+  // The wrapper does note a start.
+  auto r = drive(profile("udp"), "correct horse", 30, {}, env);
+  EXPECT_EQ(r.line("result"), "ok") << r.out << r.err;
+  EXPECT_EQ(read_file(starts), "started\n");
+  EXPECT_EQ(read_file(dir / "received"), "alice\n");
+}
+
+// openvpn 2.6 reads every admitted client profile without an error: the
+// table admits directives openvpn knows, in the forms it takes.
+TEST(OpenVpnProfileReading, OpenvpnReadsEveryAdmittedProfile) {
+  const auto program = velk_lib::vpn::in_process::openvpn::resolve_binary();
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "openvpn not installed";
+  velk_test::TempDir dir;
+  for (const auto& [what, profile] : velk_test::openvpn_profiles::admitted_client_profiles()) {
+    EXPECT_FALSE(velk_lib::vpn::in_process::openvpn::refused_directive(profile)) << what;
+    std::ofstream(dir / "probe.ovpn") << profile << "velkend\n";
+    velk_lib::process::Options o;
+    o.timeout = 10s;
+    auto r = velk_lib::process::run({program, "--config", (dir / "probe.ovpn").string()}, o);
+    ASSERT_TRUE(r) << r.error();
+    const auto said = r->out + r->err;
+    EXPECT_NE(said.find(": velkend ("), std::string::npos) << what << "\n" << said;
+  }
 }
 
 // The profile check reads a profile as openvpn itself does. In each profile
 // "@" stands where a directive may hide: the check must refuse "up" there
 // exactly when openvpn, handed the profile with an unknown word in its
 // place, stops at that word (it read the line as a directive) rather than at
-// the unknown last line.
+// the unknown last line. Where an earlier line is itself a directive that is
+// not admitted, the refusal names that one.
 TEST(OpenVpnProfileReading, AgreesWithOpenvpnOnWhereDirectivesAre) {
   const auto program = velk_lib::vpn::in_process::openvpn::resolve_binary();
   if (!std::filesystem::exists(program)) GTEST_SKIP() << "openvpn not installed";
   velk_test::TempDir dir;
   struct Case {
     std::string profile;
-    bool directive; // openvpn reads "@" as a directive
+    bool directive;           // openvpn reads "@" as a directive
+    std::string named = "up"; // what the refusal names then
   };
   const std::vector<Case> cases = {
-      {"ignore-unknown-option \xC2\xA0<ca>\n\xC2\xA0<ca>\n@ /bin/true\n</ca>\n", true},
+      {"ignore-unknown-option \xC2\xA0<ca>\n\xC2\xA0<ca>\n@ /bin/true\n</ca>\n", true, "\xC2\xA0<ca>"},
       {"<ca>\n" + std::string(255, 'A') + "</ca>\n@ /bin/true\n", true},
       {"ignore-unknown-option </cert>\n<ca>\n</cax\n<cert>\n</ca>\n@ /bin/true\n</cert>\n", true},
       {"<connection>\nremote a 1194\n#" + std::string(256, '0') + "@ /bin/true\n</connection>\n", true},
       {"\"@\"/bin/true\n", true},
       {"\\ @ /bin/true\n", true},
-      {"--<dh>\nAAAA\n</dh>\n@ /bin/true\n", true},
+      {"--<ca>\nAAAA\n</ca>\n@ /bin/true\n", true},
+      {"--<dh>\nAAAA\n</dh>\n@ /bin/true\n", true, "<dh>"},
       {"<ca>\nAAAA\n</ca>trailing\n@ /bin/true\n", true},
       {"<ca>\n" + std::string(254, 'A') + "</ca>\n@ /bin/true\n</ca>\n", false},
       {"<ca>\nAAAA\n\xC2\xA0</ca>\n@ /bin/true\n</ca>\n", false},
@@ -184,6 +258,10 @@ TEST(OpenVpnProfileReading, AgreesWithOpenvpnOnWhereDirectivesAre) {
   for (const auto& c : cases) {
     const auto refused = velk_lib::vpn::in_process::openvpn::refused_directive(with(c.profile, "up"));
     EXPECT_EQ(refused.has_value(), c.directive) << c.profile << " -> " << refused.value_or("");
+    if (refused && c.directive) {
+      EXPECT_TRUE(refused->starts_with("OpenVPN profile refused: directive \"" + c.named + "\" "))
+          << c.profile << " -> " << *refused;
+    }
 
     std::ofstream(dir / "probe.ovpn") << with(c.profile, "velkprobe") << "velkend\n";
     velk_lib::process::Options o;

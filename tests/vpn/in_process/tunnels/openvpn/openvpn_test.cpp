@@ -14,6 +14,7 @@
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/files.hpp"
+#include "client_profiles.hpp"
 #include "vpn/in_process/state/backend.hpp"
 #include "vpn/in_process/tunnels/openvpn.hpp"
 #include "vpn/in_process/tunnels/program_tunnels.hpp"
@@ -53,7 +54,15 @@ SplitRoutes full_tunnel() {
 
 std::string refused(std::string_view directive) {
   return "OpenVPN profile refused: directive \"" + std::string(directive) +
-         "\" is not allowed (it runs programs or writes files)";
+         "\" is not allowed (it is not one of the client settings this app accepts)";
+}
+
+std::string inline_only(std::string_view directive) {
+  const std::string d(directive);
+  return "OpenVPN profile refused: directive \"" + d +
+         "\" is not allowed with a file name (it reads a file of this computer; give the content inline, as "
+         "<" +
+         d + "> ... </" + d + ">)";
 }
 
 std::string file_refused(std::string_view directive) {
@@ -61,13 +70,45 @@ std::string file_refused(std::string_view directive) {
          "\" is not allowed with a file name (it sends a file of this computer to another host)";
 }
 
-TEST(OpenVpnProfileCheck, RefusesDirectivesThatRunProgramsOrWriteFiles) {
-  struct Case {
-    std::string profile;
-    std::string refused; // the error text; empty: accepted
-  };
-  const std::vector<Case> cases = {
-      {"client\nremote vpn.example.com 1194\nauth-user-pass\n", ""},
+const std::string k_credentials_refused =
+    "OpenVPN profile refused: directive \"auth-user-pass\" is not allowed in this form (only a line "
+    "\"auth-user-pass\" alone, which gets the account's user name and password)";
+
+const std::string k_setenv_opt_refused =
+    "OpenVPN profile refused: directive \"setenv opt\" is not allowed (it makes openvpn apply the directive "
+    "that follows)";
+
+std::string script_security_refused(std::string_view level) {
+  return "OpenVPN profile refused: directive \"script-security " + std::string(level) +
+         "\" is not allowed (it lets openvpn run scripts)";
+}
+
+struct CheckCase {
+  std::string profile;
+  std::string refused; // the error text; empty: admitted
+};
+
+void expect_check(const std::vector<CheckCase>& cases) {
+  for (const auto& c : cases) {
+    const auto refused = ovpn::refused_directive(c.profile);
+    if (c.refused.empty()) {
+      EXPECT_FALSE(refused) << c.profile << " -> " << refused.value_or("");
+    } else {
+      EXPECT_EQ(refused.value_or("(admitted)"), c.refused) << c.profile;
+    }
+  }
+}
+
+TEST(OpenVpnProfileCheck, AdmitsWhatClientProfilesHold) {
+  for (const auto& [what, profile] : velk_test::openvpn_profiles::admitted_client_profiles()) {
+    const auto refused = ovpn::refused_directive(profile);
+    EXPECT_FALSE(refused) << what << " -> " << refused.value_or("");
+  }
+}
+
+TEST(OpenVpnProfileCheck, RefusesWhatIsNotAdmitted) {
+  expect_check({
+      // Programs, code, files written, control handed over: none is admitted.
       {"up /tmp/evil.sh\n", refused("up")},
       {"client\n  down /tmp/x\n", refused("down")},
       {"route-up x\n", refused("route-up")},
@@ -96,63 +137,149 @@ TEST(OpenVpnProfileCheck, RefusesDirectivesThatRunProgramsOrWriteFiles) {
       {"pkcs11-providers /lib/evil.so\n", refused("pkcs11-providers")},
       {"syslog\n", refused("syslog")},
       {"dev-node /dev/sda\n", refused("dev-node")},
-      {"script-security 2\n",
-       "OpenVPN profile refused: directive \"script-security 2\" is not allowed (it lets "
-       "openvpn run scripts)"},
-      {"script-security 3\n",
-       "OpenVPN profile refused: directive \"script-security 3\" is not allowed (it lets "
-       "openvpn run scripts)"},
-      {"script-security\n",
-       "OpenVPN profile refused: directive \"script-security \" is not allowed (it lets "
-       "openvpn run scripts)"},
+      {"tls-crypt-v2-verify x\n", refused("tls-crypt-v2-verify")},
+      {"dns-updown /tmp/x\n", refused("dns-updown")},
+      {"replay-persist /etc/passwd\n", refused("replay-persist")},
+      {"tls-export-cert /etc\n", refused("tls-export-cert")},
+      // The faults of a list of refused directives: names it did not hold.
+      {"show-pkcs11-ids /home/member/evil.so\n", refused("show-pkcs11-ids")},
+      {"client\nmemstats /root/only-root\n", refused("memstats")},
+      {"pkcs11-id x\n", refused("pkcs11-id")},
+      {"askpass /root/key-pass\n", refused("askpass")},
+      {"capath /root\n", refused("capath")},
+      {"echo Initialization Sequence Completed\n", refused("echo")},
+      {"mark 51820\n", refused("mark")},
+      {"bind-dev eth0\n", refused("bind-dev")},
+      {"user nobody\n", refused("user")},
+      {"genkey secret /etc/passwd\n", refused("genkey")},
+      {"mktun\n", refused("mktun")},
+      {"dh /etc/dh.pem\n", refused("dh")},
+      // Unknown names, and names only like admitted ones.
+      {"velk-unknown 1\n", refused("velk-unknown")},
+      {"upx 1\n", refused("upx")},
+      {"up-delay\n", refused("up-delay")},
+      {"status-version 2\n", refused("status-version")},
+      {"remotex a\n", refused("remotex")},
+      {"setenv-safe X 1\n", refused("setenv-safe")},
+      {"route-nopull\nroute-delay 2\nauth-nocache\nauth-retry nointeract\nsetenv X up\n", ""},
+      // openvpn matches names exactly, and so does the check.
+      {"UP x\n", refused("UP")},
+      {"Client\n", refused("Client")},
+      // script-security above 1 lets openvpn run scripts.
+      {"script-security 2\n", script_security_refused("2")},
+      {"script-security 3\n", script_security_refused("3")},
+      {"script-security\n", script_security_refused("")},
       {"script-security 1\n", ""},
       {"script-security 0\n", ""},
-      // Files that openvpn would read and send to the server or a proxy.
-      {"http-proxy proxy.example 8080 /etc/shadow\n", file_refused("http-proxy")},
-      {"http-proxy proxy.example 8080 /etc/shadow basic\n", file_refused("http-proxy")},
-      {"socks-proxy proxy.example 1080 /root/creds\n", file_refused("socks-proxy")},
-      {"http-proxy-user-pass /etc/shadow\n", file_refused("http-proxy-user-pass")},
-      {"cert /root/client.crt\n", file_refused("cert")},
-      {"extra-certs /root/chain.pem\n", file_refused("extra-certs")},
-      {"pkcs12 /root/id.p12\n", file_refused("pkcs12")},
-      {"tls-crypt-v2 /root/client.key\n", file_refused("tls-crypt-v2")},
-      {"<connection>\nremote a 1194\nhttp-proxy p 8080 /etc/shadow\n</connection>\n",
-       file_refused("http-proxy")},
+      // "setenv opt X" has openvpn apply X; other variables are only set.
+      {"setenv opt up x\n", k_setenv_opt_refused},
+      {"setenv opt auth-user-pass /root/only-root\n", k_setenv_opt_refused},
+      {"setenv opt block-outside-dns\n", k_setenv_opt_refused},
+      {"setenv OPT x\n", k_setenv_opt_refused},
+      {"setenv opt\n", k_setenv_opt_refused},
+      {"setenv FOO up\nsetenv FORWARD_COMPATIBLE 1\n", ""},
+  });
+}
+
+TEST(OpenVpnProfileCheck, FileDirectivesOnlyInline) {
+  std::vector<CheckCase> cases;
+  for (const std::string name : {"ca", "cert", "key", "extra-certs", "pkcs12", "crl-verify", "secret",
+                                 "tls-auth", "tls-crypt", "tls-crypt-v2", "http-proxy-user-pass"}) {
+    cases.push_back({name + " /root/file\n", inline_only(name)});
+    cases.push_back({"client\n" + name + "\n", inline_only(name)});
+    cases.push_back({"<" + name + ">\nAAAA\n</" + name + ">\n", ""});
+  }
+  // openvpn 2.6 reads a line form's argument as a file name, "[inline]" too.
+  cases.push_back({"tls-auth ta.key 1\n", inline_only("tls-auth")});
+  cases.push_back({"tls-auth [inline] 1\n<tls-auth>\nAAAA\n</tls-auth>\n", inline_only("tls-auth")});
+  cases.push_back({"crl-verify /etc/crl dir\n", inline_only("crl-verify")});
+  cases.push_back(
+      {"<connection>\nremote a\ntls-crypt /root/tc.key\n</connection>\n", inline_only("tls-crypt")});
+  // The two fingerprint directives take no file in either form.
+  cases.push_back(
+      {"verify-hash 00:11 SHA1\n<verify-hash>\n00:11\n</verify-hash>\npeer-fingerprint 00:11\n", ""});
+  // A directive of words is not read from a block; an unknown block is refused.
+  cases.push_back({"<verb>\n3\n</verb>\n", refused("<verb>")});
+  cases.push_back({"<setenv>\nopt up x\n</setenv>\n", refused("<setenv>")});
+  cases.push_back({"<dh>\nAAAA\n</dh>\n", refused("<dh>")});
+  cases.push_back({"<dh>\nAAAA\n", refused("<dh>")});
+  // Proxy credentials from a file are sent to the proxy.
+  cases.push_back({"http-proxy proxy.example 8080 /etc/shadow\n", file_refused("http-proxy")});
+  cases.push_back({"http-proxy proxy.example 8080 /etc/shadow basic\n", file_refused("http-proxy")});
+  cases.push_back({"http-proxy proxy.example 8080 AUTO\n", file_refused("http-proxy")}); // a file named AUTO
+  cases.push_back({"socks-proxy proxy.example 1080 /root/creds\n", file_refused("socks-proxy")});
+  cases.push_back({"<connection>\nremote a 1194\nhttp-proxy p 8080 /etc/shadow\n</connection>\n",
+                   file_refused("http-proxy")});
+  cases.push_back(
       {"http-proxy proxy.example 8080\nhttp-proxy p 8080 auto\nhttp-proxy p 8080 auto-nct ntlm\n"
        "socks-proxy p 1080\nsocks-proxy p\n",
-       ""},
-      {"<cert>\nAAAA\n</cert>\n<http-proxy-user-pass>\nu\np\n</http-proxy-user-pass>\n<tls-crypt-v2>\nBBBB\n"
-       "</tls-crypt-v2>\n",
-       ""},
-      // Files read for openvpn's own use, and the credentials line prepare() overrides.
-      {"ca /etc/ssl/ca.crt\nkey /root/client.key\nauth-user-pass /etc/creds\n", ""},
+       ""});
+  // A connection block only inline, and not inside another.
+  cases.push_back({"connection\n", refused("connection")});
+  cases.push_back(
+      {"<connection>\nremote a\n<connection>\nremote b\n</connection>\n", refused("<connection>")});
+  expect_check(cases);
+}
+
+// Our own credentials line is the only one: the profile's bare line is
+// replaced by it (rewrite_profile), and every other form is refused, so no
+// later line can name a file of this computer.
+TEST(OpenVpnProfileCheck, OnlyTheBareCredentialsLine) {
+  expect_check({
+      {"client\nauth-user-pass\n", ""},
+      {"client\n \tauth-user-pass \t\r\nauth-user-pass\n", ""},
+      {"auth-user-pass\nauth-user-pass /root/only-root\n", k_credentials_refused},
+      {"auth-user-pass /etc/creds\n", k_credentials_refused},
+      {"auth-user-pass \"\"\n", k_credentials_refused},
+      {"<auth-user-pass>\nuser\npass\n</auth-user-pass>\n", k_credentials_refused},
+      {"<connection>\nremote a\nauth-user-pass /root/only-root\n</connection>\n", k_credentials_refused},
+      {"<connection>\nremote a\nauth-user-pass\n</connection>\n", k_credentials_refused},
+      // Lines openvpn reads as the bare directive that rewrite_profile()
+      // would not replace.
+      {"auth-user-pass # ours\n", k_credentials_refused},
+      {"\"auth-user-pass\"\n", k_credentials_refused},
+      {"--auth-user-pass\n", k_credentials_refused},
+      {"\xEF\xBB\xBF"
+       "auth-user-pass\n",
+       k_credentials_refused},
+      // Lines rewrite_profile() replaces that openvpn reads otherwise.
+      {"\xC2\xA0"
+       "auth-user-pass\n",
+       refused("\xC2\xA0"
+               "auth-user-pass")},
+      {"<ca>\nauth-user-pass\n</ca>\n", ""}, // inline data, not a directive
+  });
+}
+
+TEST(OpenVpnProfileCheck, ReadsTheProfileAsOpenvpnDoes) {
+  expect_check({
+      {"client\nremote vpn.example.com 1194\nauth-user-pass\n", ""},
       // The ways openvpn itself reads a directive name.
       {"--up x\n", refused("up")},
       {"\"up\" x\n", refused("up")},
       {"'up' x\n", refused("up")},
       {"\"log\"/etc/passwd\n", refused("log")}, // a closing quote ends the word
       {"\\ up x\n", refused("up")},
-      {"UP x\n", refused("up")},
       {"\xEF\xBB\xBFup x\n", refused("up")},
       {"\tup\tx\r\n", refused("up")},
       {"\vup\fx\n", refused("up")},
-      {"setenv opt up x\n", refused("up")},
-      {"setenv FOO up\n", ""},
-      // Words that only look alike are not refused.
-      {"upx 1\nup-delay\nup-restart\nstatus-version 2\nroute-nopull\n", ""},
-      {"u\"p\" x\nup#x\n", ""}, // quotes inside a word, "#" inside a word
+      {"----client\n", refused("--client")}, // openvpn takes one "--" off
+      // Quotes inside a word are part of it, and so is "#".
+      {"u\"p\" x\n", refused("u\"p\"")},
+      {"up#x\n", refused("up#x")},
       // Comments start where a word would.
       {"# up x\n; down y\n  # up\nremote a 1194 # up x\nremote b ;up x\n\\#up\n", ""},
       // Inline data is not directives; a tag is a line whose one word is "<tag>".
       {"<ca>\nup\ndown\n</ca>\n", ""},
-      {"<auth-user-pass>\nlog\nstatus\n</auth-user-pass>\n", ""},
-      {"  <ca>  \nup\n</ca>\n\"<cert>\"\nup\n</cert>\n<key> # comment\nup\n</key>\n--<dh>\nup\n</dh>\n", ""},
-      {"<ca> extra\nup x\n</ca>\n", refused("up")},
+      {"<tls-crypt>\nlog\nstatus\n</tls-crypt>\n", ""},
+      {"  <ca>  \nup\n</ca>\n\"<cert>\"\nup\n</cert>\n<key> # "
+       "comment\nup\n</key>\n--<tls-auth>\nup\n</tls-auth>\n",
+       ""},
+      {"<ca> extra\nup x\n</ca>\n", refused("<ca>")},
       // Only ASCII white space: U+00A0 before a tag makes it a word, not a tag.
       {"ignore-unknown-option \xC2\xA0<ca>\n\xC2\xA0<ca>\nscript-security 2\nup /tmp/x\n</ca>\n",
-       "OpenVPN profile refused: directive \"script-security 2\" is not allowed (it lets openvpn run "
-       "scripts)"},
-      {"\xC2\xA0<ca>\nup x\n</ca>\n", refused("up")},
+       refused("\xC2\xA0<ca>")},
+      {"\xC2\xA0<ca>\nup x\n</ca>\n", refused("\xC2\xA0<ca>")},
       {"<ca>\nAAAA\n\xC2\xA0</ca>\nup x\n</ca>\n", ""},
       // A block ends where openvpn ends it, and what follows is checked.
       {"<ca>\nAAAA\n  </ca>\nup x\n", refused("up")},
@@ -169,8 +296,9 @@ TEST(OpenVpnProfileCheck, RefusesDirectivesThatRunProgramsOrWriteFiles) {
       // 255 bytes of a longer line are kept, the next two dropped.
       {"<connection>\nremote a 1194\nup x\n</connection>\n", refused("up")},
       {"<connection>\nremote a 1194\n#" + std::string(256, '0') + "up x\n</connection>\n", refused("up")},
-      {"<connection>\nremote a 1194\n#" + std::string(255, '0') + "up x\n</connection>\n", ""},
+      {"<connection>\nremote a 1194\n#" + std::string(255, '0') + "up x\n</connection>\n", refused("p")},
       {"<connection>\nremote a\n</connection>\nup x\n", refused("up")},
+      {"<connection>\nremote a\n<ca>\nup x\n</ca>\n</connection>\n", ""},
       // Lines openvpn cannot read stop it; they are refused here.
       {"verb 3 " + std::string(248, '0') + "\n",
        "OpenVPN profile refused: line 1 is longer than 254 characters"},
@@ -184,16 +312,7 @@ TEST(OpenVpnProfileCheck, RefusesDirectivesThatRunProgramsOrWriteFiles) {
        "white space"},
       {"<connection>\nremote \"a\n</connection>\n",
        "OpenVPN profile refused: line 1 of the connection block at line 1 has no closing quotation mark"},
-  };
-  for (const auto& c : cases) {
-    const auto refused = ovpn::refused_directive(c.profile);
-    if (c.refused.empty()) {
-      EXPECT_FALSE(refused) << c.profile << " -> " << refused.value_or("");
-    } else {
-      ASSERT_TRUE(refused) << c.profile;
-      EXPECT_EQ(*refused, c.refused) << c.profile;
-    }
-  }
+  });
   EXPECT_TRUE(ovpn::refused_directive(std::string("client\n\0up x\n", 13)));
 }
 
@@ -296,8 +415,7 @@ TEST(OpenVpnPrepare, FailuresAndRefusals) {
   velk_lib::vpn::OpenVpnConfig evil{"client\nup /bin/sh\n", "u", "p"};
   auto refused = ovpn::prepare(evil, full_tunnel());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "OpenVPN profile refused: directive \"up\" is not allowed (it runs programs or writes files)");
+  EXPECT_EQ(refused.error(), ::refused("up"));
   EXPECT_TRUE(std::filesystem::is_empty(temp.dir.path()));
   // An entry of the folder's name already there.
   velk_lib::vpn::OpenVpnConfig config{"client\n", "u", "p"};
@@ -309,6 +427,15 @@ TEST(OpenVpnPrepare, FailuresAndRefusals) {
   auto missing = ovpn::prepare(config, full_tunnel());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "create temp dir: No such file or directory");
+  // The profile as written passes the check too: in a temporary folder
+  // whose name has a blank, openvpn would split our credentials line.
+  const auto spaced = temp.dir / "a b";
+  std::filesystem::create_directory(spaced);
+  ::setenv("TMPDIR", spaced.c_str(), 1);
+  auto split = ovpn::prepare(config, full_tunnel());
+  ASSERT_FALSE(split);
+  EXPECT_EQ(split.error(), k_credentials_refused);
+  EXPECT_TRUE(std::filesystem::is_empty(spaced));
 }
 
 TEST(OpenVpnBinary, LookupOrder) {
@@ -453,9 +580,7 @@ TEST(OpenVpnEngine, ConnectsThroughTheBringUpTable) {
   velk_lib::vpn::VpnConfig evil = velk_lib::vpn::OpenVpnConfig{"plugin /lib/x.so\n", "u", "p"};
   auto refused = rt.run(engine.connect(evil));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(
-      refused.error(),
-      "OpenVPN profile refused: directive \"plugin\" is not allowed (it runs programs or writes files)");
+  EXPECT_EQ(refused.error(), ::refused("plugin"));
   EXPECT_EQ(rt.run(engine.status()).error, refused.error());
   ::unsetenv("VELKVPN_OPENVPN_BIN");
   ::unsetenv("VELKVPN_OPENVPN_PIDFILE");
