@@ -19,6 +19,11 @@ std::string endpoint(const std::string& base, std::string_view path) {
   return base + "v1/app/" + std::string(path);
 }
 
+template <class Record>
+Call<Record> refused_at_once(std::string text) {
+  co_return std::unexpected(std::move(text));
+}
+
 // The device description that sign-in and sign-up carry.
 void add_device(json& body, std::string_view device_id) {
   body["application_id"] = std::string(application_id());
@@ -50,10 +55,14 @@ std::string_view first_chars(std::string_view text, std::size_t n, bool& cut) {
   return text.substr(0, i);
 }
 
+// Every backend call passes here. A build without a backend address has an
+// empty base (the base-address rule): the call is refused before anything
+// is sent or looked up.
 template <class Record>
-Call<Record> post_async(std::string url, json body, std::string label) {
+Call<Record> post_async(const std::string& base, std::string path, json body, std::string label) {
+  if (base.empty()) return refused_at_once<Record>(std::string(k_no_backend));
   return run_blocking<Result<Record>>(
-      [url = std::move(url), body = std::move(body), label = std::move(label)] {
+      [url = endpoint(base, path), body = std::move(body), label = std::move(label)] {
         return post_json<Record>(url, body, label);
       });
 }
@@ -66,8 +75,8 @@ Call<models::WgConfigResponse> config_download(std::string base, std::string use
                {"password", std::move(password)},
                {"username", std::move(username)},
                {"vpnServerId", vpn_server_id}};
-  std::string url = endpoint(base, path) + "?nocache=" + std::to_string(unix_millis());
-  return post_async<models::WgConfigResponse>(std::move(url), std::move(body), std::move(path));
+  std::string target = path + "?nocache=" + std::to_string(unix_millis());
+  return post_async<models::WgConfigResponse>(base, std::move(target), std::move(body), std::move(path));
 }
 
 } // namespace
@@ -187,8 +196,14 @@ json login_body(std::string_view username, std::string_view password, std::strin
 
 Call<models::SignUpResponse> call_login(std::string base, std::string username, std::string password,
                                         std::string device_id) {
-  return post_async<models::SignUpResponse>(endpoint(base, "login"),
-                                            login_body(username, password, device_id, false), "login");
+  return post_async<models::SignUpResponse>(base, "login", login_body(username, password, device_id, false),
+                                            "login");
+}
+
+Call<models::SignUpResponse> call_google_login(std::string base, std::string email, std::string password,
+                                               std::string device_id) {
+  return post_async<models::SignUpResponse>(base, "login", login_body(email, password, device_id, true),
+                                            "google-login");
 }
 
 Call<models::SignUpResponse> call_sign_up(std::string base, std::string username, std::string password,
@@ -200,7 +215,7 @@ Call<models::SignUpResponse> call_sign_up(std::string base, std::string username
                {"udid", device_id},
                {"country", "US"}};
   add_device(body, device_id);
-  return post_async<models::SignUpResponse>(endpoint(base, "sign-up"), std::move(body), "sign-up");
+  return post_async<models::SignUpResponse>(base, "sign-up", std::move(body), "sign-up");
 }
 
 Call<models::CommonApiResponse> call_verify_otp(std::string base, std::string username, std::string code) {
@@ -208,7 +223,7 @@ Call<models::CommonApiResponse> call_verify_otp(std::string base, std::string us
                {"token", std::move(code)},
                {"application_id", std::string(application_id())},
                {"token_type", "1"}};
-  return post_async<models::CommonApiResponse>(endpoint(base, "token-verification"), std::move(body),
+  return post_async<models::CommonApiResponse>(base, "token-verification", std::move(body),
                                                "token-verification");
 }
 
@@ -219,23 +234,22 @@ Call<models::CommonApiResponse> call_resend_otp(std::string base, std::string us
                {"application_id", std::string(application_id())},
                {"verification_type", "2"}};
   const char* path = context == "sign_up" ? "resend-email-verification" : "reset-password-token-request";
-  return post_async<models::CommonApiResponse>(endpoint(base, path), std::move(body), "resend-otp");
+  return post_async<models::CommonApiResponse>(base, path, std::move(body), "resend-otp");
 }
 
 Call<models::CommonApiResponse> call_forgot_password(std::string base, std::string username) {
   json body = {{"username", std::move(username)},
                {"application_id", std::string(application_id())},
                {"verification_type", "2"}};
-  return post_async<models::CommonApiResponse>(endpoint(base, "reset-password-token-request"),
-                                               std::move(body), "forgot-password");
+  return post_async<models::CommonApiResponse>(base, "reset-password-token-request", std::move(body),
+                                               "forgot-password");
 }
 
 Call<models::SignUpResponse> call_reset_password(std::string base, std::string username,
                                                  std::string password) {
   json body = {
       {"username", std::move(username)}, {"password", password}, {"password_confirmation", password}};
-  return post_async<models::SignUpResponse>(endpoint(base, "reset-password"), std::move(body),
-                                            "reset-password");
+  return post_async<models::SignUpResponse>(base, "reset-password", std::move(body), "reset-password");
 }
 
 Call<models::WgConfigResponse> call_vpn_config(std::string base, std::string username, std::string password,

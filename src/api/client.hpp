@@ -6,7 +6,9 @@
 // read_json into its record whatever the HTTP status. Whether the operation
 // succeeded is the caller's decision from the record's `code` (200).
 // Errors are texts: the HTTP library's description for transport failures,
-// read_json's texts for unreadable replies.
+// read_json's texts for unreadable replies, and k_no_backend at once, with
+// nothing sent or looked up, for an empty base address (a build without a
+// backend address).
 //
 // Calls are coroutines on the caller's executor; the exchange itself runs on
 // a thread of its own. Parameters are taken by value.
@@ -34,6 +36,11 @@ using Call = boost::asio::awaitable<Result<T>>;
 // get_or_create_device_id). Label "login".
 Call<models::SignUpResponse> call_login(std::string base, std::string username, std::string password,
                                         std::string device_id);
+// The Google form of the sign-in: the account's e-mail, a throwaway
+// password, and "YES" for "is_google_request" and "allow_direct_signup".
+// Label "google-login".
+Call<models::SignUpResponse> call_google_login(std::string base, std::string email, std::string password,
+                                               std::string device_id);
 // Account creation. Label "sign-up".
 Call<models::SignUpResponse> call_sign_up(std::string base, std::string username, std::string password,
                                           std::string device_id);

@@ -61,10 +61,12 @@ std::optional<std::string> race(const std::vector<std::string>& addresses, const
 std::expected<void, std::string> resolve_blocking(const BackendAddresses& addresses, ProbeLimits limits) {
   auto stored = secure_store::get_str("temp-base-url");
   const std::string candidate = stored ? *stored : addresses.primary;
+  // A build without a backend address has nothing to probe.
+  if (candidate.empty() && addresses.fallbacks.empty()) return std::unexpected(std::string(k_no_backend));
   const std::string nonce = secure_store::uuid_v4();
 
   std::optional<std::string> winner;
-  if (probe_blocking(candidate, nonce, limits.candidate)) {
+  if (!candidate.empty() && probe_blocking(candidate, nonce, limits.candidate)) {
     winner = candidate;
   } else {
     winner = race(addresses.fallbacks, nonce, limits.fallback);

@@ -33,14 +33,17 @@ bool probe_blocking(const std::string& base, const std::string& nonce, std::chro
 boost::asio::awaitable<bool> probe(std::string base, std::string nonce, std::chrono::milliseconds head_limit);
 
 // Finds and stores a reachable address. Errors: "No reachable endpoint.
-// Check your internet connection." (nothing stored), or the store's text
-// (e.g. "secure store not initialized").
+// Check your internet connection." (nothing stored), the store's text
+// (e.g. "secure store not initialized"), or k_no_backend, with nothing
+// probed, when there is no address at all (a build without a backend).
 boost::asio::awaitable<std::expected<void, std::string>> resolve_base_url();
 boost::asio::awaitable<std::expected<void, std::string>> resolve_base_url(BackendAddresses addresses,
                                                                           ProbeLimits limits = {});
 
 // The base-address rule of every backend call: "temp-base-url" from the
-// store, else the configured primary address.
+// store, else the configured primary address. In a build without a backend
+// address that is empty, and every call of the client refuses an empty base
+// with k_no_backend before anything is sent or looked up.
 std::string current_base_url();
 std::string current_base_url(const std::string& primary);
 

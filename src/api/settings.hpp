@@ -16,6 +16,10 @@ struct BackendAddresses {
 
 const BackendAddresses& configured_addresses();
 
+// The answer of every backend call in a build without a primary address.
+inline constexpr std::string_view k_no_backend =
+    "This build has no account backend: configure it with VELK_BACKEND_PRIMARY_URL";
+
 // The two public-address echo services (https), in the order they are asked.
 const std::vector<std::string>& public_ip_urls();
 

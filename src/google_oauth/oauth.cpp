@@ -145,6 +145,26 @@ Settings configured_settings() {
                   std::string(api::google_issuer())};
 }
 
+std::string missing_settings(const Settings& settings) {
+  const std::pair<const std::string*, const char*> named[] = {
+      {&settings.client_id, "VELK_GOOGLE_CLIENT_ID"},
+      {&settings.client_secret, "VELK_GOOGLE_CLIENT_SECRET"},
+      {&settings.auth_endpoint, "VELK_GOOGLE_AUTH_ENDPOINT"},
+      {&settings.token_endpoint, "VELK_GOOGLE_TOKEN_ENDPOINT"},
+      {&settings.issuer, "VELK_GOOGLE_ISSUER"},
+  };
+  std::vector<const char*> missing;
+  for (const auto& [value, name] : named)
+    if (value->empty()) missing.push_back(name);
+  if (missing.empty()) return {};
+  std::string text = "This build has no Google sign-in: configure it with ";
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) text += i + 1 == missing.size() ? " and " : ", ";
+    text += missing[i];
+  }
+  return text;
+}
+
 std::string random_b64url(std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
   secure_store::random_bytes(bytes);
@@ -267,6 +287,7 @@ std::expected<std::string, std::string> extract_email(std::string_view id_token,
 
 asio::awaitable<std::expected<std::string, std::string>> run_inner(std::shared_ptr<UrlOpener> opener,
                                                                    Settings settings) {
+  if (std::string missing = missing_settings(settings); !missing.empty()) co_return std::unexpected(missing);
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor listener(executor);
   boost::system::error_code ec;

@@ -35,6 +35,9 @@ struct Settings {
 };
 // The build's settings (cmake/AccountSettings.cmake).
 Settings configured_settings();
+// Empty when every setting is there; else "This build has no Google sign-in:
+// configure it with " and the build settings that are missing.
+std::string missing_settings(const Settings& settings);
 
 struct TokenResponse {
   std::optional<std::string> id_token;
@@ -45,7 +48,8 @@ struct TokenResponse {
 std::expected<TokenResponse, std::string> read_token_response(std::string_view body);
 
 // The whole flow; answers the account's e-mail address or an error text.
-// Cancelling the coroutine closes the listener.
+// Incomplete settings are refused before anything is opened. Cancelling the
+// coroutine closes the listener.
 boost::asio::awaitable<std::expected<std::string, std::string>> run_inner(std::shared_ptr<UrlOpener> opener,
                                                                           Settings settings);
 

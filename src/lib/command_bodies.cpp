@@ -37,9 +37,12 @@ private:
 };
 
 boost::asio::awaitable<Outcome> google_login_body(CommandContext& ctx, const nlohmann::json&) {
-  // A named local: g++ 12 destroys temporaries of a co_await expression twice.
+  // Named objects only, the options too: g++ 12 destroys temporaries of a
+  // co_await expression twice, a default argument's among them.
   std::shared_ptr<google_oauth::UrlOpener> opener = std::make_shared<ShellOpener>(ctx.app.url_opener);
-  auto result = co_await google_login(std::move(opener));
+  GoogleLoginOptions options;
+  auto signing_in = google_login(std::move(opener), std::move(options));
+  auto result = co_await std::move(signing_in);
   if (!result) co_return std::unexpected(result.error());
   co_return nlohmann::ordered_json::parse(models::to_json_text(*result));
 }

@@ -42,7 +42,8 @@ api::Result<std::optional<int>> code_of(api::Result<R> r) {
   return std::optional<int>(r->code);
 }
 
-TEST(BackendCalls, RequestsAreExact) {
+// Every call of the client, with the request it must send.
+std::vector<CallCase> call_cases() {
   const std::string login_body =
       R"({"allow_direct_signup":"NO",)" + device_fields("dev-1") +
       R"("is_google_request":"NO","last_login_ip":"","model":"Linux PC","onesignal_push_subscription_id":"dev-1",)"
@@ -57,9 +58,20 @@ TEST(BackendCalls, RequestsAreExact) {
   const std::string config_body =
       R"({"connection_type":1,"ipId":-2,"password":"pw","username":"ann","vpnServerId":9223372036854775807})";
 
-  std::vector<CallCase> cases = {
+  const std::string google_body =
+      R"({"allow_direct_signup":"YES",)" + device_fields("dev-1") +
+      R"("is_google_request":"YES","last_login_ip":"","model":"Linux PC","onesignal_push_subscription_id":"dev-1",)"
+      R"("osName":"Linux","osPlatform":"x86_64","osVersion":"Desktop","password":"throwaway",)"
+      R"J("return_server_configuration":"NO","username":"ann@gmail.example","vpnAppVersion":"1.1.1 (6)"})J";
+
+  return {
       {"login", [](auto b) { return code_of(run(api::call_login(b, "ann@example.com", "p\"w", "dev-1"))); },
        "/v1/app/login", login_body},
+      {"google login",
+       [](auto b) {
+         return code_of(run(api::call_google_login(b, "ann@gmail.example", "throwaway", "dev-1")));
+       },
+       "/v1/app/login", google_body},
       {"sign-up", [](auto b) { return code_of(run(api::call_sign_up(b, "bob", "pw", "dev-2"))); },
        "/v1/app/sign-up", sign_up_body},
       {"verify", [](auto b) { return code_of(run(api::call_verify_otp(b, "ann", " 123 "))); },
@@ -97,7 +109,10 @@ TEST(BackendCalls, RequestsAreExact) {
        },
        "/v1/app/x-download", config_body, true},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(BackendCalls, RequestsAreExact) {
+  for (const auto& c : call_cases()) {
     SCOPED_TRACE(c.name);
     FakeBackend backend;
     backend.on(c.path, Reply{200, R"({"code":200,"message":"fine"})"});
@@ -127,6 +142,19 @@ TEST(BackendCalls, RequestsAreExact) {
                            {"host", backend.base().substr(7, backend.base().size() - 8)},
                            {"pragma", "no-cache"},
                        }));
+  }
+}
+
+// A build without a backend address gives every call an empty base: each
+// is refused at once, with no request and no look-up of a host name.
+TEST(BackendCalls, EmptyBaseIsRefusedAtOnce) {
+  for (const auto& c : call_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto code = c.call("");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error(), "This build has no account backend: configure it with VELK_BACKEND_PRIMARY_URL");
   }
 }
 

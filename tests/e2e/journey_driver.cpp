@@ -402,10 +402,22 @@ TEST_F(Steps, KeyringSignUpWireGuardKillSwitchRestart) {
   close_with("16-quit", "Quit Velk?", "Quit");
 }
 
-// A first start without any Secret Service ("Continue anyway"), a refused
-// password, then the account's own, and WireGuard from the dashboard.
+// A first start without any Secret Service ("Continue anyway"), Google
+// sign-in in a build without its settings, a refused password, then the
+// account's own, and WireGuard from the dashboard.
 TEST_F(Steps, NoKeyringSignInEveryTunnelKind) {
   first_start_without_keyring();
+  // This build has no Google sign-in settings: the page says so and the
+  // window goes on (it once ended with "free(): invalid pointer").
+  press("Continue with Google");
+  if (!eventually([&] { return !text_of("[role=alert]").empty(); }, 20s)) stop("no error line after Google");
+  shot("03-google-unconfigured");
+  EXPECT_EQ(
+      text_of("[role=alert]"),
+      "This build has no Google sign-in: configure it with VELK_GOOGLE_CLIENT_ID, VELK_GOOGLE_CLIENT_SECRET, "
+      "VELK_GOOGLE_AUTH_ENDPOINT, VELK_GOOGLE_TOKEN_ENDPOINT and VELK_GOOGLE_ISSUER");
+  if (!window->program().running()) stop("the window ended after Google sign-in");
+  step("03-google-still-sign-in", "Sign in to your Velk account");
   type("login-email", "tester@velk.test");
   type("login-password", std::string("not-the-password") + k_enter);
   step("04-refused", "Incorrect e-mail address or password");

@@ -341,6 +341,14 @@ TEST_F(Journey, NoKeyringSignInEveryTunnelKind) {
   ASSERT_GE(logins.size(), 2u);
   EXPECT_EQ(logins[0], 401);
   EXPECT_EQ(logins[1], 200);
+  // One request per sign-in: up to the first connect only the two typed
+  // sign-ins reached the backend (the fresh sign-in is not synced again at once).
+  std::vector<int> before_connect;
+  for (const auto& r : requests()) {
+    if (r["path"].get<std::string>().ends_with("-user-con-download")) break;
+    if (r["path"] == "/v1/app/login") before_connect.push_back(r["code"]);
+  }
+  EXPECT_EQ(before_connect, (std::vector<int>{401, 200}));
   std::vector<std::string> kinds;
   for (const auto& path : paths())
     if (path.ends_with("-user-con-download")) kinds.push_back(path);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../api/fake_backend.hpp"
+#include "api/settings.hpp"
 #include "lib/account/google_login.hpp"
 #include "models/records.hpp"
 #include "oauth_fixture.hpp"
@@ -46,11 +47,12 @@ protected:
     return o;
   }
 
-  std::expected<velk_lib::models::LoginResult, std::string> sign_in() {
+  std::expected<velk_lib::models::LoginResult, std::string> sign_in(
+      std::optional<velk_lib::GoogleLoginOptions> o = {}) {
     auto opener = std::make_shared<FakeOpener>([](const AuthRequest& auth) {
       velk_test::connect_and_send(auth.port, "GET /?code=c&state=" + auth.get("state") + " HTTP/1.1\r\n\r\n");
     });
-    auto r = velk_test::run(velk_lib::google_login(opener, options()));
+    auto r = velk_test::run(velk_lib::google_login(opener, o ? *o : options()));
     opener->join();
     return r;
   }
@@ -144,6 +146,19 @@ TEST_F(GoogleLogin, WithoutStoreKeyTheSignInRunsAndTheWriteFails) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "secure store not initialized");
   EXPECT_EQ(backend_.requests().size(), 1u);
+}
+
+// A build without a backend address: the Google part runs, the backend
+// step is refused at once.
+TEST_F(GoogleLogin, BuildWithoutBackendSendsNothing) {
+  if (!velk_lib::api::configured_addresses().primary.empty()) GTEST_SKIP() << "this build has a backend";
+  auto o = options();
+  o.base_url.reset();
+  auto r = sign_in(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), velk_lib::api::k_no_backend);
+  EXPECT_EQ(token_.requests().size(), 1u);
+  EXPECT_FALSE(ss::read_store().contains("key-access-token"));
 }
 
 TEST_F(GoogleLogin, TimeLimitClosesTheListener) {

@@ -336,12 +336,51 @@ TEST(OAuthFlow, OpenerFailureIsReportedAndTheFlowWaits) {
 
 TEST(OAuthFlow, BadAuthorizationEndpoint) {
   auto s = settings_for("http://127.0.0.1:1/token");
-  s.auth_endpoint = "";
+  s.auth_endpoint = "https://[::1/o/oauth2/v2/auth";
   auto opener = std::make_shared<FakeOpener>(nullptr);
   auto r = velk_test::run(go::run_inner(opener, s));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Bad auth URL: ")) << r.error();
   EXPECT_FALSE(opener->opened());
+}
+
+// A build without the settings (or with some of them) says which to set,
+// before any listener or browser.
+TEST(OAuthFlow, MissingSettingsAreNamed) {
+  const std::string lead = "This build has no Google sign-in: configure it with ";
+  struct Case {
+    const char* name;
+    go::Settings settings;
+    std::string text;
+  } cases[] = {
+      {"none", go::Settings{},
+       lead + "VELK_GOOGLE_CLIENT_ID, VELK_GOOGLE_CLIENT_SECRET, VELK_GOOGLE_AUTH_ENDPOINT, "
+              "VELK_GOOGLE_TOKEN_ENDPOINT and VELK_GOOGLE_ISSUER"},
+      {"no issuer",
+       [] {
+         auto s = settings_for("http://127.0.0.1:1/token");
+         s.issuer.clear();
+         return s;
+       }(),
+       lead + "VELK_GOOGLE_ISSUER"},
+      {"no secret or token endpoint",
+       [] {
+         auto s = settings_for("");
+         s.client_secret.clear();
+         return s;
+       }(),
+       lead + "VELK_GOOGLE_CLIENT_SECRET and VELK_GOOGLE_TOKEN_ENDPOINT"},
+      {"all", settings_for("http://127.0.0.1:1/token"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(go::missing_settings(c.settings), c.text);
+    if (c.text.empty()) continue;
+    auto opener = std::make_shared<FakeOpener>(nullptr);
+    EXPECT_EQ(velk_test::run(go::run_inner(opener, c.settings)),
+              (std::expected<std::string, std::string>(std::unexpected(c.text))));
+    EXPECT_FALSE(opener->opened());
+  }
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 // g++ 12 misreads the sized delete of Asio's coroutine frames as a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <functional>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/blocking.hpp"
 #include "api/client.hpp"
 #include "api/resolve.hpp"
 #include "lib/account/device_identity.hpp"
@@ -46,12 +44,8 @@ asio::awaitable<std::expected<models::LoginResult, std::string>> google_login(
   const std::string base = options.base_url ? *options.base_url : api::current_base_url();
   const std::string device_id = get_or_create_device_id();
   const std::string account = *email;
-  // A named job: g++ 12 destroys lambda temporaries inside co_await twice.
-  std::function<api::Result<models::SignUpResponse>()> sign_in = [base, account, password, device_id] {
-    return api::post_json<models::SignUpResponse>(
-        base + "v1/app/login", api::login_body(account, password, device_id, true), "google-login");
-  };
-  auto reply = co_await api::run_blocking(std::move(sign_in));
+  auto sign_in = api::call_google_login(base, account, password, device_id);
+  auto reply = co_await std::move(sign_in);
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->code != 200) {
     co_return std::unexpected(reply->message ? *reply->message : std::string("Google sign-in failed"));

@@ -26,9 +26,10 @@ struct GoogleLoginOptions {
 };
 
 // Errors: "Sign-in timed out — close the browser tab and try again.", the
-// sign-in's texts, the HTTP client's text, the reply reader's text (label
-// "google-login"), "Empty response from server", the reply's message or
-// "Google sign-in failed", or the store's text.
+// sign-in's texts (among them the settings a build lacks), the HTTP client's
+// text (among them the refusal of a build without a backend address), the
+// reply reader's text (label "google-login"), "Empty response from server",
+// the reply's message or "Google sign-in failed", or the store's text.
 boost::asio::awaitable<std::expected<models::LoginResult, std::string>> google_login(
     std::shared_ptr<google_oauth::UrlOpener> opener, GoogleLoginOptions options = {});
 

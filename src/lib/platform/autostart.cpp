@@ -100,11 +100,17 @@ std::expected<fs::path, std::string> AutostartManager::entry_path() const {
 std::expected<void, std::string> AutostartManager::enable() const {
   auto path = entry_path();
   if (!path) return std::unexpected(path.error());
-  const fs::path folder = path->parent_path();
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    // Only the last level: a missing ~/.config is the system's error.
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+  // A new account may have no ~/.config yet (Debian's skeleton has none):
+  // every missing level below the home folder is made, private as XDG
+  // folders are; folders that exist keep their modes.
+  auto home = home_folder();
+  if (!home) return std::unexpected(home.error());
+  fs::path folder = *home;
+  for (const char* level : {".config", "autostart"}) {
+    folder /= level;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) continue;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
   }
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno_text(errno));

@@ -18,8 +18,9 @@ public:
   AutostartManager(std::string entry_name, std::filesystem::path launch_target,
                    std::vector<std::string> launch_args = {});
 
-  // Writes the entry (creating ~/.config/autostart, that level only, when it
-  // is missing). Errors are the system's texts of the failed operation.
+  // Writes the entry (creating ~/.config and ~/.config/autostart, mode 0700,
+  // when they are missing). Errors are the system's texts of the failed
+  // operation.
   std::expected<void, std::string> enable() const;
   // Deletes the entry when it exists.
   std::expected<void, std::string> disable() const;

@@ -852,6 +852,58 @@ TEST_F(Commands, CallsUseTheStoredBaseAddress) {
   EXPECT_TRUE(backend_.requests().empty()) << "the primary address is not used while one is stored";
 }
 
+// A build without a backend address: every account command is refused at
+// once with the same text, and nothing reaches any backend (before, the
+// calls went to "v1/app/..." and looked the host "v1" up).
+TEST_F(Commands, BuildWithoutBackendRefusesAtOnce) {
+  primary_ = "";
+  fallbacks_ = {};
+  ASSERT_TRUE(ss::write_store({{"logged_user_name", "ann"},
+                               {"logged_user_password", "pw"},
+                               {"pending_password", "pw"},
+                               {"device_id", "dev-1"}}));
+  const json account = {{"username", "ann"}, {"password", "pw"}, {"confirmPassword", "pw"}};
+  const std::pair<const char*, json> commands[] = {
+      {"login", account},
+      {"sync_account", json::object()},
+      {"sign_up", account},
+      {"verify_otp", {{"username", "ann"}, {"token", "4242"}, {"otpContext", "sign_up"}}},
+      {"resend_otp", {{"username", "ann"}, {"otpContext", "sign_up"}}},
+      {"forgot_password", {{"username", "ann"}}},
+      {"reset_password", account},
+      {"resolve_base_url", json::object()},
+  };
+  for (const auto& [name, args] : commands) {
+    SCOPED_TRACE(name);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(name, args), Outcome(std::unexpected(std::string(velk_lib::api::k_no_backend))));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
+  EXPECT_TRUE(backend_.requests().empty());
+  EXPECT_FALSE(ss::get_str("temp-base-url"));
+}
+
+// ---- Google sign-in -----------------------------------------------------------------
+
+// The command as program start registers it, in a build without the Google
+// sign-in settings (the README's builds): a plain text, no browser, and the
+// program goes on answering. Its own options were once a temporary of the
+// co_await expression, destroyed twice ("free(): invalid pointer").
+TEST_F(Commands, GoogleSignInWithoutItsSettings) {
+  if (!velk_lib::api::google_client_id().empty() || !velk_lib::api::google_auth_endpoint().empty()) {
+    GTEST_SKIP() << "this build has Google sign-in settings";
+  }
+  const std::string refused =
+      "This build has no Google sign-in: configure it with VELK_GOOGLE_CLIENT_ID, VELK_GOOGLE_CLIENT_SECRET, "
+      "VELK_GOOGLE_AUTH_ENDPOINT, VELK_GOOGLE_TOKEN_ENDPOINT and VELK_GOOGLE_ISSUER";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(call("google_login"), Outcome(std::unexpected(refused)));
+  }
+  EXPECT_EQ(call("check_auth"), Outcome(false));
+  EXPECT_TRUE(backend_.requests().empty());
+}
+
 // ---- backend address -------------------------------------------------------------
 
 TEST_F(Commands, ResolveBaseUrl) {

@@ -1,5 +1,5 @@
-// Launch at login against a temporary HOME: the entry's exact bytes, a
-// missing folder, enabling twice, disabling without an entry, and the
+// Launch at login against a temporary HOME: the entry's exact bytes, missing
+// folders, enabling twice, disabling without an entry, and the
 // quoting of the launch target. The commands run through the handler.
 #include <cstdlib>
 #include <fstream>
@@ -96,11 +96,39 @@ TEST_F(Autostart, DisableRemovesTheEntryAndNeedsNone) {
   EXPECT_TRUE(fs::exists(entry().parent_path())) << "the folder stays";
 }
 
-TEST_F(Autostart, MissingConfigFolderIsTheSystemsError) {
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A new account's home has no ~/.config (Debian's skeleton makes none): the
+// missing levels are made private, one that exists keeps its mode.
+TEST_F(Autostart, NewAccountWithoutConfigFolder) {
   register_manager("/usr/bin/velk");
+  const fs::path config = home.path() / ".config";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  EXPECT_EQ(call("autostart_set", {{"enabled", true}}), Outcome(true));
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_TRUE(fs::is_regular_file(entry()));
+  EXPECT_EQ(mode_of(config), 0700u);
+  EXPECT_EQ(mode_of(config / "autostart"), 0700u);
+  EXPECT_EQ(call("autostart_is_enabled"), Outcome(true));
+
+  fs::remove_all(config);
+  ASSERT_EQ(::mkdir(config.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(config.c_str(), 0755), 0);
+  EXPECT_EQ(call("autostart_set", {{"enabled", true}}), Outcome(true));
+  EXPECT_EQ(mode_of(config), 0755u);
+  EXPECT_EQ(mode_of(config / "autostart"), 0700u);
+}
+
+TEST_F(Autostart, MissingHomeFolderIsTheSystemsError) {
+  register_manager("/usr/bin/velk");
+  const fs::path gone = home.path() / "gone";
+  ::setenv("HOME", gone.c_str(), 1);
   EXPECT_EQ(call("autostart_set", {{"enabled", true}}),
             Outcome(std::unexpected(std::string("No such file or directory"))));
-  EXPECT_FALSE(fs::exists(home.path() / ".config"));
+  EXPECT_FALSE(fs::exists(gone));
 }
 
 TEST_F(Autostart, NoHomeFolderIsAnErrorNotACrash) {
