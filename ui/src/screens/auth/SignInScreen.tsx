@@ -4,7 +4,7 @@ import { useState } from "react";
 import { bridge } from "../../bridge/commands";
 import { AuthLayout } from "../../components/auth/AuthLayout";
 import {
-  ErrorLine, GoogleButton, LinkButton, LinkLine, OrSeparator, PrimaryButton, TextField,
+  GoogleButton, LinkButton, LinkLine, OrSeparator, PrimaryButton, TextField,
 } from "../../components/auth/controls";
 import { googleSignIn, useCommandAction, type AccountScreenProps } from "./support";
 import { checkSignIn } from "./validation";
@@ -25,9 +25,8 @@ export function SignInScreen({ onNavigate, onLoginSuccess, initialEmail = "" }: 
   };
 
   return (
-    <AuthLayout title="Welcome back" subtitle="Sign in to your Velk account">
+    <AuthLayout title="Welcome back" subtitle="Sign in to your Velk account" error={error}>
       <div className="flex flex-col gap-3">
-        <ErrorLine text={error} />
         <TextField
           id="login-email"
           label="Email"
