@@ -357,6 +357,20 @@ describe("server list", () => {
     expect(await commandsCalled(["vpn_connect"])).toEqual(["vpn_connect"]);
     // From the dashboard's first frame on, before its first status reply.
     expect(await powerLabels()).toEqual(["Connecting…", "Disconnect"]);
+
+    // Switching from a live tunnel: the disconnect first, then the connect, all of it busy.
+    await page.evaluate(() => (window as unknown as { __fakeEngine: { configure(o: object): void } }).__fakeEngine.configure({ connectMs: 1200 }));
+    await page.getByRole("button", { name: "Servers" }).click();
+    await page.getByPlaceholder("Search servers or locations…").fill("frankfurt wg");
+    await row("Frankfurt WG 1").locator("button").first().click();
+    await recordPowerLabels();
+    await page.locator('[data-dialog="confirm-pick"]').getByRole("button", { name: "Yes, switch" }).click();
+    await expect.poll(() => power().innerText()).toBe("Connecting…");
+    await page.mouse.move(0, 0);
+    await shot("dashboard-switching");
+    await expect.poll(() => power().innerText(), { timeout: 8000 }).toBe("Disconnect");
+    expect(await commandsCalled(["vpn_connect", "vpn_disconnect"])).toEqual(["vpn_connect", "vpn_disconnect", "vpn_connect"]);
+    expect(await powerLabels()).toEqual(["Connecting…", "Disconnect"]);
   });
 
   it("locks the paid servers of a Free plan behind the upgrade prompt, stars still work", async () => {
