@@ -344,6 +344,76 @@ describe("password reset flow", () => {
   });
 });
 
+describe("error banners", () => {
+  const LONG_FAILURE =
+    "error sending request for url (https://backend.invalid/v1/app/sign-up): client error (Connect): tcp connect error: " +
+    "Connection refused (os error 111)";
+
+  /** Opens a screen and answers the step that makes its banner appear. */
+  const screens: [string, FakeAnswers, (p: OpenedPage) => Promise<void>, (p: OpenedPage) => Promise<void>][] = [
+    ["sign-in", { login: { error: "Invalid email or password" } }, async () => {}, async (p) => {
+      await p.page.fill("#login-email", "ann@example.com");
+      await p.page.fill("#login-password", PASSWORD);
+      await p.page.getByRole("button", { name: "Sign In" }).click();
+    }],
+    ["sign-up", { sign_up: { error: LONG_FAILURE } }, async (p) => {
+      await p.page.getByRole("button", { name: "Sign up" }).click();
+      await waitForView(p.page, "signup");
+    }, async (p) => {
+      await p.page.fill("#signup-email", "ann@example.com");
+      await p.page.fill("#signup-password", PASSWORD);
+      await p.page.fill("#signup-confirm", PASSWORD);
+      await p.page.getByRole("button", { name: "Create Account" }).click();
+    }],
+    ["code-entry", { sign_up: { value: "ok" }, verify_otp: { error: "Invalid or expired code" } }, async (p) => {
+      await p.page.getByRole("button", { name: "Sign up" }).click();
+      await p.page.fill("#signup-email", "ann@example.com");
+      await p.page.fill("#signup-password", PASSWORD);
+      await p.page.fill("#signup-confirm", PASSWORD);
+      await p.page.getByRole("button", { name: "Create Account" }).click();
+      await waitForView(p.page, "otp");
+      await p.page.fill("#otp-code", "1234");
+    }, async (p) => {
+      await p.page.getByRole("button", { name: "Verify Code" }).click();
+    }],
+    ["forgot-password", {}, async (p) => {
+      await p.page.getByRole("button", { name: "Forgot password?" }).click();
+      await waitForView(p.page, "forgot-password");
+    }, async (p) => {
+      await p.page.getByRole("button", { name: "Send Reset Code" }).click();
+    }],
+    ["new-password", { forgot_password: { value: null }, verify_otp: { value: { isLoginSuccess: false, loginData: null } } }, async (p) => {
+      await p.page.getByRole("button", { name: "Forgot password?" }).click();
+      await p.page.fill("#forgot-email", "ann@example.com");
+      await p.page.getByRole("button", { name: "Send Reset Code" }).click();
+      await waitForView(p.page, "otp");
+      await p.page.fill("#otp-code", "1234");
+      await p.page.getByRole("button", { name: "Verify Code" }).click();
+      await waitForView(p.page, "reset-password");
+    }, async (p) => {
+      await p.page.getByRole("button", { name: "Reset Password" }).click();
+    }],
+  ];
+
+  it.each(screens)("the %s screen's banner takes no room from its form", async (name, answers, reach, fail) => {
+    const p = await atSignIn(answers);
+    await reach(p);
+    const before = await controlBoxes(p.page);
+    await fail(p);
+    await errorLine(p).waitFor();
+    expect(await controlBoxes(p.page)).toEqual(before);
+    // Every field and button can still be clicked where it was: the banner lies over none of them.
+    const banner = (await errorLine(p).boundingBox())!;
+    for (const [x, y, w, h] of before) {
+      const apart = banner.y + banner.height <= y! || banner.y >= y! + h! || banner.x + banner.width <= x! || banner.x >= x! + w!;
+      expect(apart, `banner over the control at ${x},${y}`).toBe(true);
+    }
+    expect(await layoutProblems(p.page)).toEqual([]);
+    await p.screenshot(`${name}-banner`);
+    expect(p.problems).toEqual([]);
+  });
+});
+
 describe("other window sizes", () => {
   it.each([
     [1024, 768],

@@ -86,6 +86,26 @@ const power = () => page.locator('[data-part="power"]');
 const shot = (name: string) => page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
 const cardValue = (label: string) => page.locator(`[data-card="${label}"] [data-part="value"]`).innerText();
 
+/** Records every label the power button shows from now on, each change once. */
+const recordPowerLabels = () =>
+  page.evaluate(() => {
+    const seen: string[] = [];
+    const note = () => {
+      const label = document.querySelector<HTMLElement>('[data-part="power"]')?.innerText ?? "";
+      if (label !== "" && seen.at(-1) !== label) seen.push(label);
+    };
+    note();
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    (window as unknown as { __labels: string[] }).__labels = seen;
+  });
+const powerLabels = () => page.evaluate(() => (window as unknown as { __labels: string[] }).__labels);
+/** Waits for a status reply that has just been applied, so a short connect ends before the next poll. */
+const justAfterPoll = () =>
+  page.waitForFunction(() => {
+    const polls = (window as unknown as { __velkCalls: TimedCall[] }).__velkCalls.filter((c) => c.cmd === "vpn_status");
+    return polls.length > 0 && Date.now() - polls.at(-1)!.at < 40;
+  }, undefined, { polling: 5, timeout: 3000 });
+
 describe("dashboard", () => {
   it("connects, shows rising counters and the new address, and disconnects", async () => {
     await open({ login: login(), connectMs: 1200 });
@@ -151,6 +171,20 @@ describe("dashboard", () => {
     const seen = await page.evaluate(() => (window as unknown as { __seen: string[] }).__seen);
     expect(seen).toContain("connected Detecting IP…");
     expect(seen.filter((s) => /^connected Your IP: 203|^disconnect\w* Your IP: 198/.test(s))).toEqual([]);
+  });
+
+  it("shows Connecting… from the click until the engine reports connected, also across attempts", async () => {
+    // The connect answers well before the next poll: the page's last status
+    // still says "disconnected" then, and the button must not fall back to
+    // "Tap to Connect" until a status asked after the connect has arrived.
+    await open({ login: login(), connectMs: 150, connectPlan: ["handshake failed (1)"] });
+    await expect.poll(() => power().innerText()).toBe("Tap to Connect");
+    await recordPowerLabels();
+    await justAfterPoll();
+    await power().click();
+    await expect.poll(() => power().innerText(), { timeout: 8000 }).toBe("Disconnect");
+    expect(await commandsCalled(["vpn_connect", "vpn_disconnect"])).toEqual(["vpn_connect", "vpn_disconnect", "vpn_connect"]);
+    expect(await powerLabels()).toEqual(["Tap to Connect", "Connecting…", "Disconnect"]);
   });
 
   it("polls every second and redraws nothing while the state stays the same", async () => {
@@ -310,6 +344,33 @@ describe("server list", () => {
     const connect = (await calls()).find((c) => c.cmd === "vpn_connect")!;
     expect(connect.args).toEqual({ vpnServerId: SERVERS[3]!.vpnServerId, ipId: 7, vpnType: 1 });
     expect(await page.evaluate(() => window.__harness.pending)).toBeNull();
+  });
+
+  it("shows Connecting… after Yes, connect until the engine reports connected", async () => {
+    await open({ login: login(), connectMs: 150 });
+    await page.getByRole("button", { name: "Servers" }).click();
+    await page.getByPlaceholder("Search servers or locations…").fill("paris");
+    await row("Paris UDP").locator("button").first().click();
+    await recordPowerLabels();
+    await page.locator('[data-dialog="confirm-pick"]').getByRole("button", { name: "Yes, connect" }).click();
+    await expect.poll(() => power().innerText(), { timeout: 5000 }).toBe("Disconnect");
+    expect(await commandsCalled(["vpn_connect"])).toEqual(["vpn_connect"]);
+    // From the dashboard's first frame on, before its first status reply.
+    expect(await powerLabels()).toEqual(["Connecting…", "Disconnect"]);
+
+    // Switching from a live tunnel: the disconnect first, then the connect, all of it busy.
+    await page.evaluate(() => (window as unknown as { __fakeEngine: { configure(o: object): void } }).__fakeEngine.configure({ connectMs: 1200 }));
+    await page.getByRole("button", { name: "Servers" }).click();
+    await page.getByPlaceholder("Search servers or locations…").fill("frankfurt wg");
+    await row("Frankfurt WG 1").locator("button").first().click();
+    await recordPowerLabels();
+    await page.locator('[data-dialog="confirm-pick"]').getByRole("button", { name: "Yes, switch" }).click();
+    await expect.poll(() => power().innerText()).toBe("Connecting…");
+    await page.mouse.move(0, 0);
+    await shot("dashboard-switching");
+    await expect.poll(() => power().innerText(), { timeout: 8000 }).toBe("Disconnect");
+    expect(await commandsCalled(["vpn_connect", "vpn_disconnect"])).toEqual(["vpn_connect", "vpn_disconnect", "vpn_connect"]);
+    expect(await powerLabels()).toEqual(["Connecting…", "Disconnect"]);
   });
 
   it("locks the paid servers of a Free plan behind the upgrade prompt, stars still work", async () => {

@@ -3,7 +3,7 @@
 // nothing typed can end up in the page's address.
 
 import { Label } from "radix-ui";
-import type { InputHTMLAttributes, KeyboardEvent, ReactNode } from "react";
+import { useEffect, useRef, useState, type InputHTMLAttributes, type KeyboardEvent, type ReactNode } from "react";
 
 const FIELD =
   "h-8 w-full min-w-0 rounded-lg border border-input bg-transparent px-2.5 py-1 text-sm text-foreground outline-none " +
@@ -55,15 +55,38 @@ export function FieldLabel({ htmlFor, children }: { htmlFor: string; children: R
   );
 }
 
+/** Fades the last line of an error line that scrolls, while more of it lies below. */
+const MORE_BELOW = {
+  maskImage: "linear-gradient(to bottom, black calc(100% - 0.625rem), transparent)",
+  WebkitMaskImage: "linear-gradient(to bottom, black calc(100% - 0.625rem), transparent)",
+} as const;
+
 export function ErrorLine({ text }: { text: string }) {
+  const line = useRef<HTMLParagraphElement>(null);
+  const [moreBelow, setMoreBelow] = useState(false);
+  useEffect(() => {
+    const el = line.current;
+    if (!el) return;
+    const check = () => setMoreBelow(el.scrollTop + el.clientHeight < el.scrollHeight - 1);
+    // The observer reports the first size at once, and every change after.
+    const observer = new ResizeObserver(check);
+    observer.observe(el);
+    el.addEventListener("scroll", check, { passive: true });
+    return () => {
+      observer.disconnect();
+      el.removeEventListener("scroll", check);
+    };
+  }, [text]);
   if (text === "") return null;
   // Command errors can be long (a server's reply quoted in full): they wrap
-  // anywhere and scroll inside the line rather than push the form apart.
+  // anywhere and scroll inside the line once it has no more room.
   return (
     <p
+      ref={line}
       role="alert"
       data-part="error"
-      className="max-h-24 overflow-y-auto rounded-md bg-destructive/10 px-3 py-2 text-xs wrap-anywhere whitespace-pre-wrap text-destructive"
+      style={moreBelow ? MORE_BELOW : undefined}
+      className="max-h-24 min-h-0 shrink overflow-y-auto rounded-md bg-destructive/10 px-3 py-2 text-xs wrap-anywhere whitespace-pre-wrap text-destructive"
     >
       {text}
     </p>

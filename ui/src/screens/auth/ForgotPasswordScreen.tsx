@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { bridge } from "../../bridge/commands";
 import { AuthLayout } from "../../components/auth/AuthLayout";
-import { ErrorLine, LinkButton, PrimaryButton, TextField } from "../../components/auth/controls";
+import { LinkButton, PrimaryButton, TextField } from "../../components/auth/controls";
 import type { NavigateFn } from "../../app/screen-props";
 import { useCommandAction } from "./support";
 import { checkForgotPassword } from "./validation";
@@ -23,9 +23,8 @@ export function ForgotPasswordScreen({ onNavigate }: { onNavigate: NavigateFn })
   };
 
   return (
-    <AuthLayout title="Reset your password" subtitle="Enter your email and we'll send you a reset code">
+    <AuthLayout title="Reset your password" subtitle="Enter your email and we'll send you a reset code" error={error}>
       <div className="flex flex-col gap-4">
-        <ErrorLine text={error} />
         <TextField id="forgot-email" label="Email" type="email" autoComplete="email" placeholder="you@example.com"
           value={email} onValue={setEmail} onEnter={requestCode} disabled={busy} autoFocus />
         <PrimaryButton large className="mt-2" label="Send Reset Code" busyLabel="Sending…" busy={busy} onClick={requestCode} />

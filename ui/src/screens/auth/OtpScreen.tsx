@@ -6,7 +6,7 @@ import { useState } from "react";
 import { bridge } from "../../bridge/commands";
 import type { LoginResult } from "../../bridge/types";
 import { AuthLayout } from "../../components/auth/AuthLayout";
-import { ErrorLine, LinkButton, LinkLine, PrimaryButton } from "../../components/auth/controls";
+import { LinkButton, LinkLine, PrimaryButton } from "../../components/auth/controls";
 import type { NavigateFn } from "../../app/screen-props";
 import { showingFailure, useCommandAction } from "./support";
 import { OTP_LENGTH, otpBackView, otpContextOf, otpOutcome, otpSubtitle } from "./validation";
@@ -64,9 +64,8 @@ export function OtpScreen({ email, otpContext, onNavigate, onLoginSuccess, onSig
   };
 
   return (
-    <AuthLayout title="Verify your email" subtitle={otpSubtitle(email)}>
+    <AuthLayout title="Verify your email" subtitle={otpSubtitle(email)} error={error}>
       <div className="flex flex-col gap-6">
-        <ErrorLine text={error} />
         <div className="mt-2 flex justify-center">
           <OTPInput
             id="otp-code"

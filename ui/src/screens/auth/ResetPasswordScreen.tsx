@@ -4,7 +4,7 @@
 import { useState } from "react";
 import { bridge } from "../../bridge/commands";
 import { AuthLayout } from "../../components/auth/AuthLayout";
-import { ErrorLine, PrimaryButton, TextField } from "../../components/auth/controls";
+import { PrimaryButton, TextField } from "../../components/auth/controls";
 import type { NavigateFn } from "../../app/screen-props";
 import { BackToSignIn } from "./ForgotPasswordScreen";
 import { useCommandAction } from "./support";
@@ -26,9 +26,8 @@ export function ResetPasswordScreen({ email, onNavigate }: { email: string; onNa
   };
 
   return (
-    <AuthLayout title="New password" subtitle="Choose a strong new password for your account">
+    <AuthLayout title="New password" subtitle="Choose a strong new password for your account" error={error}>
       <div className="flex flex-col gap-4">
-        <ErrorLine text={error} />
         <TextField id="reset-password" label="New Password" type="password" autoComplete="new-password"
           placeholder="••••••••" value={password} onValue={setPassword} disabled={busy} autoFocus />
         <TextField id="reset-confirm" label="Confirm Password" type="password" autoComplete="new-password"

@@ -6,7 +6,7 @@ import { bridge } from "../../bridge/commands";
 import type { LoginResult } from "../../bridge/types";
 import { AuthLayout } from "../../components/auth/AuthLayout";
 import {
-  ErrorLine, GoogleButton, LinkButton, LinkLine, OrSeparator, PrimaryButton, TextField,
+  GoogleButton, LinkButton, LinkLine, OrSeparator, PrimaryButton, TextField,
 } from "../../components/auth/controls";
 import { googleSignIn, useCommandAction, type AccountScreenProps } from "./support";
 import { checkSignIn } from "./validation";
@@ -33,9 +33,8 @@ export function SignInScreen({ onNavigate, onLoginSuccess, initialEmail = "" }: 
   };
 
   return (
-    <AuthLayout title="Welcome back" subtitle="Sign in to your Velk account">
+    <AuthLayout title="Welcome back" subtitle="Sign in to your Velk account" error={error}>
       <div className="flex flex-col gap-3">
-        <ErrorLine text={error} />
         <TextField
           id="login-email"
           label="Email"

@@ -4,7 +4,7 @@
 import { useState } from "react";
 import { bridge } from "../../bridge/commands";
 import { AuthLayout } from "../../components/auth/AuthLayout";
-import { ErrorLine, GoogleButton, LinkLine, OrSeparator, PrimaryButton, TextField } from "../../components/auth/controls";
+import { GoogleButton, LinkLine, OrSeparator, PrimaryButton, TextField } from "../../components/auth/controls";
 import { googleSignIn, useCommandAction, type AccountScreenProps } from "./support";
 import { checkSignUp } from "./validation";
 
@@ -27,9 +27,8 @@ export function SignUpScreen({ onNavigate, onLoginSuccess }: AccountScreenProps)
   };
 
   return (
-    <AuthLayout title="Create account" subtitle="Get started with Velk for free">
+    <AuthLayout title="Create account" subtitle="Get started with Velk for free" error={error}>
       <div className="flex flex-col gap-2.5">
-        <ErrorLine text={error} />
         <TextField id="signup-name" label="Full Name" type="text" autoComplete="name" placeholder="Jane Doe"
           value={name} onValue={setName} disabled={busy} autoFocus />
         <TextField id="signup-email" label="Email" type="email" autoComplete="email" placeholder="you@example.com"

@@ -14,6 +14,7 @@ import { TunnelEmblem } from "../../plans/TunnelEmblem";
 import { UpgradePrompt } from "../../plans/UpgradePrompt";
 import { Sidebar } from "../../sidebar/Sidebar";
 import { AccountHeader } from "./AccountHeader";
+import { runAttempt } from "./attempt";
 import { connectWithRetries, realClock, waitUntilIdle, type EngineCalls } from "./connect";
 import "./dashboard.css";
 import {
@@ -111,28 +112,32 @@ export function DashboardScreen(props: DashboardScreenProps) {
     return () => run.cancel();
   }, [connected]);
 
-  /** Runs one connect or disconnect under the busy flag; a second press meanwhile starts nothing. */
-  const underBusy = useCallback(async (work: () => Promise<void>) => {
-    if (busyGate.current) return false;
-    busyGate.current = true;
-    setBusy(true);
-    try {
-      await work();
-    } finally {
-      busyGate.current = false;
-      if (shown.current) setBusy(false);
-    }
-    return true;
+  /**
+   * Runs one connect or disconnect under the busy flag, held until the
+   * engine's status after it has been read (attempt.ts); a second press
+   * meanwhile starts nothing. `work` answers whether the command succeeded.
+   */
+  const underBusy = useCallback(async (work: () => Promise<boolean>) => {
+    if (busyGate.current) return;
+    await runAttempt(work, {
+      setBusy: (on) => {
+        busyGate.current = on;
+        if (shown.current) setBusy(on);
+      },
+      refreshStatus: () => poller.current?.refresh() ?? Promise.resolve(),
+    });
   }, []);
 
   const connectTo = useCallback(async (target: ServerInfoResult) => {
     try {
       await connectWithRetries(target, engine, realClock);
+      return true;
     } catch (error) {
-      if (!shown.current) return;
+      if (!shown.current) return false;
       const failure = connectFailure(error);
       if ("prompt" in failure) setPrompt(failure.prompt);
       else setActionError(failure.text);
+      return false;
     }
   }, []);
 
@@ -145,8 +150,10 @@ export function DashboardScreen(props: DashboardScreenProps) {
         void underBusy(async () => {
           try {
             await bridge.vpnDisconnect();
+            return true;
           } catch (error) {
             if (shown.current) setActionError(errorText(error));
+            return false;
           }
         });
         return;
@@ -189,7 +196,7 @@ export function DashboardScreen(props: DashboardScreenProps) {
             await bridge.vpnDisconnect().catch(() => {});
             await waitUntilIdle(engine, realClock);
           }
-          await connectTo(action.server);
+          return connectTo(action.server);
         }).finally(() => latest.current.onAutoConnectHandled());
     }
   }, [pendingAutoConnect, statusLoaded, status.state, server, loginData, underBusy, connectTo]);
@@ -205,8 +212,7 @@ export function DashboardScreen(props: DashboardScreenProps) {
   }, []);
 
   const isConnected = status.state === "connected";
-  const working = busy || status.state === "connecting";
-  const look = powerLook(working, status.state);
+  const look = powerLook({ busy, autoConnectPending: pendingAutoConnect !== null, state: status.state });
   const lineError = actionError ?? status.error;
   const seconds = connectedSeconds(status.connectedSinceMs, clock);
 

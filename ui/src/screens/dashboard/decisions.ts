@@ -76,8 +76,21 @@ export function autoConnectAction(input: AutoConnectInputs): AutoConnectAction {
 
 export type PowerLook = "working" | "disconnecting" | "connected" | "idle";
 
-export function powerLook(working: boolean, state: VpnState): PowerLook {
-  if (working) return "working";
+export interface PowerInputs {
+  /** The page's own connect or disconnect runs (attempt.ts). */
+  busy: boolean;
+  /** An auto-connect request from the server list has not been carried out yet. */
+  autoConnectPending: boolean;
+  state: VpnState;
+}
+
+/**
+ * What the power button shows. The busy look lasts from the click (or from
+ * "Yes, connect" in the server list) until the attempt is over, whatever a
+ * status reply meanwhile says; the engine's own "connecting" shows it too.
+ */
+export function powerLook({ busy, autoConnectPending, state }: PowerInputs): PowerLook {
+  if (busy || autoConnectPending || state === "connecting") return "working";
   if (state === "disconnecting") return "disconnecting";
   if (state === "connected") return "connected";
   return "idle";

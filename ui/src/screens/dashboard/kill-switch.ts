@@ -16,7 +16,12 @@ export interface KillSwitchCalls {
   reconnect: () => Promise<void>;
 }
 
-/** "Reconnect & enable": the switch first, so the new tunnel comes up inside it. */
+/**
+ * "Reconnect & enable": the switch first, then the reconnect, so that the
+ * engine engages it around the new tunnel the moment that tunnel is up. The
+ * switch guards no bring-up and no reconnect: from the old tunnel's teardown
+ * until the new one is up, nothing blocks traffic outside the tunnel.
+ */
 export async function reconnectAndEnable(calls: KillSwitchCalls): Promise<void> {
   await calls.setKillSwitch(true);
   await calls.reconnect();
