@@ -95,8 +95,12 @@ export function App() {
     setView(next);
   }, []);
 
+  // Every way of signing in (sign-in, Google, sign-up, code entry) ends in a
+  // fresh login reply: it counts as the day's account sync, so the dashboard
+  // does not sign in a second time at once.
   const onLoginSuccess = useCallback(
     (data: LoginResult) => {
+      writeLastSyncAt(Date.now());
       applyLoginData(data);
       setView("dashboard");
     },

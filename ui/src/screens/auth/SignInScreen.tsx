@@ -1,9 +1,7 @@
 // Sign-in (view "login"): e-mail and password, or Google.
 
 import { useState } from "react";
-import { writeLastSyncAt } from "../../app/storage";
 import { bridge } from "../../bridge/commands";
-import type { LoginResult } from "../../bridge/types";
 import { AuthLayout } from "../../components/auth/AuthLayout";
 import {
   GoogleButton, LinkButton, LinkLine, OrSeparator, PrimaryButton, TextField,
@@ -18,18 +16,12 @@ export function SignInScreen({ onNavigate, onLoginSuccess, initialEmail = "" }: 
   const [email, setEmail] = useState(initialEmail);
   const [password, setPassword] = useState("");
   const { busy, error, setError, start } = useCommandAction();
-  // A sign-in's reply is fresh account data: it counts as the day's account
-  // sync, so the dashboard does not sign in a second time at once.
-  const signedIn = (loginData: LoginResult) => {
-    writeLastSyncAt(Date.now());
-    onLoginSuccess(loginData);
-  };
 
   const signIn = () => {
     const checked = checkSignIn(email, password);
     if (!checked.ok) return setError(checked.error);
     const { username, password: pw } = checked.value;
-    start(async () => signedIn(await bridge.login(username, pw)));
+    start(async () => onLoginSuccess(await bridge.login(username, pw)));
   };
 
   return (
@@ -66,7 +58,7 @@ export function SignInScreen({ onNavigate, onLoginSuccess, initialEmail = "" }: 
         />
         <PrimaryButton label="Sign In" busyLabel="Signing in…" busy={busy} onClick={signIn} />
         <OrSeparator />
-        <GoogleButton label="Continue with Google" busy={busy} onClick={() => start(googleSignIn(signedIn))} />
+        <GoogleButton label="Continue with Google" busy={busy} onClick={() => start(googleSignIn(onLoginSuccess))} />
         <LinkLine className="mt-1" lead="Don't have an account?" link="Sign up" onClick={() => onNavigate("signup")} />
       </div>
     </AuthLayout>
