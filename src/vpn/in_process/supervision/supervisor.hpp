@@ -259,6 +259,15 @@ std::pair<ReadySender, ReadyReceiver> make_ready_channel(const asio::any_io_exec
 
 // ---- supervision -------------------------------------------------------
 
+// A host route the program added to reach its server outside the tunnel
+// ("10.77.2.2/32" via "10.77.1.1"); it stays behind when the program dies
+// without removing it.
+struct ServerRoute {
+  std::string destination;
+  std::string gateway;
+  bool operator==(const ServerRoute&) const = default;
+};
+
 // Reads a program's output for one supervisor run: says when the tunnel is
 // up and what went wrong when the program ends first.
 class OutputJudge {
@@ -271,6 +280,8 @@ public:
   virtual std::string exit_text(std::string_view status) const = 0;
   // The tunnel's network device, once the output has named it.
   virtual std::string device() const { return {}; }
+  // The routes to its server the output says the program added.
+  virtual std::vector<ServerRoute> server_routes() const { return {}; }
 };
 
 // What the judge of a tunnel program keeps from its output: the failure it
@@ -291,6 +302,10 @@ struct Supervision {
   std::optional<std::string> stdin_text; // written to a stdin pipe, which is then closed; none: null device
   std::function<void(std::uint32_t pid)> on_started; // right after the start (the pidfile)
   std::function<void()> on_ended;                    // when the loop is left (the pidfile)
+  // Once the program is gone, however the supervision ends (a stop, the
+  // program's own exit, a cancellation): removes what a program that died
+  // leaves behind. Runs on the supervisor's thread; must not throw.
+  std::function<void(const OutputJudge& judge)> after_exit;
   std::chrono::steady_clock::duration stop_grace = k_stop_grace;
 };
 
