@@ -505,25 +505,36 @@ bool Judge::on_line(std::string_view line) {
     if (name.find(' ') == std::string_view::npos) device_ = name;
   }
   // "UDPv4 link remote: [AF_INET]10.77.2.2:1194": the server's address.
-  constexpr std::string_view remote_mark = " link remote: [AF_INET]";
-  if (auto at = message.find(remote_mark);
-      at != std::string_view::npos && message.substr(0, at).find(' ') == std::string_view::npos) {
-    auto address = message.substr(at + remote_mark.size());
+  std::string_view address;
+  for (std::string_view mark : {"UDPv4 link remote: [AF_INET]", "TCPv4_CLIENT link remote: [AF_INET]"}) {
+    if (message.starts_with(mark)) address = message.substr(mark.size());
+  }
+  if (!address.empty()) {
     address = address.substr(0, address.rfind(':'));
     if (is_v4_address(address) && std::find(remotes_.begin(), remotes_.end(), address) == remotes_.end())
       remotes_.emplace_back(address);
   }
   // "net_route_v4_add: 10.77.2.2/32 via 10.77.1.1 dev [NULL] table 0 metric -1"
   constexpr std::string_view route_head = "net_route_v4_add: ";
+  // A route that was there already ("File exists") is not openvpn's: the
+  // failure follows its add line.
+  if (route_just_added_ && (message.starts_with("NOTE: Linux route add command failed") ||
+                            message.starts_with("ERROR: Linux route add command failed"))) {
+    server_routes_.pop_back();
+    route_just_added_ = false;
+  }
   if (message.starts_with(route_head)) {
+    route_just_added_ = false;
     const auto words = text::split_whitespace(message.substr(route_head.size()));
     if (words.size() >= 3 && words[1] == "via" && words[0].ends_with("/32")) {
       const auto destination = words[0].substr(0, words[0].size() - 3);
       supervisor::ServerRoute route{std::string(words[0]), std::string(words[2])};
       if (is_v4_address(words[2]) &&
           std::find(remotes_.begin(), remotes_.end(), destination) != remotes_.end() &&
-          std::find(server_routes_.begin(), server_routes_.end(), route) == server_routes_.end())
+          std::find(server_routes_.begin(), server_routes_.end(), route) == server_routes_.end()) {
         server_routes_.push_back(std::move(route));
+        route_just_added_ = true;
+      }
     }
   }
   constexpr std::string_view completed = "Initialization Sequence Completed";

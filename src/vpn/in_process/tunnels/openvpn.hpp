@@ -89,6 +89,7 @@ private:
   std::deque<std::string> last_lines_;
   std::vector<std::string> remotes_;
   std::vector<supervisor::ServerRoute> server_routes_;
+  bool route_just_added_ = false; // the last add line recorded a route
 };
 
 // Removes the routes to the server that openvpn added and did not remove

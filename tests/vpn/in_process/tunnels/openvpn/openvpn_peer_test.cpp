@@ -267,6 +267,15 @@ TEST_F(OpenVpnPeer, RouteToTheServerGoesWhenOpenvpnWasKilled) {
   r = drive(profile("udp"), "correct horse", 30, {"server_routes=1", "server=" + server});
   ASSERT_EQ(r.line("result"), "ok") << r.out << r.err;
   EXPECT_EQ(r.line("server_routes"), "") << r.out << r.err;
+  // A route to the server that was there before is not openvpn's: it stays.
+  const std::string gateway(TestBed::lan_gateway);
+  auto added = bed->run(Role::client, {"ip", "route", "add", server + "/32", "via", gateway});
+  ASSERT_TRUE(added && added->success()) << (added ? added->err : added.error());
+  r = drive(profile("udp"), "correct horse", 30,
+            {"kill_pidfile=" + (dir / "ovpn.pid").string(), "server_routes=1", "server=" + server});
+  ASSERT_EQ(r.line("result"), "ok") << r.out << r.err;
+  EXPECT_EQ(r.line("server_routes"), server + " via " + gateway + " dev " + std::string(TestBed::client_link))
+      << r.out << r.err;
 }
 
 } // namespace
