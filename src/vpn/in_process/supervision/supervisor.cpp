@@ -499,7 +499,14 @@ asio::awaitable<void> supervise_here(Command command, Supervision how, std::uniq
       // one the output named, once the system confirms the program holds
       // that TUN device open, else the one it holds.
       const auto named = judge->device();
-      auto device = tunnel_device(how.program, named, read_tun_facts("/", child.pid(), named));
+      auto facts = read_tun_facts("/", child.pid(), named);
+      for (auto waited = std::chrono::milliseconds(0);
+           named.empty() && facts.held.empty() && waited < k_device_wait; waited += k_device_poll) {
+        asio::steady_timer pause(executor, k_device_poll);
+        co_await pause.async_wait(asio::use_awaitable);
+        facts = read_tun_facts("/", child.pid(), named);
+      }
+      auto device = tunnel_device(how.program, named, facts);
       if (device) {
         ready.send(Ready{std::move(*device)});
       } else {

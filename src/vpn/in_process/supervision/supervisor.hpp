@@ -55,6 +55,11 @@ inline constexpr std::size_t k_line_capacity = 128;
 inline constexpr std::size_t k_max_line_bytes = 64 * 1024;
 // Time a program gets between SIGTERM and SIGKILL.
 inline constexpr std::chrono::seconds k_stop_grace{5};
+// How long a program that announced its tunnel without naming the device
+// gets to hold a TUN device open (openconnect announces it a moment before),
+// and how often that is looked at meanwhile.
+inline constexpr std::chrono::milliseconds k_device_wait{2000};
+inline constexpr std::chrono::milliseconds k_device_poll{50};
 
 // What to start.
 struct Command {
