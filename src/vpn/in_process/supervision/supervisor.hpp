@@ -203,7 +203,9 @@ void spawn_reader(asio::posix::stream_descriptor pipe, LineSender sender);
 
 // What a supervisor learnt by the time the tunnel came up.
 struct Ready {
-  std::string device; // the tunnel's network device, when the output named it
+  // The tunnel's network device: a TUN device the program holds open (the
+  // one its output named, see tun_device.hpp), or empty when it holds none.
+  std::string device;
 };
 // Success, or the error text that ends the bring-up.
 using ReadyOutcome = std::expected<Ready, std::string>;
@@ -318,6 +320,9 @@ struct Supervision {
 // program cannot start; otherwise logs every line, reports readiness when
 // the judge sees it, the judge's exit text when the program ends first, and
 // runs the stop sequence on a stop request. Cancelling it kills the program.
+// Readiness carries the tunnel device only once the program is seen holding
+// it open; a device the output named that the program does not hold ends the
+// bring-up with an error text instead (tunnel_device()).
 asio::awaitable<void> supervise(Command command, Supervision how, std::unique_ptr<OutputJudge> judge,
                                 StopReceiver stop, ReadySender ready);
 
