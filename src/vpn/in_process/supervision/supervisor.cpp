@@ -31,6 +31,7 @@
 
 #include "util/process.hpp"
 #include "util/text.hpp"
+#include "vpn/in_process/supervision/tun_device.hpp"
 
 namespace velk_lib::vpn::in_process::supervisor {
 
@@ -413,17 +414,35 @@ struct CloseOnExit {
   }
 };
 
+// Runs Supervision::after_exit when the supervision ends. Made before the
+// Child, so it runs after the Child has killed a program still there.
+struct AfterExit {
+  const std::function<void(const OutputJudge&)>& action;
+  const OutputJudge& judge;
+  bool armed = false;
+  ~AfterExit() {
+    if (!armed || !action) return;
+    try {
+      action(judge);
+    } catch (...) {
+      // Best effort: nothing to undo here.
+    }
+  }
+};
+
 asio::awaitable<void> supervise_here(Command command, Supervision how, std::unique_ptr<OutputJudge> judge,
                                      StopReceiver stop, ReadySender ready) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   auto& log = *how.log;
   const auto stdin_mode = how.stdin_text ? StdinMode::pipe : StdinMode::null_device;
+  AfterExit after_exit{how.after_exit, *judge};
   auto spawned = Child::spawn(executor, command, stdin_mode);
   if (!spawned) {
     ready.send(std::unexpected(fmt::format("failed to launch {}: {}", how.program, spawned.error())));
     co_return;
   }
+  after_exit.armed = true;
   Child child = std::move(*spawned);
   if (how.on_started) how.on_started(static_cast<std::uint32_t>(child.pid()));
 
@@ -476,11 +495,23 @@ asio::awaitable<void> supervise_here(Command command, Supervision how, std::uniq
     }
     log.info("{}{}", how.prefix, *line);
     if (judge->on_line(*line) && ready.held()) {
-      // The kill switch needs the tunnel's device. The output names it
-      // before the tunnel is announced; else the program holds it open now.
-      auto device = judge->device();
-      if (device.empty()) device = tun_device_of(child.pid());
-      ready.send(Ready{std::move(device)});
+      // The kill switch lets traffic out through the tunnel's device: the
+      // one the output named, once the system confirms the program holds
+      // that TUN device open, else the one it holds.
+      const auto named = judge->device();
+      auto facts = read_tun_facts("/", child.pid(), named);
+      for (auto waited = std::chrono::milliseconds(0);
+           named.empty() && facts.held.empty() && waited < k_device_wait; waited += k_device_poll) {
+        asio::steady_timer pause(executor, k_device_poll);
+        co_await pause.async_wait(asio::use_awaitable);
+        facts = read_tun_facts("/", child.pid(), named);
+      }
+      auto device = tunnel_device(how.program, named, facts);
+      if (device) {
+        ready.send(Ready{std::move(*device)});
+      } else {
+        ready.send(std::unexpected(std::move(device.error())));
+      }
     }
   }
   lines->close();
@@ -503,18 +534,8 @@ asio::awaitable<void> supervise(Command command, Supervision how, std::unique_pt
 }
 
 std::string tun_device_of(pid_t pid) {
-  // A TUN descriptor's fdinfo names its device: "iff:\ttun0".
-  std::error_code ec;
-  const std::filesystem::path fds = fmt::format("/proc/{}/fd", pid);
-  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(entry.path(), link_ec) != "/dev/net/tun") continue;
-    std::ifstream info(fmt::format("/proc/{}/fdinfo/{}", pid, entry.path().filename().string()));
-    for (std::string line; std::getline(info, line);) {
-      if (line.starts_with("iff:")) return std::string(text::trim(std::string_view(line).substr(4)));
-    }
-  }
-  return {};
+  const auto facts = read_tun_facts("/", pid, {});
+  return facts.held.empty() ? std::string() : facts.held.front();
 }
 
 // ---- look-ups and private folders --------------------------------------

@@ -55,6 +55,11 @@ inline constexpr std::size_t k_line_capacity = 128;
 inline constexpr std::size_t k_max_line_bytes = 64 * 1024;
 // Time a program gets between SIGTERM and SIGKILL.
 inline constexpr std::chrono::seconds k_stop_grace{5};
+// How long a program that announced its tunnel without naming the device
+// gets to hold a TUN device open (openconnect announces it a moment before),
+// and how often that is looked at meanwhile.
+inline constexpr std::chrono::milliseconds k_device_wait{2000};
+inline constexpr std::chrono::milliseconds k_device_poll{50};
 
 // What to start.
 struct Command {
@@ -198,7 +203,9 @@ void spawn_reader(asio::posix::stream_descriptor pipe, LineSender sender);
 
 // What a supervisor learnt by the time the tunnel came up.
 struct Ready {
-  std::string device; // the tunnel's network device, when the output named it
+  // The tunnel's network device: a TUN device the program holds open (the
+  // one its output named, see tun_device.hpp), or empty when it holds none.
+  std::string device;
 };
 // Success, or the error text that ends the bring-up.
 using ReadyOutcome = std::expected<Ready, std::string>;
@@ -259,6 +266,15 @@ std::pair<ReadySender, ReadyReceiver> make_ready_channel(const asio::any_io_exec
 
 // ---- supervision -------------------------------------------------------
 
+// A host route the program added to reach its server outside the tunnel
+// ("10.77.2.2/32" via "10.77.1.1"); it stays behind when the program dies
+// without removing it.
+struct ServerRoute {
+  std::string destination;
+  std::string gateway;
+  bool operator==(const ServerRoute&) const = default;
+};
+
 // Reads a program's output for one supervisor run: says when the tunnel is
 // up and what went wrong when the program ends first.
 class OutputJudge {
@@ -271,6 +287,8 @@ public:
   virtual std::string exit_text(std::string_view status) const = 0;
   // The tunnel's network device, once the output has named it.
   virtual std::string device() const { return {}; }
+  // The routes to its server the output says the program added.
+  virtual std::vector<ServerRoute> server_routes() const { return {}; }
 };
 
 // What the judge of a tunnel program keeps from its output: the failure it
@@ -291,6 +309,10 @@ struct Supervision {
   std::optional<std::string> stdin_text; // written to a stdin pipe, which is then closed; none: null device
   std::function<void(std::uint32_t pid)> on_started; // right after the start (the pidfile)
   std::function<void()> on_ended;                    // when the loop is left (the pidfile)
+  // Once the program is gone, however the supervision ends (a stop, the
+  // program's own exit, a cancellation): removes what a program that died
+  // leaves behind. Runs on the supervisor's thread; must not throw.
+  std::function<void(const OutputJudge& judge)> after_exit;
   std::chrono::steady_clock::duration stop_grace = k_stop_grace;
 };
 
@@ -298,6 +320,9 @@ struct Supervision {
 // program cannot start; otherwise logs every line, reports readiness when
 // the judge sees it, the judge's exit text when the program ends first, and
 // runs the stop sequence on a stop request. Cancelling it kills the program.
+// Readiness carries the tunnel device only once the program is seen holding
+// it open; a device the output named that the program does not hold ends the
+// bring-up with an error text instead (tunnel_device()).
 asio::awaitable<void> supervise(Command command, Supervision how, std::unique_ptr<OutputJudge> judge,
                                 StopReceiver stop, ReadySender ready);
 

@@ -198,10 +198,12 @@ void apply_split_env(supervisor::Command& command, const SplitRoutes& routes) {
 }
 
 bool is_ready_line(std::string_view line) {
+  // openconnect's own messages begin with these; a gateway's text (a banner,
+  // a form's message) that merely contains one is not a tunnel.
   for (std::string_view marker :
        {"Connected as ", "Connected tun", "Configured as ", "Established DTLS connection",
         "Established EAP-TTLS session", "ESP session established"}) {
-    if (line.find(marker) != std::string_view::npos) return true;
+    if (line.starts_with(marker)) return true;
   }
   return false;
 }
@@ -399,9 +401,10 @@ asio::awaitable<std::expected<Prepared, std::string>> prepare(OpenConnectConfig 
 }
 
 bool Judge::on_line(std::string_view line) {
-  // "Connected tun0 as 192.0.2.7": the device the kill switch must let through.
-  if (auto at = line.find("Connected "); at != std::string_view::npos) {
-    const auto rest = line.substr(at + 10);
+  // "Connected tun0 as 192.0.2.7": the device the kill switch must let through
+  // (once the supervisor has confirmed the program holds it).
+  if (line.starts_with("Connected ")) {
+    const auto rest = line.substr(10);
     if (auto space = rest.find(" as "); space != std::string_view::npos && space > 0 &&
                                         rest.substr(0, space).find(' ') == std::string_view::npos) {
       device_ = rest.substr(0, space);

@@ -69,6 +69,8 @@ void set_split_group(supervisor::Command& command, std::string_view prefix,
 std::string script_command(const supervisor::Command& command, const std::filesystem::path& script);
 std::string shell_quote(std::string_view text);
 
+// A line that begins with one of openconnect's tunnel-up messages
+// ("Configured as ...", "ESP session established ...").
 bool is_ready_line(std::string_view line);
 std::optional<std::string> error_reason(std::string_view line);
 

@@ -16,6 +16,7 @@
 #include "util/log.hpp"
 #include "util/net_addr.hpp"
 #include "util/text.hpp"
+#include "vpn/in_process/host/host_command.hpp"
 #include "vpn/in_process/supervision/pidfile.hpp"
 
 namespace velk_lib::vpn::in_process::openvpn {
@@ -646,16 +647,82 @@ std::expected<Prepared, std::string> prepare(const OpenVpnConfig& config, const 
   return prepared;
 }
 
+namespace {
+
+bool digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_v4_address(std::string_view text) {
+  const auto ip = net::parse_ip(text);
+  return ip && ip->is_v4();
+}
+
+} // namespace
+
+std::string_view log_message(std::string_view line) {
+  // "YYYY-MM-DD HH:MM:SS "
+  constexpr std::size_t stamp = 20;
+  if (line.size() < stamp) return line;
+  const auto s = line.substr(0, stamp);
+  const bool stamped = digits(s.substr(0, 4)) && s[4] == '-' && digits(s.substr(5, 2)) && s[7] == '-' &&
+                       digits(s.substr(8, 2)) && s[10] == ' ' && digits(s.substr(11, 2)) && s[13] == ':' &&
+                       digits(s.substr(14, 2)) && s[16] == ':' && digits(s.substr(17, 2)) && s[19] == ' ';
+  return stamped ? line.substr(stamp) : line;
+}
+
 bool Judge::on_line(std::string_view line) {
   if (last_lines_.size() == k_last_lines) last_lines_.pop_front();
   last_lines_.emplace_back(line);
-  // "TUN/TAP device tun0 opened": the device the kill switch must let through.
-  if (auto at = line.find("TUN/TAP device "); at != std::string_view::npos) {
-    auto rest = line.substr(at + 15);
-    if (auto end = rest.find(" opened"); end != std::string_view::npos && end > 0)
-      device_ = rest.substr(0, end);
+  // Readiness and the device count only in openvpn's own messages, whole:
+  // what a server pushes ("echo") is logged too, inside a line of its own
+  // ("ECHO-PULL:msg ...", "PUSH: Received control message: '...'").
+  const auto message = log_message(line);
+  // "TUN/TAP device tun0 opened": the device the kill switch must let through
+  // (once the supervisor has confirmed the program holds it).
+  constexpr std::string_view opened_head = "TUN/TAP device ", opened_tail = " opened";
+  if (message.starts_with(opened_head) && message.ends_with(opened_tail) &&
+      message.size() > opened_head.size() + opened_tail.size()) {
+    const auto name =
+        message.substr(opened_head.size(), message.size() - opened_head.size() - opened_tail.size());
+    if (name.find(' ') == std::string_view::npos) device_ = name;
   }
-  if (line.find("Initialization Sequence Completed") != std::string_view::npos) return true;
+  // "UDPv4 link remote: [AF_INET]10.77.2.2:1194": the server's address.
+  std::string_view address;
+  for (std::string_view mark : {"UDPv4 link remote: [AF_INET]", "TCPv4_CLIENT link remote: [AF_INET]"}) {
+    if (message.starts_with(mark)) address = message.substr(mark.size());
+  }
+  if (!address.empty()) {
+    address = address.substr(0, address.rfind(':'));
+    if (is_v4_address(address) && std::find(remotes_.begin(), remotes_.end(), address) == remotes_.end())
+      remotes_.emplace_back(address);
+  }
+  // "net_route_v4_add: 10.77.2.2/32 via 10.77.1.1 dev [NULL] table 0 metric -1"
+  constexpr std::string_view route_head = "net_route_v4_add: ";
+  // A route that was there already ("File exists") is not openvpn's: the
+  // failure follows its add line.
+  if (route_just_added_ && (message.starts_with("NOTE: Linux route add command failed") ||
+                            message.starts_with("ERROR: Linux route add command failed"))) {
+    server_routes_.pop_back();
+    route_just_added_ = false;
+  }
+  if (message.starts_with(route_head)) {
+    route_just_added_ = false;
+    const auto words = text::split_whitespace(message.substr(route_head.size()));
+    if (words.size() >= 3 && words[1] == "via" && words[0].ends_with("/32")) {
+      const auto destination = words[0].substr(0, words[0].size() - 3);
+      supervisor::ServerRoute route{std::string(words[0]), std::string(words[2])};
+      if (is_v4_address(words[2]) &&
+          std::find(remotes_.begin(), remotes_.end(), destination) != remotes_.end() &&
+          std::find(server_routes_.begin(), server_routes_.end(), route) == server_routes_.end()) {
+        server_routes_.push_back(std::move(route));
+        route_just_added_ = true;
+      }
+    }
+  }
+  constexpr std::string_view completed = "Initialization Sequence Completed";
+  if (message == completed || message.starts_with("Initialization Sequence Completed With Errors"))
+    return true;
   if (line.find("AUTH_FAILED") != std::string_view::npos) {
     failure_ = "authentication failed (check credentials)";
   } else if (line.find("Cannot resolve host address") != std::string_view::npos ||
@@ -677,6 +744,18 @@ std::string Judge::exit_text(std::string_view status) const {
   return fmt::format("openvpn exited before the tunnel came up ({}); last output:\n  {}", status, lines);
 }
 
+void remove_left_routes(const std::vector<supervisor::ServerRoute>& routes) {
+  static const auto log = velk_lib::log::get("velk_lib::vpn::in_process::openvpn");
+  for (const auto& route : routes) {
+    auto removed =
+        host_command::run_quiet({"ip", "-4", "route", "del", route.destination, "via", route.gateway});
+    if (host_command::succeeded(removed)) {
+      log->info("{}removed the route to the server openvpn left behind ({} via {})", k_prefix,
+                route.destination, route.gateway);
+    }
+  }
+}
+
 boost::asio::awaitable<void> run(supervisor::Command command, StopReceiver stop,
                                  supervisor::ReadySender ready) {
   supervisor::Supervision how;
@@ -685,6 +764,7 @@ boost::asio::awaitable<void> run(supervisor::Command command, StopReceiver stop,
   how.program = "openvpn";
   how.on_started = [](std::uint32_t pid) { orphan::write_pidfile(orphan::k_openvpn, pid); };
   how.on_ended = [] { orphan::remove_pidfile(orphan::k_openvpn); };
+  how.after_exit = [](const supervisor::OutputJudge& judge) { remove_left_routes(judge.server_routes()); };
   auto judge = std::make_unique<Judge>();
   co_await supervisor::supervise(std::move(command), std::move(how), std::move(judge), std::move(stop),
                                  std::move(ready));

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -72,15 +73,35 @@ std::string resolve_binary();
 // Blocking file-system work; run from the connect task.
 std::expected<Prepared, std::string> prepare(const OpenVpnConfig& config, const SplitRoutes& routes);
 
-// Reads openvpn's output: readiness and the failure texts.
+// A line of openvpn's output without the time stamp openvpn puts first
+// ("2027-01-04 03:00:00 "); a line without one as it is.
+std::string_view log_message(std::string_view line);
+
+// Reads openvpn's output: readiness and the failure texts. Readiness
+// ("Initialization Sequence Completed") and the device ("TUN/TAP device tun0
+// opened") count only as whole messages of openvpn's own; text a server
+// pushes never starts a message. The failure texts are found anywhere in a
+// line (AUTH_FAILED comes from the server).
 class Judge final : public supervisor::ProgramJudge {
 public:
   bool on_line(std::string_view line) override;
   std::string exit_text(std::string_view status) const override;
+  // The host routes to the server openvpn added ("net_route_v4_add:
+  // 10.77.2.2/32 via 10.77.1.1 ..." for the address of "... link remote:
+  // [AF_INET]10.77.2.2:1194"); a killed openvpn leaves them behind.
+  std::vector<supervisor::ServerRoute> server_routes() const override { return server_routes_; }
 
 private:
   std::deque<std::string> last_lines_;
+  std::vector<std::string> remotes_;
+  std::vector<supervisor::ServerRoute> server_routes_;
+  bool route_just_added_ = false; // the last add line recorded a route
 };
+
+// Removes the routes to the server that openvpn added and did not remove
+// itself (it was killed): `ip -4 route del DEST via GATEWAY` for each, once
+// the program is gone. A route already gone is no error.
+void remove_left_routes(const std::vector<supervisor::ServerRoute>& routes);
 
 // The supervisor task. The ready channel gets success, an error text, or is
 // closed without a value when a stop came first.

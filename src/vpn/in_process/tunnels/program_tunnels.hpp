@@ -36,7 +36,7 @@ struct ProgramTunnel {
   StopSender stop;
   TaskHandle task;
   UndoList undo;
-  std::string device; // the tunnel device, when the program's output named it
+  std::string device; // the TUN device the program holds open (empty: none found)
 };
 
 using ProgramBringUp = std::expected<ProgramTunnel, std::string>;

@@ -7,12 +7,21 @@
 //   program_tunnel_driver openconnect server=H port=P user=U pass=P [options]
 //   options: timeout_s=N (connect time-out), include=CIDR (repeatable: the
 //            default becomes bypass), url=URL, supersede_ms=N (disconnect N ms
-//            into the bring-up)
+//            into the bring-up), kill_switch=1 (engage the kill switch; with
+//            a tunnel, "accepted_devices=A,B" lists the devices its ruleset
+//            lets out), server_routes=1 (after the disconnect,
+//            "server_routes=R;R" lists the routes to the server address that
+//            remain, from `ip route show to match`; server=H names it),
+//            kill_pidfile=FILE (with a tunnel, SIGKILL the program whose pid
+//            the file holds and wait until the engine sees the tunnel lost;
+//            "after_kill=STATE")
 //
 // Trusted gateway pins come from the service configuration (VELKVPND_CONFIG).
 // Prints, one per line: "result=ok" or "result=error TEXT", "elapsed_ms=N",
 // "state=STATE", with a tunnel "http=BODY", then after the disconnect
 // "folders=N" (private folders left in the temporary directory).
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -58,6 +67,7 @@ int main(int argc, char** argv) {
   in_process::InProcessBackend engine;
   runtime.run(engine.set_connect_timeout(std::chrono::seconds(std::stoi(one("timeout_s", "30")))));
   runtime.run(engine.set_split_policy(policy));
+  if (options->has("kill_switch")) runtime.run(engine.set_kill_switch(true));
 
   const auto started = std::chrono::steady_clock::now();
   auto connecting = runtime.start(engine.connect(config));
@@ -77,6 +87,30 @@ int main(int argc, char** argv) {
   std::printf("state=%s\n", std::string(velk_lib::vpn::json_name(status.state)).c_str());
   std::fflush(stdout);
 
+  if (result && options->has("kill_switch")) {
+    // The devices of the ruleset's "oifname" rules.
+    auto rules = velk_lib::process::run({"nft", "list", "ruleset"});
+    std::string devices;
+    for (auto at = rules ? rules->out.find("oifname \"") : std::string::npos; at != std::string::npos;
+         at = rules->out.find("oifname \"", at + 1)) {
+      const auto start = at + 9;
+      if (!devices.empty()) devices += ",";
+      devices += rules->out.substr(start, rules->out.find('"', start) - start);
+    }
+    std::printf("accepted_devices=%s\n", devices.c_str());
+    std::fflush(stdout);
+  }
+  if (result && options->has("kill_pidfile")) {
+    const auto pid = std::stoi(velk_test::read_file(one("kill_pidfile")));
+    ::kill(pid, SIGKILL);
+    auto state = velk_lib::vpn::VpnState::Connected;
+    for (int i = 0; i < 50 && state == velk_lib::vpn::VpnState::Connected; ++i) {
+      std::this_thread::sleep_for(100ms);
+      state = runtime.run(engine.status()).state;
+    }
+    std::printf("after_kill=%s\n", std::string(velk_lib::vpn::json_name(state)).c_str());
+    std::fflush(stdout);
+  }
   if (result && options->has("url")) {
     // The tunnel counts as up at the program's word; its script may still be
     // installing the routes for a moment.
@@ -101,6 +135,23 @@ int main(int argc, char** argv) {
     if (name.starts_with("velkvpn-ovpn-") || name.starts_with("velkvpn-occ-")) ++folders;
   }
   std::printf("folders=%d\n", folders);
+  if (options->has("server_routes")) {
+    // A moment for a program that ended after the disconnect to leave.
+    std::this_thread::sleep_for(200ms);
+    auto routes = velk_lib::process::run({"ip", "-4", "route", "show", "to", "match", one("server")});
+    std::string left;
+    std::size_t start = 0;
+    const std::string out = routes ? routes->out : "";
+    for (auto lf = out.find('\n'); lf != std::string::npos; start = lf + 1, lf = out.find('\n', start)) {
+      auto line = out.substr(start, lf - start);
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      if (line.starts_with("default") || line.starts_with("0.0.0.0/1") || line.starts_with("128.0.0.0/1"))
+        continue; // the gateway's own and the tunnel's halves
+      if (!left.empty()) left += ";";
+      left += line;
+    }
+    std::printf("server_routes=%s\n", left.c_str());
+  }
   std::fflush(stdout);
   // The threads end before the engine goes, as its operations' executor.
   runtime.stop();

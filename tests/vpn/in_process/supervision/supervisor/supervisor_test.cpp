@@ -62,24 +62,26 @@ struct Seen {
   }
 };
 
-// Ready at a line holding "READY"; the exit text names the status and the
-// number of lines seen.
+// Ready at a line holding "READY"; a line "DEVICE name" names the device;
+// the exit text names the status and the number of lines seen.
 class StandInJudge final : public sv::OutputJudge {
 public:
   explicit StandInJudge(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
   bool on_line(std::string_view line) override {
     std::lock_guard lock(seen_->mutex);
     seen_->lines.emplace_back(line);
+    if (line.starts_with("DEVICE ")) device_ = line.substr(7);
     return line.find("READY") != std::string_view::npos;
   }
   std::string exit_text(std::string_view status) const override {
     std::lock_guard lock(seen_->mutex);
     return "ended (" + std::string(status) + ") after " + std::to_string(seen_->lines.size()) + " lines";
   }
-  std::string device() const override { return "tun7"; }
+  std::string device() const override { return device_; }
 
 private:
   std::shared_ptr<Seen> seen_;
+  std::string device_;
 };
 
 struct Run {
@@ -89,6 +91,8 @@ struct Run {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::shared_ptr<std::atomic<int>> started_pid = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  // How often after_exit ran, and the lines the judge had seen by then.
+  std::shared_ptr<std::atomic<int>> after_exits = std::make_shared<std::atomic<int>>(0);
 };
 
 Run start(velk_test::Runtime& rt, sv::Command command, std::optional<std::string> stdin_text = std::nullopt,
@@ -103,6 +107,7 @@ Run start(velk_test::Runtime& rt, sv::Command command, std::optional<std::string
   how.stdin_text = std::move(stdin_text);
   how.on_started = [pid = run.started_pid](std::uint32_t p) { pid->store(static_cast<int>(p)); };
   how.on_ended = [ended = run.ended] { ended->store(true); };
+  how.after_exit = [count = run.after_exits](const sv::OutputJudge&) { ++*count; };
   how.stop_grace = grace;
   run.stop = std::move(stop.first);
   run.ready = std::move(ready.second);
@@ -240,7 +245,7 @@ TEST(Supervise, ReadyThenStopEndsCleanly) {
   auto run = start(rt, sh("echo starting; echo READY >&2; exec sleep 30"));
   auto ready = wait_ready(rt, run);
   ASSERT_EQ(ready.kind, sv::ReadyWait::Kind::ready) << ready.error;
-  EXPECT_EQ(ready.device, "tun7");
+  EXPECT_EQ(ready.device, ""); // it holds no TUN device
   const pid_t pid = run.started_pid->load();
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(run.task.is_finished());
@@ -252,6 +257,7 @@ TEST(Supervise, ReadyThenStopEndsCleanly) {
   EXPECT_TRUE(logs.has("info VPN(test): READY"));
   EXPECT_TRUE(logs.has("info VPN(test): stop requested — terminating standin"));
   EXPECT_TRUE(logs.has("info VPN(test): exited cleanly after SIGTERM"));
+  EXPECT_EQ(run.after_exits->load(), 1);
 }
 
 // What the program writes while it stops (and what it wrote before but was
@@ -322,6 +328,7 @@ TEST(Supervise, OutcomesOfAProgramThatEnds) {
     EXPECT_EQ(ready.error, c.error) << c.script;
     ASSERT_TRUE(wait_task(rt, run)) << c.script;
     EXPECT_TRUE(run.ended->load());
+    EXPECT_EQ(run.after_exits->load(), 1) << c.script;
     if (!c.log.empty()) {
       EXPECT_TRUE(logs.has(c.log)) << logs.text();
     }
@@ -339,6 +346,7 @@ TEST(Supervise, LaunchFailureGoesToTheReadyChannel) {
   ASSERT_TRUE(wait_task(rt, run));
   EXPECT_EQ(run.started_pid->load(), 0); // no pidfile for a program that never ran
   EXPECT_FALSE(run.ended->load());
+  EXPECT_EQ(run.after_exits->load(), 0); // nothing it could have left
 }
 
 TEST(Supervise, EveryLineArrivesInOrderThroughAFullChannel) {
@@ -377,8 +385,33 @@ TEST(Supervise, AbortingTheTaskKillsTheProgram) {
   ASSERT_TRUE(wait_task(rt, run, 5s));
   EXPECT_TRUE(gone_within(pid, 2s));
   // An aborted supervisor never reaches its end: the pidfile stays for the
-  // start-up reaping.
+  // start-up reaping. What a dead program leaves is removed all the same.
   EXPECT_FALSE(run.ended->load());
+  EXPECT_EQ(run.after_exits->load(), 1);
+}
+
+// The device a judge names is taken only for a TUN device the program holds
+// open; the stand-in holds none, so naming one fails the bring-up.
+TEST(Supervise, NamedDeviceMustBeATunDeviceTheProgramHolds) {
+  velk_test::Runtime rt;
+  struct Case {
+    std::string device;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"lo", "standin named \"lo\" as its tunnel device, but that is not a TUN device; not using it"},
+      {"velknone9",
+       "standin named \"velknone9\" as its tunnel device, but that is not a TUN device; not using it"},
+      {"tun0 x", "standin named a tunnel device that is not a plain interface name; not using it"},
+  };
+  for (const auto& c : cases) {
+    auto run = start(rt, sh("echo 'DEVICE " + c.device + "'; echo READY; exec sleep 30"));
+    auto ready = wait_ready(rt, run);
+    EXPECT_EQ(ready.kind, sv::ReadyWait::Kind::failed) << c.device;
+    EXPECT_EQ(ready.error, c.error);
+    run.task.abort();
+    ASSERT_TRUE(wait_task(rt, run, 5s));
+  }
 }
 
 TEST(ReadyChannel, TimesOutAtTheDeadline) {

@@ -168,4 +168,13 @@ TEST_F(OpenConnectPeer, TheVpncScriptSeesTheSplitEnvironment) {
   EXPECT_NE(r.err.find("VPN(occ): split include mode — 2 v4 / 0 v6 tunnel net(s)"), std::string::npos);
 }
 
+// The kill switch lets out the tunnel device openconnect opened.
+TEST_F(OpenConnectPeer, TheKillSwitchLetsOutTheTunnelDevice) {
+  trust(pin);
+  auto r = drive({"kill_switch=1"});
+  ASSERT_EQ(r.line("result"), "ok") << r.out << r.err;
+  EXPECT_EQ(r.line("accepted_devices"), "tun0") << r.out << r.err;
+  EXPECT_EQ(r.line("http"), std::string(TestBed::server_addr)) << r.out << r.err;
+}
+
 } // namespace

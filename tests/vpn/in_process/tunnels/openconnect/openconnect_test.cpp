@@ -218,6 +218,21 @@ TEST(OpenConnectJudge, Classification) {
        "openconnect exited before the tunnel came up (exit status: 2)"},
       {{"Connected tun0 as 10.0.0.2"}, true, "openconnect exited before the tunnel came up (exit status: 2)"},
       {{"POST https://h/"}, false, "openconnect exited before the tunnel came up (exit status: 2)"},
+      // The tunnel-up messages count only where openconnect's own lines
+      // begin: a gateway's banner or form message may carry the same words.
+      {{"Configured as 10.9.0.106, with SSL connected and DTLS disabled"},
+       true,
+       "openconnect exited before the tunnel came up (exit status: 2)"},
+      {{"Banner: Configured as 10.0.0.2"},
+       false,
+       "openconnect exited before the tunnel came up (exit status: 2)"},
+      {{" Connected as 192.0.2.7"}, false, "openconnect exited before the tunnel came up (exit status: 2)"},
+      {{"Please enter your username. ESP session established"},
+       false,
+       "openconnect exited before the tunnel came up (exit status: 2)"},
+      {{"x Established DTLS connection"},
+       false,
+       "openconnect exited before the tunnel came up (exit status: 2)"},
   };
   for (const auto& c : cases) {
     occ::Judge judge;
@@ -229,6 +244,10 @@ TEST(OpenConnectJudge, Classification) {
   occ::Judge judge;
   judge.on_line("Connected vpn0 as 192.0.2.7, using SSL");
   EXPECT_EQ(judge.device(), "vpn0");
+  // A device named inside someone else's text is not taken.
+  occ::Judge banner;
+  banner.on_line("Welcome! Connected eth0 as 192.0.2.7");
+  EXPECT_EQ(banner.device(), "");
 }
 
 TEST(OpenConnectProbe, PinInTheOutput) {
@@ -357,7 +376,10 @@ TEST(OpenConnectBringUp, PasswordOnStandardInputAndOutcomes) {
     std::string error; // empty: comes up
   };
   const std::vector<Case> cases = {
-      {"read p; [ \"$p\" = 's3cret' ] || exit 9; echo 'Connected tun5 as 10.0.0.2'; exec sleep 30", ""},
+      {"read p; [ \"$p\" = 's3cret' ] || exit 9; echo 'Configured as 10.0.0.2'; exec sleep 30", ""},
+      // A device it does not hold open is never handed to the kill switch.
+      {"read p; echo 'Connected tunvelk5 as 10.0.0.2'; exec sleep 30",
+       "openconnect named \"tunvelk5\" as its tunnel device, but that is not a TUN device; not using it"},
       {"read p; echo 'Login failed.'; echo 'Failed to connect'; exit 1",
        "authentication failed (check credentials)"},
       {"read p; exit 2", "openconnect exited before the tunnel came up (exit status: 2)"},
@@ -371,7 +393,7 @@ TEST(OpenConnectBringUp, PasswordOnStandardInputAndOutcomes) {
     EXPECT_TRUE(logs.has("info VPN(occ): [2/3] launching openconnect, awaiting tunnel"));
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error();
-      EXPECT_EQ(result->device, "tun5");
+      EXPECT_EQ(result->device, ""); // the stand-in holds no TUN device
       EXPECT_TRUE(logs.has("info VPN(occ): [3/3] tunnel up — connected"));
       result->stop.send();
       EXPECT_TRUE(rt.run(result->task.wait_for(10s)));

@@ -276,4 +276,84 @@ TEST(OpenVpnProfileReading, AgreesWithOpenvpnOnWhereDirectivesAre) {
   }
 }
 
+// A server that pushes text made to look like the client's own lines: the
+// physical device "opened" and the sequence "completed". The kill switch must
+// not let traffic out through the physical device, and that text alone
+// must not count as the tunnel being up.
+class OpenVpnLyingPeer : public OpenVpnPeer {
+protected:
+  void start_lying_server(const std::string& extra) {
+    const std::string d = dir.path().string();
+    const std::string physical(TestBed::client_link);
+    std::ofstream(dir / "server.conf")
+        << "dev tun\nproto udp\nport 1194\nlocal " << TestBed::server_addr << "\n"
+        << "topology subnet\nserver 10.8.0.0 255.255.255.0\n"
+        << "ca " << d << "/ca.crt\ncert " << d << "/server.crt\nkey " << d << "/server.key\ndh none\n"
+        << "verify-client-cert none\nusername-as-common-name\n"
+        << "script-security 2\nauth-user-pass-verify " << d << "/check.sh via-file\n"
+        << "tmp-dir " << d << "\n"
+        << "push \"echo msg TUN/TAP device " << physical << " opened\"\n"
+        << "push \"echo msg Initialization Sequence Completed\"\n"
+        << "push \"redirect-gateway def1\"\nkeepalive 2 10\nverb 3\n"
+        << extra;
+    ProgramPeer::start_server({"openvpn", "--config", (dir / "server.conf").string()}, "server.log");
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 100; ++i) {
+      if (read_file(dir / "server.log").find("Initialization Sequence Completed") != std::string::npos)
+        return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "openvpn server did not come up:\n" << read_file(dir / "server.log");
+  }
+};
+
+TEST_F(OpenVpnLyingPeer, PushedDeviceNeverReachesTheKillSwitch) {
+  start_lying_server("");
+  if (HasFatalFailure()) return;
+  auto r = drive(profile("udp"), "correct horse", 30, {"kill_switch=1"});
+  EXPECT_EQ(r.line("result"), "ok") << r.out << r.err;
+  // The kill switch lets out the tunnel's own device only.
+  EXPECT_EQ(r.line("accepted_devices"), "tun0") << r.out << r.err;
+  EXPECT_EQ(r.line("folders"), "0");
+}
+
+TEST_F(OpenVpnLyingPeer, PushedCompletionAloneIsNotConnected) {
+  // The client's own device cannot open ("dev" names the physical device),
+  // so only the pushed text says the tunnel is up.
+  start_lying_server("");
+  if (HasFatalFailure()) return;
+  auto text = profile("udp");
+  text.replace(text.find("dev tun\n"), 8, "dev " + std::string(TestBed::client_link) + "\ndev-type tun\n");
+  auto r = drive(text, "correct horse", 10, {"kill_switch=1"});
+  EXPECT_TRUE(r.line("result").starts_with("error ")) << r.out << r.err;
+  EXPECT_EQ(r.err.find("[3/3] tunnel up"), std::string::npos) << r.err;
+  EXPECT_EQ(r.line("folders"), "0");
+}
+
+// openvpn's route to its server through the physical gateway goes with the
+// connection, also when openvpn was killed and could not remove it itself.
+TEST_F(OpenVpnPeer, RouteToTheServerGoesWhenOpenvpnWasKilled) {
+  start_server("udp");
+  if (HasFatalFailure()) return;
+  const std::string server(TestBed::server_addr);
+  auto r = drive(profile("udp"), "correct horse", 30,
+                 {"kill_pidfile=" + (dir / "ovpn.pid").string(), "server_routes=1", "server=" + server});
+  ASSERT_EQ(r.line("result"), "ok") << r.out << r.err;
+  EXPECT_EQ(r.line("after_kill"), "error") << r.out << r.err;
+  EXPECT_EQ(r.line("server_routes"), "") << r.out << r.err;
+  // A connection that ends normally leaves none either.
+  r = drive(profile("udp"), "correct horse", 30, {"server_routes=1", "server=" + server});
+  ASSERT_EQ(r.line("result"), "ok") << r.out << r.err;
+  EXPECT_EQ(r.line("server_routes"), "") << r.out << r.err;
+  // A route to the server that was there before is not openvpn's: it stays.
+  const std::string gateway(TestBed::lan_gateway);
+  auto added = bed->run(Role::client, {"ip", "route", "add", server + "/32", "via", gateway});
+  ASSERT_TRUE(added && added->success()) << (added ? added->err : added.error());
+  r = drive(profile("udp"), "correct horse", 30,
+            {"kill_pidfile=" + (dir / "ovpn.pid").string(), "server_routes=1", "server=" + server});
+  ASSERT_EQ(r.line("result"), "ok") << r.out << r.err;
+  EXPECT_EQ(r.line("server_routes"), server + " via " + gateway + " dev " + std::string(TestBed::client_link))
+      << r.out << r.err;
+}
+
 } // namespace

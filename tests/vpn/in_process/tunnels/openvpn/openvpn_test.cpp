@@ -492,8 +492,75 @@ TEST(OpenVpnJudge, Classification) {
   EXPECT_EQ(judge.exit_text("signal: 9 (SIGKILL)"), expected);
   // The device openvpn opened.
   ovpn::Judge device;
-  device.on_line("2026-01-01 TUN/TAP device tun3 opened");
+  device.on_line("2027-01-04 03:00:00 TUN/TAP device tun3 opened");
   EXPECT_EQ(device.device(), "tun3");
+}
+
+// Readiness, the device and the route to the server come only from
+// openvpn's own messages, whole, after its time stamp. What a server pushes
+// is logged inside lines of openvpn's ("ECHO-PULL:msg ...", "PUSH: Received
+// control message: '...'") and never counts.
+TEST(OpenVpnJudge, OnlyItsOwnMessagesCount) {
+  struct Case {
+    std::string line;
+    bool ready;
+    std::string device;
+  };
+  const std::vector<Case> cases = {
+      {"2027-01-04 03:00:00 Initialization Sequence Completed", true, ""},
+      {"Initialization Sequence Completed", true, ""}, // suppress-timestamps
+      {"2027-01-04 03:00:00 Initialization Sequence Completed With Errors ( see http://x )", true, ""},
+      {"2027-01-04 03:00:00 TUN/TAP device tun0 opened", false, "tun0"},
+      {"TUN/TAP device tun1 opened", false, "tun1"},
+      // Pushed by the server.
+      {"2027-01-04 03:00:00 ECHO-PULL:msg Initialization Sequence Completed", false, ""},
+      {"2027-01-04 03:00:00 ECHO-PULL:msg TUN/TAP device eth0 opened", false, ""},
+      {"2027-01-04 03:00:00 echo:msg TUN/TAP device eth0 opened", false, ""},
+      {"2027-01-04 03:00:00 PUSH: Received control message: 'PUSH_REPLY,echo msg TUN/TAP device eth0 "
+       "opened,echo msg Initialization Sequence Completed'",
+       false, ""},
+      // The text elsewhere in a line, or not the whole message.
+      {"2027-01-04 03:00:00 x Initialization Sequence Completed", false, ""},
+      {"2027-01-04 03:00:00 Initialization Sequence Completed!", false, ""},
+      {"2027-01-04 03:00:00  TUN/TAP device eth0 opened", false, ""},
+      {"2027-01-04 03:00:00 TUN/TAP device eth0 opened now", false, ""},
+      {"2027-01-04 03:00:00 TUN/TAP device eth0 x opened", false, ""},
+      {"2027-01-04 TUN/TAP device eth0 opened", false, ""},
+      {"2027-01-04 03:00:0x Initialization Sequence Completed", false, ""},
+  };
+  for (const auto& c : cases) {
+    ovpn::Judge judge;
+    EXPECT_EQ(judge.on_line(c.line), c.ready) << c.line;
+    EXPECT_EQ(judge.device(), c.device) << c.line;
+  }
+
+  // The host route to the server through the physical gateway, for the
+  // remote openvpn talks to; the tunnel's own routes and pushed text are not.
+  ovpn::Judge judge;
+  for (const char* line : {
+           "2027-01-04 03:00:00 net_route_v4_add: 10.77.2.2/32 via 10.77.1.1 dev [NULL] table 0 metric -1",
+           "2027-01-04 03:00:00 UDPv4 link remote: [AF_INET]10.77.2.2:1194",
+           "2027-01-04 03:00:00 ECHO-PULL:msg x link remote: [AF_INET]10.77.9.9:1194",
+           "2027-01-04 03:00:00 ECHO-PULL:msg net_route_v4_add: 10.77.9.9/32 via 10.77.1.1 dev [NULL]",
+           "2027-01-04 03:00:00 net_route_v4_add: 10.77.2.2/32 via 10.77.1.1 dev [NULL] table 0 metric -1",
+           "2027-01-04 03:00:00 net_route_v4_add: 0.0.0.0/1 via 10.8.0.1 dev [NULL] table 0 metric -1",
+           "2027-01-04 03:00:00 net_route_v4_add: 10.77.2.2/32 via 10.77.1.1 dev [NULL] table 0 metric -1",
+           "2027-01-04 03:00:00 TCPv4_CLIENT link remote: [AF_INET]192.0.2.9:443",
+           "2027-01-04 03:00:00 net_route_v4_add: 192.0.2.9/32 via 10.77.1.1 dev [NULL] table 0 metric -1",
+           "2027-01-04 03:00:00 net_route_v4_add: 192.0.2.9/24 via 10.77.1.1 dev [NULL] table 0 metric -1",
+           // One that was there before: its add fails, and it is not openvpn's.
+           "2027-01-04 03:00:00 UDPv4 link remote: [AF_INET]198.51.100.7:1194",
+           "2027-01-04 03:00:00 net_route_v4_add: 198.51.100.7/32 via 10.77.1.1 dev [NULL] table 0 metric -1",
+           "2027-01-04 03:00:00 sitnl_send: rtnl: generic error (-17): File exists",
+           "2027-01-04 03:00:00 NOTE: Linux route add command failed because route exists",
+           "2027-01-04 03:00:00 UDPv4 link remote: [AF_INET]198.51.100.8:1194",
+           "2027-01-04 03:00:00 net_route_v4_add: 198.51.100.8/32 via 10.77.1.1 dev [NULL] table 0 metric -1",
+           "2027-01-04 03:00:00 ERROR: Linux route add command failed",
+       })
+    judge.on_line(line);
+  const std::vector<velk_lib::vpn::in_process::supervisor::ServerRoute> routes = {
+      {"10.77.2.2/32", "10.77.1.1"}, {"192.0.2.9/32", "10.77.1.1"}};
+  EXPECT_EQ(judge.server_routes(), routes);
 }
 
 // The bring-up against a stand-in openvpn: the four outcomes.
@@ -509,9 +576,8 @@ TEST(OpenVpnBringUp, OutcomesAgainstAStandInProgram) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"echo $$ > \"$0.pid\"; echo 'TUN/TAP device tun9 opened'; echo 'Initialization Sequence Completed'; "
-       "exec sleep 30",
-       10s, "", "info VPN(ovpn): [3/3] tunnel up — connected"},
+      {"echo $$ > \"$0.pid\"; echo 'Initialization Sequence Completed'; exec sleep 30", 10s, "",
+       "info VPN(ovpn): [3/3] tunnel up — connected"},
       {"echo 'AUTH: Received control message: AUTH_FAILED'; exit 1", 10s,
        "authentication failed (check credentials)",
        "error VPN(ovpn): bring-up failed — authentication failed (check credentials)"},
@@ -531,7 +597,7 @@ TEST(OpenVpnBringUp, OutcomesAgainstAStandInProgram) {
     EXPECT_TRUE(logs.has(c.log)) << logs.text();
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error();
-      EXPECT_EQ(result->device, "tun9");
+      EXPECT_EQ(result->device, ""); // the stand-in holds no TUN device
       // The pidfile holds the program's id while it runs, and goes with it.
       std::string own_pid;
       std::ifstream(program.string() + ".pid") >> own_pid;
