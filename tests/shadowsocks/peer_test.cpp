@@ -703,8 +703,7 @@ TEST(ShadowsocksService, QuickRoundTripsOnOneFlowAreEachAnswered) {
 
 constexpr std::uint16_t k_answer_port = 7462;
 
-// Answers each stream it accepts with one line, then closes it: the reply
-// to the one line the stream sent. Accepts `count` streams at most.
+// Answers the one line a stream sends with one line, then ends the stream.
 asio::awaitable<void> far_end_answer_one(asio::ip::tcp::socket socket) {
   asio::streambuf line;
   auto read = asio::async_read_until(socket, line, '\n', asio::as_tuple(asio::use_awaitable));
@@ -719,6 +718,7 @@ asio::awaitable<void> far_end_answer_one(asio::ip::tcp::socket socket) {
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
+// Answers each stream it accepts, `count` streams at most.
 asio::awaitable<void> far_end_answer(asio::ip::tcp::acceptor& acceptor, int count) {
   for (int i = 0; i < count; ++i) {
     auto accept = acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
