@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -34,6 +36,7 @@
 #include "shadowsocks/client.hpp"
 #include "shadowsocks/ip_packet.hpp"
 #include "shadowsocks/tun_device.hpp"
+#include "util/process.hpp"
 #include "util/log.hpp"
 
 namespace velk_shadowsocks {
@@ -69,7 +72,8 @@ std::expected<std::uint32_t, std::string> fake_peer_for(const TunLocalConfig& lo
 // resumes right there, on this strand: no handler goes through the runtime's
 // queue per chunk, so its threads are not handed work back and forth (which
 // cost more than the cipher). The descriptors are registered edge-triggered
-// once; their users read or write until EAGAIN before they wait.
+// once; their users read or write until EAGAIN before they wait, or, when
+// their share of a turn is used up first, ask to come back (again()).
 class Poller {
 public:
   enum class Ready { read, write };
@@ -122,21 +126,16 @@ public:
 
   // Completes when the descriptor under `key` may be ready again; throws
   // system_error (operation_aborted once removed or cancelled).
-  asio::awaitable<void> wait(std::uint64_t key, Ready ready) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        [this, key, ready](auto handler) {
-          const auto it = watches_.find(key);
-          Waiter waiter;
-          waiter.slot = asio::get_associated_cancellation_slot(handler);
-          waiter.handler = std::make_unique<ResumerOf<decltype(handler)>>(std::move(handler));
-          if (it == watches_.end()) return abort(waiter);
-          Waiter& slot_of = ready == Ready::read ? it->second.read : it->second.write;
-          if (waiter.slot.is_connected())
-            waiter.slot.assign([this, key, ready](asio::cancellation_type) { cancel(key, ready); });
-          slot_of = std::move(waiter);
-        },
-        asio::use_awaitable);
-  }
+  asio::awaitable<void> wait(std::uint64_t key, Ready ready) { return wait_for(key, ready, false); }
+
+  // For a reader that stopped with more to read because its share of the
+  // turn was used up: completes in the next round of this turn, or early in
+  // the next turn, whether or not the descriptor reports anything meanwhile
+  // (edge-triggered, it reports nothing more of what it held already).
+  asio::awaitable<void> again(std::uint64_t key) { return wait_for(key, Ready::read, true); }
+
+  // Whether the current turn's time is used up; always so between turns.
+  bool turn_over() const { return std::chrono::steady_clock::now() >= turn_until_; }
 
   // Serves readiness until cancelled or the instance fails.
   asio::awaitable<void> run() {
@@ -154,6 +153,24 @@ public:
   }
 
 private:
+  asio::awaitable<void> wait_for(std::uint64_t key, Ready ready, bool again) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        [this, key, ready, again](auto handler) {
+          const auto it = watches_.find(key);
+          Waiter waiter;
+          waiter.slot = asio::get_associated_cancellation_slot(handler);
+          waiter.handler = std::make_unique<ResumerOf<decltype(handler)>>(std::move(handler));
+          if (it == watches_.end()) return abort(waiter);
+          if (again && !in_turn_) return resume_later(waiter); // no turn is under way to come back to
+          Waiter& slot_of = ready == Ready::read ? it->second.read : it->second.write;
+          if (waiter.slot.is_connected())
+            waiter.slot.assign([this, key, ready](asio::cancellation_type) { cancel(key, ready); });
+          slot_of = std::move(waiter);
+          if (again) again_.push_back(key);
+        },
+        asio::use_awaitable);
+  }
+
   // The runtime hears of our descriptors only while we wait for it: the gate
   // passes one report, then stays shut until it is armed again. It is armed
   // once the runtime's wait is in place, so that the report which arming
@@ -201,11 +218,11 @@ private:
   }
 
   // Failures complete later, on the strand, never inside the caller.
-  void abort(Waiter& waiter) {
+  void abort(Waiter& waiter) { complete_later(waiter, asio::error::operation_aborted); }
+  void resume_later(Waiter& waiter) { complete_later(waiter, {}); }
+  void complete_later(Waiter& waiter, boost::system::error_code ec) {
     if (!waiter.handler) return;
-    asio::post(strand_, [handler = std::shared_ptr<Resumer>(take(waiter))] {
-      handler->resume(asio::error::operation_aborted);
-    });
+    asio::post(strand_, [handler = std::shared_ptr<Resumer>(take(waiter)), ec] { handler->resume(ec); });
   }
 
   void cancel(std::uint64_t key, Ready ready) {
@@ -213,30 +230,52 @@ private:
     if (it != watches_.end()) abort(ready == Ready::read ? it->second.read : it->second.write);
   }
 
-  // One turn: true when it stopped with events still coming. While traffic
-  // flows the turn waits a moment for the next events itself rather than
-  // going back to the runtime, whose wake-up costs several thread hand-offs;
-  // the turn is short, so the strand's other work waits little.
+  // One turn: true when it stopped with events still coming or readers
+  // still to come back to. While traffic flows the turn waits a moment for
+  // the next events itself rather than going back to the runtime, whose
+  // wake-up costs several thread hand-offs; the turn is short, so the
+  // strand's other work waits little. Each round serves a batch of events,
+  // then the readers that asked to come back.
   bool serve_ready() {
     constexpr int k_batch = 64;
-    constexpr auto k_turn = std::chrono::milliseconds(2);
     constexpr int k_linger_ms = 1;
     epoll_event events[k_batch];
-    const auto until = std::chrono::steady_clock::now() + k_turn;
+    turn_until_ = std::chrono::steady_clock::now() + k_turn;
+    in_turn_ = true;
+    const struct EndOfTurn {
+      bool& in_turn;
+      ~EndOfTurn() { in_turn = false; }
+    } end_of_turn{in_turn_};
     int timeout_ms = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      const int n = ::epoll_wait(epoll_, events, k_batch, timeout_ms);
+    while (!turn_over()) {
+      const int n = ::epoll_wait(epoll_, events, k_batch, again_.empty() ? timeout_ms : 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw boost::system::system_error(errno, boost::system::system_category(), "epoll_wait");
-      if (n == 0) {
-        if (timeout_ms > 0) return false;
-        timeout_ms = k_linger_ms;
-        continue;
-      }
-      timeout_ms = 0;
       for (int i = 0; i < n; ++i) resume(events[i]);
+      if (!again_.empty()) {
+        resume_again();
+        timeout_ms = 0;
+      } else if (n > 0) {
+        timeout_ms = 0;
+      } else if (timeout_ms > 0) {
+        return false;
+      } else {
+        timeout_ms = k_linger_ms;
+      }
     }
     return true;
+  }
+
+  // The readers that asked to come back; those that ask again wait for the
+  // next round.
+  void resume_again() {
+    coming_back_.swap(again_);
+    for (const std::uint64_t key : coming_back_) {
+      const auto it = watches_.find(key);
+      if (it == watches_.end()) continue; // removed meanwhile
+      if (Handler reader = take(it->second.read)) reader->resume({});
+    }
+    coming_back_.clear();
   }
 
   void resume(const epoll_event& event) {
@@ -250,11 +289,17 @@ private:
     if (writer) writer->resume({});
   }
 
+  static constexpr auto k_turn = std::chrono::milliseconds(2);
+
   Strand strand_;
   int epoll_ = -1;                      // our descriptors
   asio::posix::stream_descriptor gate_; // holds epoll_ for the runtime
   std::uint64_t next_key_ = 1;
   std::unordered_map<std::uint64_t, Watch> watches_;
+  bool in_turn_ = false;
+  std::chrono::steady_clock::time_point turn_until_{};
+  std::vector<std::uint64_t> again_;       // readers to come back to in the next round
+  std::vector<std::uint64_t> coming_back_; // the round being served
 };
 
 // One accepted TCP connection and its tunnel to the server, on raw
@@ -451,7 +496,6 @@ public:
         name_(device.name()),
         poller_(std::make_shared<Poller>(strand_)),
         device_(std::move(device)),
-        listener_(strand_),
         server_(std::move(server)),
         tcp_(tcp),
         udp_(udp),
@@ -462,6 +506,7 @@ public:
                                             : std::nullopt),
         nat_(device_addr_, fake_peer, listen(local.address.address), options.tcp) {
     tun_key_ = poller_->add(device_.fd());
+    listener_key_ = poller_->add(listener_.get());
   }
 
   const Strand& strand() const { return strand_; }
@@ -492,13 +537,18 @@ public:
   }
 
 private:
+  // The listener is the poller's, like every other descriptor of ours.
   std::uint16_t listen(const asio::ip::address_v4& address) {
     const tcp::endpoint at(address, 0);
-    listener_.open(at.protocol());
-    listener_.set_option(tcp::acceptor::reuse_address(true));
-    listener_.bind(at);
-    listener_.listen(asio::socket_base::max_listen_connections);
-    return listener_.local_endpoint().port();
+    tcp::acceptor acceptor(strand_);
+    acceptor.open(at.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(at);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    acceptor.non_blocking(true);
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    listener_ = velk_lib::process::Fd(acceptor.release());
+    return port;
   }
 
   // Writes one frame (virtio-net header and packet) into the device. Writes
@@ -627,42 +677,80 @@ private:
     if (it != self->udp_flows_.end() && it->second == flow) self->udp_flows_.erase(it);
   }
 
+  // Each wake-up takes all the listener holds, as far as the poller's turn
+  // allows (and a batch at most, so the turn's other descriptors get their
+  // share); with connections left it comes back in the next round, since
+  // the listener is watched edge-triggered and reports nothing more of them.
   asio::awaitable<void> accept_loop() {
     asio::steady_timer pause(strand_);
     for (;;) {
-      auto [ec, socket] = co_await listener_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted || !listener_.is_open()) throw boost::system::system_error(ec);
-      if (ec) {
+      const Accepting outcome = accept_batch();
+      if (outcome == Accepting::drained) {
+        auto wait = poller_->wait(listener_key_, Poller::Ready::read);
+        co_await std::move(wait);
+      } else if (outcome == Accepting::more) {
+        auto again = poller_->again(listener_key_);
+        co_await std::move(again);
+      } else {
         // Out of descriptors and the like: wait a little rather than spin.
-        logger()->warn("accepting a tcp flow on {} failed: {}", name_, ec.message());
         pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::use_awaitable);
-        continue;
       }
-      boost::system::error_code peer_ec;
-      const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-      const auto flow =
-          !peer_ec && peer.address().is_v4() && peer.address().to_v4().to_uint() == nat_.fake_peer()
-              ? nat_.lookup(peer.port())
-              : std::nullopt;
-      if (!flow) {
-        socket.close(peer_ec);
-        continue;
-      }
-      const Target target = Target::ip(asio::ip::address_v4(flow->target.addr), flow->target.port);
-      std::shared_ptr<TcpRelay> relay;
-      try {
-        socket.set_option(tcp::no_delay(true));
-        socket.non_blocking(true);
-        relay = std::make_shared<TcpRelay>(poller_, socket.native_handle(), *server_, target);
-        socket.release();
-      } catch (const std::exception& e) {
-        logger()->warn("tcp flow to {} could not be relayed: {}", target.to_string(), e.what());
-        continue;
-      }
-      relays_[peer.port()] = relay;
-      asio::co_spawn(strand_, run_relay(relay, server_, options_.connect_timeout), asio::detached);
     }
+  }
+
+  enum class Accepting { drained, more, failed };
+
+  Accepting accept_batch() {
+    constexpr int k_accept_batch = 64;
+    for (int taken = 0; taken < k_accept_batch; ++taken) {
+      if (taken > 0 && poller_->turn_over()) return Accepting::more;
+      sockaddr_in peer{};
+      socklen_t peer_size = sizeof peer;
+      const int fd = listener_ ? ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                                           SOCK_NONBLOCK | SOCK_CLOEXEC)
+                               : -1;
+      if (fd < 0) {
+        if (!listener_) throw boost::system::system_error(asio::error::operation_aborted);
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return Accepting::drained;
+        // A connection that went away while it waited, or a network error
+        // that belongs to it: the next one may be fine.
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == ENETDOWN || err == ENOPROTOOPT ||
+            err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH || err == EOPNOTSUPP ||
+            err == ENETUNREACH)
+          continue;
+        logger()->warn("accepting a tcp flow on {} failed: {}", name_, std::strerror(err));
+        return Accepting::failed;
+      }
+      relay_accepted(fd, peer, peer_size);
+    }
+    return Accepting::more;
+  }
+
+  // Relays an accepted connection to the target its flow named; owns `fd`.
+  void relay_accepted(int fd, const sockaddr_in& peer, socklen_t peer_size) {
+    const auto flow = peer_size >= sizeof peer && peer.sin_family == AF_INET &&
+                              ntohl(peer.sin_addr.s_addr) == nat_.fake_peer()
+                          ? nat_.lookup(ntohs(peer.sin_port))
+                          : std::nullopt;
+    if (!flow) {
+      ::close(fd);
+      return;
+    }
+    const Target target = Target::ip(asio::ip::address_v4(flow->target.addr), flow->target.port);
+    std::shared_ptr<TcpRelay> relay;
+    try {
+      const int on = 1;
+      if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) throw_errno(errno);
+      relay = std::make_shared<TcpRelay>(poller_, fd, *server_, target);
+    } catch (const std::exception& e) {
+      ::close(fd);
+      logger()->warn("tcp flow to {} could not be relayed: {}", target.to_string(), e.what());
+      return;
+    }
+    relays_[ntohs(peer.sin_port)] = relay;
+    asio::co_spawn(strand_, run_relay(relay, server_, options_.connect_timeout), asio::detached);
   }
 
   asio::awaitable<void> sweep_loop() {
@@ -695,10 +783,10 @@ private:
   }
 
   void shutdown() {
-    boost::system::error_code ignored;
     if (device_.fd() >= 0) poller_->remove(tun_key_, device_.fd());
     device_.close();
-    listener_.close(ignored);
+    if (listener_) poller_->remove(listener_key_, listener_.get());
+    listener_.reset();
     for (auto& [app, flow] : udp_flows_) {
       flow->closed = true;
       flow->tunnel.close();
@@ -714,7 +802,8 @@ private:
   std::shared_ptr<Poller> poller_;
   TunDevice device_; // the kernel removes the device with its last descriptor
   std::uint64_t tun_key_ = 0;
-  tcp::acceptor listener_;
+  velk_lib::process::Fd listener_; // non-blocking
+  std::uint64_t listener_key_ = 0;
   std::shared_ptr<const ServerEndpoint> server_;
   bool tcp_;
   bool udp_;

@@ -9,9 +9,11 @@
 // The server's host name is resolved once at start and that address serves
 // every relay, so later changes of resolver or routes cannot loop server
 // traffic into the device. Runs on the caller's executor (several threads
-// are fine: the device side and every TCP relay run on one strand, woken
-// together through one epoll instance of the service's own, and a busy turn
-// waits up to a millisecond there for more before it gives the thread back)
+// are fine: the device side, the local listener and every TCP relay run on
+// one strand, woken together through one epoll instance of the service's
+// own, and a busy turn waits up to a millisecond there for more before it
+// gives the thread back; a wake-up of the listener accepts all it holds, as
+// far as the turn allows, and comes back in the next round for the rest)
 // until the device fails or the awaiting task is cancelled; either way the
 // device and every relay are closed before it returns.
 #pragma once

@@ -3,12 +3,16 @@
 // namespace, the HTTP and UDP echo host in the internet namespace.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -695,6 +699,166 @@ TEST(ShadowsocksService, QuickRoundTripsOnOneFlowAreEachAnswered) {
   ASSERT_EQ(talking.wait_for(30s), std::future_status::ready) << "the conversation stalled";
   EXPECT_EQ(talking.get(), rounds);
   EXPECT_TRUE(service.running());
+}
+
+constexpr std::uint16_t k_answer_port = 7462;
+
+// Answers the one line a stream sends with one line, then ends the stream.
+asio::awaitable<void> far_end_answer_one(asio::ip::tcp::socket socket) {
+  asio::streambuf line;
+  auto read = asio::async_read_until(socket, line, '\n', asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await std::move(read);
+  if (ec) co_return;
+  std::string request(asio::buffers_begin(line.data()), asio::buffers_begin(line.data()) + n);
+  const std::string reply = "answer to " + request;
+  auto write = asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  auto [write_ec, written] = co_await std::move(write);
+  if (write_ec) co_return;
+  boost::system::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// Answers each stream it accepts, `count` streams at most.
+asio::awaitable<void> far_end_answer(asio::ip::tcp::acceptor& acceptor, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto accept = acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
+    auto socket = co_await std::move(accept);
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, far_end_answer_one(std::move(socket)), asio::detached);
+  }
+}
+
+constexpr std::uint16_t k_bulk_port = 7463;
+
+// Sends to the one stream it accepts until that stream goes away, or for
+// `limit` at most.
+asio::awaitable<void> far_end_send_bulk(asio::ip::tcp::acceptor& acceptor, std::chrono::seconds limit) {
+  auto accept = acceptor.async_accept(asio::use_awaitable);
+  auto socket = co_await std::move(accept);
+  const std::vector<std::uint8_t> chunk(64 * 1024, 0x5a);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto write = asio::async_write(socket, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(write);
+    if (ec) co_return;
+  }
+}
+
+// A download through the device that keeps the service busy until `stop`
+// is set (or for `limit` at most); the bytes it read.
+asio::awaitable<std::size_t> device_bulk_download(const std::atomic<bool>& stop, std::chrono::seconds limit) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  auto connect = socket.async_connect({asio::ip::make_address(inet), k_bulk_port}, asio::use_awaitable);
+  co_await std::move(connect);
+  std::vector<std::uint8_t> piece(64 * 1024);
+  std::size_t total = 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!stop && std::chrono::steady_clock::now() < until) {
+    auto read = socket.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(read);
+    if (ec) break;
+    total += n;
+  }
+  co_return total;
+}
+
+// One short connection through the device, as an application makes it: a
+// line out, the answer back, the end. How long it took, or empty when the
+// answer was wrong or did not come within `limit`.
+asio::awaitable<std::optional<std::chrono::milliseconds>> short_request(int i, std::chrono::seconds limit) {
+  const auto started = std::chrono::steady_clock::now();
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(executor);
+  asio::steady_timer timer(executor, limit);
+  auto exchange = [&]() -> asio::awaitable<std::string> {
+    auto connect = socket.async_connect({asio::ip::make_address(inet), k_answer_port}, asio::use_awaitable);
+    co_await std::move(connect);
+    const std::string request = fmt::format("request {}\n", i);
+    auto write = asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+    co_await std::move(write);
+    std::string reply;
+    auto read = asio::async_read(socket, asio::dynamic_buffer(reply), asio::as_tuple(asio::use_awaitable));
+    co_await std::move(read); // to the end of the stream
+    co_return reply;
+  };
+  try {
+    auto racing = exchange() || timer.async_wait(asio::use_awaitable);
+    auto got = co_await std::move(racing);
+    if (got.index() != 0 || std::get<0>(got) != fmt::format("answer to request {}\n", i))
+      co_return std::nullopt;
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+}
+
+// Eighteen hundred applications open a short connection each within a
+// second and a half, while a download keeps the service busy. Every wake-up of the service must
+// take all that its listener holds: taking one connection per turn of its
+// busy strand (some 300 a second) left them queueing in the listener for
+// seconds before they were answered.
+TEST(ShadowsocksService, ABurstOfShortConnectionsIsAcceptedWithinABound) {
+  VELK_REQUIRE_ROOT();
+  auto peer = Peer::create("aes-256-gcm");
+  ASSERT_TRUE(peer) << peer.error();
+  Peer& p = **peer;
+  // In waves, so that the device's queue never overflows with their first
+  // packets (a lost one costs a second of retransmission, whoever accepts).
+  constexpr int waves = 30;
+  constexpr int per_wave = 60;
+  constexpr auto between_waves = 50ms;
+  constexpr int connections = waves * per_wave;
+  velk_test::NamespaceRuntime far(p.bed.ns(Role::internet), 2);
+  auto acceptor = far.run(far_end_listener(k_answer_port));
+  auto answering = asio::co_spawn(far.context(), far_end_answer(*acceptor, connections), asio::use_future);
+  auto bulk_acceptor = far.run(far_end_listener(k_bulk_port));
+  auto bulk_sending = asio::co_spawn(far.context(), far_end_send_bulk(*bulk_acceptor, 60s), asio::use_future);
+
+  velk_test::NamespaceRuntime runtime(p.bed.ns(Role::client));
+  RunningService service(runtime, client_config(p.method, password));
+  route_internet_through_device(p);
+
+  velk_test::NamespaceRuntime apps(p.bed.ns(Role::client), 2);
+  std::atomic<bool> stop_bulk = false;
+  auto bulk = asio::co_spawn(apps.context(), device_bulk_download(stop_bulk, 60s), asio::use_future);
+  std::this_thread::sleep_for(300ms);
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<std::optional<std::chrono::milliseconds>>> requests;
+  for (int wave = 0; wave < waves; ++wave) {
+    if (wave > 0) std::this_thread::sleep_for(between_waves);
+    for (int i = 0; i < per_wave; ++i) {
+      requests.push_back(asio::co_spawn(asio::make_strand(apps.context()),
+                                        short_request(wave * per_wave + i, 20s), asio::use_future));
+    }
+  }
+  std::vector<std::chrono::milliseconds> times;
+  for (auto& request : requests) {
+    ASSERT_EQ(request.wait_until(started + 30s), std::future_status::ready);
+    if (const auto took = request.get()) times.push_back(*took);
+  }
+  const auto all = std::chrono::steady_clock::now() - started;
+  stop_bulk = true;
+  ASSERT_EQ(bulk.wait_for(10s), std::future_status::ready);
+  EXPECT_GT(bulk.get(), std::size_t{16} << 20) << "the download did not keep the service busy";
+
+  ASSERT_EQ(times.size(), std::size_t{connections}) << "connections went unanswered";
+  std::sort(times.begin(), times.end());
+  const auto median = times[times.size() / 2];
+  const auto slowest = times.back();
+  const auto summary = fmt::format(
+      "{} short connections answered {} ms after the first was opened; each took {} ms at the "
+      "median, {} ms at the most",
+      connections, std::chrono::duration_cast<std::chrono::milliseconds>(all).count(), median.count(),
+      slowest.count());
+  std::printf("%s\n", summary.c_str());
+  // Served as they come, they take some ten milliseconds each; one accept
+  // per turn made them queue for seconds. A connection whose first packet
+  // was lost on the way still fits below the bound.
+  EXPECT_LT(median, 500ms) << summary;
+  EXPECT_LT(slowest, 2s) << summary;
+  EXPECT_TRUE(service.running());
+  EXPECT_EQ(answering.wait_for(5s), std::future_status::ready);
 }
 
 // AddressSanitizer keeps freed memory in quarantine: resident memory says
