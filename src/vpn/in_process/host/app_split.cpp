@@ -411,9 +411,12 @@ std::optional<UndoStep> apply(const Input& input, const std::vector<std::string>
                               const CgroupMount& cgroup, const std::filesystem::path& proc) {
   auto& log = logger();
   const auto setup = linux_setup_cmds(input, cgroup);
+  // Journalled before it is made, so a crash right after leaves its removal.
+  const auto folder_id = journal::record({journal::cgroup(cgroup.folder.string())});
   std::error_code ec;
   std::filesystem::create_directories(cgroup.folder, ec);
   if (ec) {
+    journal::erase(folder_id);
     log.warn("VPN: per-app split: cannot create cgroup \"{}\": {} — skipping", cgroup.folder.string(),
              ec.message());
     return std::nullopt;
@@ -421,14 +424,14 @@ std::optional<UndoStep> apply(const Input& input, const std::vector<std::string>
   // The folder goes last, after the commands that route through it and the
   // processes' return: pushed first, undone last.
   UndoList undo;
-  undo.push(journal::track({journal::cgroup(cgroup.folder.string())}, UndoStep([folder = cgroup.folder] {
-                             if (::rmdir(folder.c_str()) != 0) {
-                               const std::error_code rm_ec(errno, std::generic_category());
-                               logger().warn("VPN: per-app split: cgroup cleanup failed: {}",
-                                             rm_ec.message());
-                             }
-                             logger().info("VPN: per-app split (Linux) torn down");
-                           })));
+  undo.push(journal::tracked(folder_id, UndoStep([folder = cgroup.folder] {
+                               if (::rmdir(folder.c_str()) != 0) {
+                                 const std::error_code rm_ec(errno, std::generic_category());
+                                 logger().warn("VPN: per-app split: cgroup cleanup failed: {}",
+                                               rm_ec.message());
+                               }
+                               logger().info("VPN: per-app split (Linux) torn down");
+                             })));
 
   std::vector<Target> targets;
   for (const auto& target : select_targets(input, ::getuid())) {
