@@ -43,6 +43,14 @@ const errorLine = (p: OpenedPage) => p.page.locator('[data-part="error"]');
 const focusedId = (p: OpenedPage) => p.page.evaluate(() => document.activeElement?.id);
 
 /** Every field has a label that names it, and the first one has the focus. */
+// Fills the sign-up form with a valid account and submits it.
+async function submitSignUp(p: OpenedPage) {
+  await p.page.fill("#signup-email", "ann@example.com");
+  await p.page.fill("#signup-password", PASSWORD);
+  await p.page.fill("#signup-confirm", PASSWORD);
+  await p.page.getByRole("button", { name: "Create Account" }).click();
+}
+
 async function expectLabelledFields(p: OpenedPage, ids: string[]) {
   expect(await p.page.$$eval("main input", (els) => els.map((e) => e.id))).toEqual(ids);
   for (const id of ids) {
@@ -243,10 +251,7 @@ describe("sign-up flow", () => {
       login: { value: LOGIN_DATA },
     });
     await p.page.getByRole("button", { name: "Sign up" }).click();
-    await p.page.fill("#signup-email", "ann@example.com");
-    await p.page.fill("#signup-password", PASSWORD);
-    await p.page.fill("#signup-confirm", PASSWORD);
-    await p.page.getByRole("button", { name: "Create Account" }).click();
+    await submitSignUp(p);
     await waitForView(p.page, "otp");
     await p.page.fill("#otp-code", "1234");
     await p.page.getByRole("button", { name: "Verify Code" }).click();
@@ -266,10 +271,7 @@ describe("sign-up flow", () => {
     await p.page.getByRole("button", { name: "Sign up" }).click();
     await p.page.getByRole("button", { name: "Create Account" }).click();
     expect(await errorLine(p).innerText()).toBe("Please fill in all fields.");
-    await p.page.fill("#signup-email", "ann@example.com");
-    await p.page.fill("#signup-password", PASSWORD);
-    await p.page.fill("#signup-confirm", PASSWORD);
-    await p.page.getByRole("button", { name: "Create Account" }).click();
+    await submitSignUp(p);
     await waitForView(p.page, "otp");
     await p.page.getByRole("button", { name: "← Back" }).click();
     await waitForView(p.page, "signup");
@@ -360,17 +362,11 @@ describe("error banners", () => {
       await p.page.getByRole("button", { name: "Sign up" }).click();
       await waitForView(p.page, "signup");
     }, async (p) => {
-      await p.page.fill("#signup-email", "ann@example.com");
-      await p.page.fill("#signup-password", PASSWORD);
-      await p.page.fill("#signup-confirm", PASSWORD);
-      await p.page.getByRole("button", { name: "Create Account" }).click();
+      await submitSignUp(p);
     }],
     ["code-entry", { sign_up: { value: "ok" }, verify_otp: { error: "Invalid or expired code" } }, async (p) => {
       await p.page.getByRole("button", { name: "Sign up" }).click();
-      await p.page.fill("#signup-email", "ann@example.com");
-      await p.page.fill("#signup-password", PASSWORD);
-      await p.page.fill("#signup-confirm", PASSWORD);
-      await p.page.getByRole("button", { name: "Create Account" }).click();
+      await submitSignUp(p);
       await waitForView(p.page, "otp");
       await p.page.fill("#otp-code", "1234");
     }, async (p) => {
