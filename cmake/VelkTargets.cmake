@@ -2,7 +2,11 @@
 
 add_library(velk_warnings INTERFACE)
 # -Wmismatched-new-delete: g++ 12 reports Asio's coroutine frames (allocated
-# and freed by the frame's own operators) as mismatched, a false positive.
+# and freed by the frame's own operators) as mismatched, a false positive
+# that any file with a coroutine can meet. Every target of ours links
+# velk_warnings, so this one flag covers them all; no file turns it off with
+# a pragma of its own. (The address sanitizer build still catches a real
+# new/delete mismatch.)
 target_compile_options(velk_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers
   -Wno-mismatched-new-delete)
 

@@ -27,8 +27,7 @@ namespace velk_lib::api {
 // only waits. Cancelling the awaiting coroutine (for instance by a time limit
 // raced against it) requests a stop through the token; the coroutine resumes
 // once the work has returned. Callers inside a coroutine pass a named
-// std::function, not a lambda temporary within the co_await expression:
-// g++ 12 destroys such temporaries twice.
+// std::function, not a lambda temporary within the co_await expression.
 template <class Result>
 boost::asio::awaitable<Result> run_blocking(std::function<Result(std::stop_token)> work) {
   namespace asio = boost::asio;
@@ -47,8 +46,6 @@ boost::asio::awaitable<Result> run_blocking(std::function<Result(std::stop_token
       });
     }).detach();
   };
-  // Named objects only: g++ 12 destroys temporaries of a co_await
-  // expression twice, which would release the captured references twice.
   auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiation),
                                                                                       asio::use_awaitable);
   Result result = co_await std::move(operation);

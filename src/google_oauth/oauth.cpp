@@ -1,8 +1,5 @@
 #include "google_oauth/oauth.hpp"
 
-// g++ 12 misreads the sized delete of Asio's coroutine frames as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -371,7 +368,6 @@ asio::awaitable<std::expected<std::string, std::string>> run_inner(std::shared_p
     co_return std::unexpected(std::string("Redirect missing code/state."));
   }
 
-  // A named job: g++ 12 destroys lambda temporaries inside co_await twice.
   const std::string code = *r.code;
   // Abandoning the sign-in stops the exchange too.
   std::function<std::expected<std::string, std::string>(std::stop_token)> exchange =

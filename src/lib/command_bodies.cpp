@@ -37,8 +37,6 @@ private:
 };
 
 boost::asio::awaitable<Outcome> google_login_body(CommandContext& ctx, const nlohmann::json&) {
-  // Named objects only, the options too: g++ 12 destroys temporaries of a
-  // co_await expression twice, a default argument's among them.
   std::shared_ptr<google_oauth::UrlOpener> opener = std::make_shared<ShellOpener>(ctx.app.url_opener);
   GoogleLoginOptions options;
   auto signing_in = google_login(std::move(opener), std::move(options));

@@ -16,6 +16,11 @@
 // far as the turn allows, and comes back in the next round for the rest)
 // until the device fails or the awaiting task is cancelled; either way the
 // device and every relay are closed before it returns.
+//
+// Its rooms: run_client here (service.cpp) resolves the server, opens the
+// device and starts the device side (core.hpp: the packet, accept and sweep
+// loops); the TCP relays (tcp_relay.hpp), the UDP flows (udp_flows.hpp) and
+// the poller that wakes them all (poller.hpp) each have a file of their own.
 #pragma once
 
 #include <chrono>

@@ -14,7 +14,9 @@
 // g++ 12 mis-compiles a temporary built with braces inside a co_await
 // expression (it is destroyed twice), e.g.
 //   co_await front->connect(OpenConnectConfig{...});   // crashes
-// Build arguments as named values first and move them in.
+// Build arguments as named values first and move them in. This is the rule
+// for every coroutine of ours; tools/lint/await_temporaries.py checks it, so
+// code that follows it says so nowhere else.
 #pragma once
 
 #include <chrono>

@@ -23,8 +23,6 @@ ipc::Response to_response(const velk_lib::vpn::VpnBackend::Result& result) {
 
 } // namespace
 
-// g++ 12 destroys temporaries made inside a co_await expression twice: every
-// awaited operation and every value it returns is a named object here.
 boost::asio::awaitable<ipc::Response> perform(velk_lib::vpn::VpnBackend& engine, ipc::Request request,
                                               uid_t caller) {
   using namespace ipc::request;

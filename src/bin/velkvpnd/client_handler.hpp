@@ -32,8 +32,6 @@ template <class AsyncStream>
 boost::asio::awaitable<std::expected<void, velk_lib::vpn::ipc::FrameError>> handle_stream(
     AsyncStream& stream, velk_lib::vpn::VpnBackend& engine, uid_t caller) {
   namespace ipc = velk_lib::vpn::ipc;
-  // Every awaited operation is a named object (g++ 12 destroys temporaries
-  // inside a co_await expression twice).
   for (;;) {
     auto reading = ipc::read_frame<ipc::Request>(stream);
     auto request = co_await std::move(reading);

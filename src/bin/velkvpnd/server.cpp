@@ -112,8 +112,6 @@ asio::awaitable<int> accept_until_signal(stream::acceptor& acceptor, asio::signa
     auto [wait_ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return wait_ec ? 0 : number;
   };
-  // Named operations only: g++ 12 destroys temporaries inside a co_await
-  // expression twice.
   auto accepting = accept_loop(acceptor, std::move(engine), std::move(admission), std::move(clients));
   auto signalled = wait_signal();
   auto either = std::move(accepting) || std::move(signalled);

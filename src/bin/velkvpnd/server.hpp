@@ -17,7 +17,7 @@
 
 namespace velkvpnd {
 
-// Steps 1-6 of start-up: an old socket at the path is removed (any other
+// The socket's part of start-up: an old socket at the path is removed (any other
 // kind of file there is refused, never deleted), a missing parent chain is
 // created, the socket bound, listening, with mode 0666.
 std::expected<boost::asio::local::stream_protocol::acceptor, std::string> prepare_socket(

@@ -2,9 +2,6 @@
 // (only the e-mail address); that is the backend's protocol.
 #include "lib/account/google_login.hpp"
 
-// g++ 12 misreads the sized delete of Asio's coroutine frames as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,8 +25,6 @@ asio::awaitable<std::expected<models::LoginResult, std::string>> google_login(
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer limit(executor, options.limit);
   // Whichever ends first cancels the other; a cancelled sign-in closes its listener.
-  // Named awaitables only: g++ 12 destroys temporaries of a co_await
-  // expression (here the copied opener and settings) twice.
   auto sign_in_op = google_oauth::run_inner(opener, options.oauth);
   auto limit_op = limit.async_wait(asio::as_tuple(asio::use_awaitable));
   auto race = std::move(sign_in_op) || std::move(limit_op);

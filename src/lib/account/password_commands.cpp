@@ -2,9 +2,6 @@
 // base address: the reset flow keeps nothing locally, and a reset does not
 // sign the user in.
 
-// g++ 12 misreads the sized delete of Asio's coroutine frames as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "api/client.hpp"
 #include "lib/account/account_bodies.hpp"
 

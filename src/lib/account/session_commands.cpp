@@ -3,9 +3,6 @@
 // "key-access-token" (the marker check_auth looks for) and "login_response"
 // (the account data of the last sign-in).
 
-// g++ 12 misreads the sized delete of Asio's coroutine frames as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "api/client.hpp"
 #include "lib/account/account_bodies.hpp"
 #include "lib/account/device_identity.hpp"

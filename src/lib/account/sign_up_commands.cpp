@@ -2,9 +2,6 @@
 // code confirmed, and the new user signed in with the password that sign_up
 // left in the store ("pending_password") until that sign-in is stored.
 
-// g++ 12 misreads the sized delete of Asio's coroutine frames as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "api/client.hpp"
 #include "lib/account/account_bodies.hpp"
 #include "lib/account/device_identity.hpp"

@@ -5,9 +5,6 @@
 // for it (and for each other: loads never overlap), so they run on a thread
 // of their own instead of holding one of the runtime's task threads.
 
-// g++ 12 misreads the sized delete of Asio's coroutine frames as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 
 #include "api/blocking.hpp"
@@ -19,8 +16,6 @@ namespace velk_lib::account {
 namespace ss = secure_store;
 
 Body secure_store_status() {
-  // Named jobs and operations: g++ 12 destroys temporaries of a co_await
-  // expression twice.
   std::function<std::expected<ss::SecureStatus, std::string>()> load = [] { return ss::init_status(); };
   auto op = api::run_blocking(std::move(load));
   auto status = co_await std::move(op);

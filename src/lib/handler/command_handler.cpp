@@ -44,9 +44,7 @@ bool CommandHandler::handle(CommandRequest request, CommandReply reply) const {
                reply = std::move(reply)]() -> asio::awaitable<void> {
     Outcome outcome;
     try {
-      // The arguments stay a named value of the body's own type: a converted
-      // temporary inside the co_await expression would be destroyed twice by
-      // g++ 12.
+      // The arguments stay a named value of the body's own type.
       const auto args = read_arguments(*spec, payload);
       if (!args) {
         outcome = std::unexpected(args.error());

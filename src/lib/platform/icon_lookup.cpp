@@ -21,8 +21,6 @@ asio::awaitable<Outcome> app_icon(CommandContext& ctx, const nlohmann::json& arg
                     "GtkInitError)"));
 
   using Result = std::expected<std::vector<std::uint8_t>, std::string>;
-  // The job is a named local: g++ 12 destroys temporaries of a co_await
-  // expression twice.
   auto job = [lookup, path, size]() -> asio::awaitable<Result> { co_return lookup->get_icon(path, size); };
   Result result;
   try {

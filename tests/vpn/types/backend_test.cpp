@@ -75,8 +75,6 @@ TEST(EngineFrontHolder, SharesOneBackendWithCoroutines) {
         EXPECT_EQ((co_await front->connect_timeout()).count(), 60);
         (void)co_await front->set_connect_timeout(clamp_connect_timeout(5));
         EXPECT_EQ((co_await front->connect_timeout()).count(), 10);
-        // g++ 12 destroys a temporary argument of a coroutine call inside a
-        // co_await expression twice: pass named values.
         VpnConfig config = OpenConnectConfig{"gw", "443", "u", "p"};
         auto r = co_await front->connect(std::move(config));
         EXPECT_TRUE(r.has_value());
