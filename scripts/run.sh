@@ -20,9 +20,11 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib/install.sh
 . scripts/lib/install.sh
 
-readonly pidfile=/run/velkvpnd.pid window_pidfile=/run/velk-window.pid log=/var/log/velkvpnd.log
-readonly service=/usr/local/sbin/velkvpnd window=/usr/local/bin/velk
-readonly unit=/etc/systemd/system/velkvpnd.service build=build/run
+# Plain variables, never readonly: the pieces of scripts/lib declare locals
+# of the same names.
+pidfile=/run/velkvpnd.pid window_pidfile=/run/velk-window.pid log=/var/log/velkvpnd.log
+service=/usr/local/sbin/velkvpnd window=/usr/local/bin/velk
+unit=/etc/systemd/system/velkvpnd.service build=build/run
 systemd=false
 [ -d /run/systemd/system ] && systemd=true
 
