@@ -199,11 +199,7 @@ velk_session_mark() {
   printf 'VELK_WINDOW_SESSION=%s\n' "$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 }
 velk_session_pids() { # MARK
-  local dir
-  for dir in /proc/[0-9]*; do
-    [ "${dir#/proc/}" != "$$" ] || continue
-    tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -qxF -- "$1" && printf '%s\n' "${dir#/proc/}"
-  done
+  grep -lzxF -- "$1" /proc/[0-9]*/environ 2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p'
   return 0
 }
 # The pid of PROGRAM among the marked processes, once it runs.
