@@ -40,6 +40,7 @@ case "${1:-}" in
     velk_remove_installed /
     ! $systemd || systemctl daemon-reload
     echo "run.sh: removed the service, the window and everything run.sh installed"
+    echo "run.sh: each user's own Velk data stays (~/.local/share/com.velk.app, ~/.cache/com.velk.app)"
     exit 0
     ;;
   *)
@@ -127,5 +128,5 @@ done
 status=0
 wait "$launcher" || status=$?
 end_window
-echo "run.sh: the window closed (exit status $status); velkvpnd keeps running"
+echo "run.sh: the window closed (exit status $status)"
 exit "$status"
