@@ -102,6 +102,8 @@ fi
 mark=$(sed -n 2p /run/velk-window.pid)
 
 # --- while it runs --------------------------------------------------------------
+# The tests' tree is not run.sh's: after it, the test commands find their tests.
+check "run.sh leaves the tests' build tree (build/default) alone" test ! -e "$copy/build/default"
 service=$(cat /run/velkvpnd.pid 2>/dev/null)
 check "the service runs from its pidfile" runs "$service" /usr/local/sbin/velkvpnd
 for _ in $(seq 50); do [ -S /run/velkvpnd.sock ] && break; sleep 0.1; done
