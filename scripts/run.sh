@@ -82,9 +82,9 @@ echo "Velk is in the applications menu; sudo bash scripts/run.sh --remove takes 
 
 # The window: as the desktop user on their display, never as root; as root
 # only when root itself ran the script, on a virtual display when there is
-# none. Without a session bus of the user's, it gets one of its own, which
-# ends with it (and with it whatever that bus started).
-mark=$(velk_session_mark)
+# none. Without a session bus of the user's, it gets one of its own. The
+# window runs in a session of its own, ended with it: whatever it started
+# (that bus and the services it started, a virtual X server) goes too.
 bus=()
 if [ -n "$desktop_user" ]; then
   env_lines=$(velk_window_env "$desktop_user" "/run/user/$(id -u "$desktop_user")")
@@ -94,37 +94,45 @@ if [ -n "$desktop_user" ]; then
   fi
   mapfile -t window_env <<<"$env_lines"
   grep -q '^DBUS_SESSION_BUS_ADDRESS=' <<<"$env_lines" || bus=(NO_AT_BRIDGE=1 dbus-run-session --)
-  launch=(runuser -u "$desktop_user" -- env -i "${window_env[@]}" "$mark" "${bus[@]}" "$window")
+  launch=(runuser -u "$desktop_user" -- env -i "${window_env[@]}" "${bus[@]}" "$window")
 else
   [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || bus=(NO_AT_BRIDGE=1 dbus-run-session --)
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-    launch=(env "$mark" "${bus[@]}" "$window")
+    launch=(env "${bus[@]}" "$window")
   else
     echo "no display: running velk on a virtual X server (xvfb-run)"
-    launch=(env "$mark" xvfb-run -a env "${bus[@]}" "$window")
+    launch=(xvfb-run -a env "${bus[@]}" "$window")
   fi
 fi
 
-window_pid=
+window_pid="" sid=""
 end_window() {
   set +e
   if [ -n "$window_pid" ] && [ "$(head -n 1 "$window_pidfile" 2>/dev/null)" = "$window_pid" ]; then
     velk_stop_window "$window_pidfile" "$window"
   else
-    velk_end_session "$mark"
+    velk_end_session "$sid"
   fi
 }
 trap 'end_window; exit 130' INT
 trap 'end_window; exit 143' TERM
-"${launch[@]}" &
+# A background job is no process group leader: setsid makes it the leader of
+# a new session without forking, so the session id is its pid.
+setsid "${launch[@]}" &
 launcher=$!
+for _ in $(seq 20); do
+  sid=$(velk_sid_of "$launcher")
+  [ "$sid" = "$launcher" ] && break
+  sleep 0.05
+done
+[ "$sid" = "$launcher" ] || { echo "run.sh: the window has no session of its own" >&2; sid=; }
 # The window's own pid (not its launcher's), for run.sh --remove.
 for _ in $(seq 100); do
-  window_pid=$(velk_window_pid "$mark" "$window") && break
+  window_pid=$(velk_window_pid "$sid" "$window") && break
   kill -0 "$launcher" 2>/dev/null || break
   sleep 0.1
 done
-[ -z "$window_pid" ] || printf '%s\n%s\n' "$window_pid" "$mark" >"$window_pidfile"
+[ -z "$window_pid" ] || printf '%s\n%s\n' "$window_pid" "$sid" >"$window_pidfile"
 status=0
 wait "$launcher" || status=$?
 end_window

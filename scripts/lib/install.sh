@@ -191,32 +191,37 @@ velk_start_background() { # PIDFILE LOG PROGRAM [ARGS...]
     --exec "$1" -- "${@:2}"
 }
 
-# The window and what its session starts (its own session bus, the keyring
-# and accessibility services that bus starts, a virtual X server) all carry
-# one mark in their environment, NAME=value, given only to them: after the
-# window, they are ended by pid, found through that mark.
-velk_session_mark() {
-  printf 'VELK_WINDOW_SESSION=%s\n' "$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+# The window runs in a session of its own (setsid): the window, its own
+# session bus, the keyring and accessibility services that bus starts and a
+# virtual X server all share that session id, which any process can read in
+# /proc (unlike another user's environment). After the window they are ended
+# by pid, found through that id.
+velk_sid_of() { # PID
+  sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f4
 }
-velk_session_pids() { # MARK
-  grep -lzxF -- "$1" /proc/[0-9]*/environ 2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p'
-  return 0
+velk_session_pids() { # SID
+  [ -n "$1" ] || return 0
+  cat /proc/[0-9]*/stat 2>/dev/null | sed 's/ (.*) / /' | awk -v sid="$1" '$5 == sid { print $1 }'
 }
-# The pid of PROGRAM among the marked processes, once it runs.
-velk_window_pid() { # MARK PROGRAM
+velk_argv0() { # PID
+  tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | head -n 1
+}
+# The pid of PROGRAM (as started) in the session, once it runs.
+velk_window_pid() { # SID PROGRAM
   local pid
   for pid in $(velk_session_pids "$1"); do
-    if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$2" ]; then
+    if [ "$(velk_argv0 "$pid")" = "$2" ]; then
       printf '%s\n' "$pid"
       return 0
     fi
   done
   return 1
 }
-# SIGTERM to every marked process, SIGKILL to those left after 3 s.
-velk_end_session() { # MARK
+# SIGTERM to every process of the session, SIGKILL to those left after 3 s.
+# Never the session of the caller.
+velk_end_session() { # SID
   local pids
-  [ -n "$1" ] || return 0
+  [ -n "$1" ] && [ "$1" != "$(velk_sid_of $$)" ] || return 0
   mapfile -t pids < <(velk_session_pids "$1")
   [ ${#pids[@]} -gt 0 ] || return 0
   kill -TERM "${pids[@]}" 2>/dev/null
@@ -228,14 +233,19 @@ velk_end_session() { # MARK
   kill -KILL "${pids[@]}" 2>/dev/null
   return 0
 }
-# The window's pidfile holds its pid, then its session's mark. Stops that
-# window (only if that pid still runs PROGRAM) and ends its session.
+# The window's pidfile holds its pid, then its session id. Stops that window
+# (only while that pid is PROGRAM in that session) and ends its session.
 velk_stop_window() { # PIDFILE PROGRAM
   [ -e "$1" ] || return 0
-  local mark
-  mark=$(sed -n 2p "$1")
-  start-stop-daemon --stop --quiet --pidfile "$1" --exec "$2" --retry TERM/5/KILL/2 || true
-  velk_end_session "$mark"
+  local pid sid
+  pid=$(sed -n 1p "$1")
+  sid=$(sed -n 2p "$1")
+  if [ -n "$pid" ] && [ "$(velk_sid_of "$pid")" = "$sid" ] && [ "$(velk_argv0 "$pid")" = "$2" ]; then
+    kill -TERM "$pid" 2>/dev/null
+    for _ in $(seq 50); do [ -e "/proc/$pid" ] || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+  fi
+  velk_end_session "$sid"
   rm -f "$1"
 }
 

@@ -99,7 +99,7 @@ if [ -z "$window" ]; then
   tail -n 40 "$tmp/run.log" >&2
   exit 1
 fi
-mark=$(sed -n 2p /run/velk-window.pid)
+sid=$(sed -n 2p /run/velk-window.pid)
 
 # --- while it runs --------------------------------------------------------------
 # The tests' tree is not run.sh's: after it, the test commands find their tests.
@@ -124,7 +124,7 @@ for _ in $(seq 100); do
 done
 check "the window shows on the virtual display" test -n "$shown"
 check "the window has a session bus of its own" grep -q '^DBUS_SESSION_BUS_ADDRESS=' <<<"$window_env"
-session=$(. "$copy/scripts/lib/install.sh" && velk_session_pids "$mark")
+session=$(. "$copy/scripts/lib/install.sh" && velk_session_pids "$sid")
 session_programs=$(for p in $session; do readlink "/proc/$p/exe"; done)
 check "the window's session holds its virtual X server" grep -q '/Xvfb$' <<<"$session_programs"
 check "the window's session holds its bus" grep -q '/dbus-daemon$' <<<"$session_programs"
@@ -141,7 +141,7 @@ wait "$run_pid" 2>/dev/null
 run_pid=
 check "the service is stopped" gone "$service"
 check "the window is stopped" gone "$window"
-left=$(. "$copy/scripts/lib/install.sh" && velk_session_pids "$mark")
+left=$(. "$copy/scripts/lib/install.sh" && velk_session_pids "$sid")
 check "nothing of the window's session runs" test -z "$left"
 [ -z "$left" ] || for p in $left; do echo "left: $p $(readlink "/proc/$p/exe")" >&2; done
 check "no installed program runs" test -z "$(installed_programs_running)"
