@@ -5,7 +5,9 @@
 # on its socket, and opens the window on a virtual X server; run.sh --remove
 # stops both by their pids and leaves nothing of what was installed: the
 # installed paths, the group, the pidfiles, the socket and every process of
-# the window's session are as they were before.
+# the window's session are as they were before. Then once more from a desktop
+# session of another user (nobody, on a display of the test's, without a
+# session bus): when the window closes, nothing of that user is left running.
 #
 # It installs into this machine's real system paths (/usr/local, /etc, /run,
 # /var): it refuses to run where Velk is installed already, and removes what
@@ -27,7 +29,7 @@ done
 
 tmp=$(mktemp -d /tmp/velk-run-test-XXXXXX)
 copy=$tmp/velk
-run_pid=
+run_pid="" xvfb_pid=""
 cleanup() {
   set +e
   [ ! -e "$copy/scripts/run.sh" ] || bash "$copy/scripts/run.sh" --remove >/dev/null 2>&1
@@ -35,6 +37,7 @@ cleanup() {
     kill "$run_pid" 2>/dev/null
     wait "$run_pid" 2>/dev/null
   fi
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -149,6 +152,47 @@ for path in "${installed_paths[@]}"; do check "$path is gone" test ! -e "$path";
 check "the group velkvpn is gone" bash -c '! getent group velkvpn >/dev/null'
 after=$(state)
 check "everything is as it was before" test "$after" = "$before"
+[ "$after" = "$before" ] || diff <(echo "$before") <(echo "$after") >&2
+
+# --- a desktop user without a session bus ------------------------------------------
+user_pids() { ps -u nobody -o pid= | tr -d ' ' | sort; }
+nobody_before=$(user_pids)
+Xvfb -displayfd 3 -ac -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XAUTHORITY SUDO_USER=nobody \
+  DISPLAY=":$(cat "$tmp/display")" npm_config_cache="$npm_cache" OMP_NUM_THREADS=6 \
+  timeout -k 10 900 bash "$copy/scripts/run.sh" >"$tmp/run-desktop.log" 2>&1 &
+run_pid=$!
+window=
+for _ in $(seq 1800); do
+  window=$(head -n 1 /run/velk-window.pid 2>/dev/null)
+  [ -z "$window" ] || break
+  kill -0 "$run_pid" 2>/dev/null || break
+  sleep 0.5
+done
+check "the window opens as the desktop user" test "$(ps -o user= -p "${window:-0}" 2>/dev/null)" = nobody
+# What GTK and WebKit start while the window comes up (the bus, the
+# accessibility services, WebKit's helpers), given the time to start.
+sleep 5
+opened=$(comm -13 <(echo "$nobody_before") <(user_pids) | wc -l)
+check "the window runs with its helpers" test "$opened" -ge 2
+[ -z "$window" ] || kill -TERM "$window"
+for _ in $(seq 200); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+check "run.sh ends when the window closes" bash -c "! kill -0 $run_pid 2>/dev/null"
+wait "$run_pid" 2>/dev/null
+run_pid=
+left=$(comm -13 <(echo "$nobody_before") <(user_pids))
+check "nothing of the desktop user is left running after the window" test -z "$left"
+[ -z "$left" ] || ps -o pid=,comm= -p "$(paste -sd, <<<"$left")" >&2
+check "the desktop user was admitted to the group" bash -c "grep -q '^velkvpn:.*nobody' /etc/group"
+bash "$copy/scripts/run.sh" --remove >/dev/null 2>&1
+check "run.sh --remove succeeds after the desktop run" test $? -eq 0
+kill "$xvfb_pid" 2>/dev/null
+wait "$xvfb_pid" 2>/dev/null
+xvfb_pid=
+after=$(state)
+check "everything is as it was before, the user's groups included" test "$after" = "$before"
 [ "$after" = "$before" ] || diff <(echo "$before") <(echo "$after") >&2
 
 echo "$passed passed, $failed failed"
