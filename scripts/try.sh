@@ -43,6 +43,7 @@ cleanup() {
   done
   bash scripts/testbed.sh down "$bed"
   rm -f "/var/run/wireguard/$wg_if.sock"
+  rmdir /var/run/wireguard 2>/dev/null
   rm -rf "$tmp"
   echo "try.sh: removed the test bed and everything it made"
 }
