@@ -224,14 +224,13 @@ velk_end_session() { # SID
   [ -n "$1" ] && [ "$1" != "$(velk_sid_of $$)" ] || return 0
   mapfile -t pids < <(velk_session_pids "$1")
   [ ${#pids[@]} -gt 0 ] || return 0
-  kill -TERM "${pids[@]}" 2>/dev/null
+  kill -TERM "${pids[@]}" 2>/dev/null || true
   for _ in $(seq 30); do
     mapfile -t pids < <(velk_session_pids "$1")
     [ ${#pids[@]} -gt 0 ] || return 0
     sleep 0.1
   done
-  kill -KILL "${pids[@]}" 2>/dev/null
-  return 0
+  kill -KILL "${pids[@]}" 2>/dev/null || true
 }
 # The window's pidfile holds its pid, then its session id. Stops that window
 # (only while that pid is PROGRAM in that session) and ends its session.
@@ -241,9 +240,9 @@ velk_stop_window() { # PIDFILE PROGRAM
   pid=$(sed -n 1p "$1")
   sid=$(sed -n 2p "$1")
   if [ -n "$pid" ] && [ "$(velk_sid_of "$pid")" = "$sid" ] && [ "$(velk_argv0 "$pid")" = "$2" ]; then
-    kill -TERM "$pid" 2>/dev/null
+    kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 50); do [ -e "/proc/$pid" ] || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
+    kill -KILL "$pid" 2>/dev/null || true
   fi
   velk_end_session "$sid"
   rm -f "$1"
