@@ -155,6 +155,38 @@ check "a stale pidfile stops nothing" kill -0 "$bystander"
 velk_stop_background "$tmp/none.pid" "$tmp/a/velkvpnd"
 check "no pidfile, nothing to stop" test $? -eq 0
 
+# --- the window's session -------------------------------------------------
+# The window and a helper in a session of their own, and a bystander of the
+# same program outside it: stopping the window (under set -e, as run.sh
+# does) ends the window and its session, never the bystander.
+mkdir -p "$tmp/w"
+cp /bin/sleep "$tmp/w/velk"
+setsid bash -c "'$tmp/w/velk' 300 & sleep 300 & wait" &
+sid=$!
+bg_pids+=("$sid")
+"$tmp/w/velk" 300 &
+bystander=$!
+bg_pids+=("$bystander")
+window=
+for _ in $(seq 50); do window=$(velk_window_pid "$sid" "$tmp/w/velk") && break; sleep 0.1; done
+check "the window is found in its session" test -n "$window"
+check "the bystander is not of the session" test "$window" != "$bystander"
+session=$(velk_session_pids "$sid")
+check "the session holds the window and its helper" test "$(wc -w <<<"$session")" -ge 3
+printf '%s\n%s\n' "$window" "$sid" > "$tmp/window.pid"
+bash -ec ". scripts/lib/install.sh; velk_stop_window '$tmp/window.pid' '$tmp/w/velk'; velk_stop_window '$tmp/window.pid' '$tmp/w/velk'"
+check "stopping the window succeeds, twice" test $? -eq 0
+ended_all() { local p; for p in "$@"; do ended "$p" || return 1; done; }
+# shellcheck disable=SC2086 # one pid a word
+for _ in $(seq 50); do ended_all $session && break; sleep 0.1; done
+# shellcheck disable=SC2086
+check "the window and its whole session are ended" ended_all $session
+check "the window's pidfile is removed" test ! -e "$tmp/window.pid"
+check "the same program outside the session keeps running" kill -0 "$bystander"
+printf '%s\n%s\n' "$bystander" "$sid" > "$tmp/window.pid"
+bash -ec ". scripts/lib/install.sh; velk_stop_window '$tmp/window.pid' '$tmp/w/velk'"
+check "a pidfile naming a process of another session stops nothing" kill -0 "$bystander"
+
 # --- the window's environment ---------------------------------------------
 runtime=$tmp/run-user
 mkdir -p "$runtime"
