@@ -127,7 +127,7 @@ for _ in $(seq 20); do
 done
 [ "$sid" = "$launcher" ] || { echo "run.sh: the window has no session of its own" >&2; sid=; }
 # The window's own pid (not its launcher's), for run.sh --remove.
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   window_pid=$(velk_window_pid "$sid" "$window") && break
   kill -0 "$launcher" 2>/dev/null || break
   sleep 0.1

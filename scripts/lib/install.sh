@@ -196,8 +196,9 @@ velk_start_background() { # PIDFILE LOG PROGRAM [ARGS...]
 # virtual X server all share that session id, which any process can read in
 # /proc (unlike another user's environment). After the window they are ended
 # by pid, found through that id.
-velk_sid_of() { # PID
+velk_sid_of() { # PID (nothing when it is gone)
   sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f4
+  return 0
 }
 velk_session_pids() { # SID
   [ -n "$1" ] || return 0
