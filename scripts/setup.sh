@@ -21,7 +21,7 @@ packages=(
   ocserv openconnect vpnc-scripts
   gnome-keyring dbus dbus-x11 libsecret-tools
   # test and benchmark tools
-  curl socat iperf3 tcpdump util-linux shellcheck desktop-file-utils
+  curl socat iperf3 tcpdump util-linux shellcheck desktop-file-utils x11-utils
   # the menu entry's icon sizes (scripts/run.sh)
   libgdk-pixbuf2.0-bin
 )

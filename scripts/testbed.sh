@@ -8,9 +8,13 @@
 #                     resolver file /etc/netns/${ID}c/resolv.conf
 #   server   ${ID}s   where VPN servers run; 10.77.2.2/24 (fd77:2::2/64),
 #                     forwarding on, traffic leaving tbs0 masqueraded
-#   internet ${ID}i   the router between both, and a host 10.77.3.1
+#   internet ${ID}i   the router between both, and a host 203.0.113.1
 #                     (fd77:3::1) with an HTTP server on port 80 and a UDP
-#                     echo on port 7 (tests/support/testbed/testbed_inet_server.cpp)
+#                     echo on port 7 (tests/support/testbed/testbed_inet_server.cpp);
+#                     its address is a public one (a documentation range), so
+#                     the kill switch does not let it through as the local
+#                     network. 10.77.3.1 is a second address of that host,
+#                     where the end-to-end journey's account backend listens.
 #
 # Usage:
 #   testbed.sh up ID [SERVER_BINARY]   build the bed (ID: 1-8 letters/digits)
@@ -24,7 +28,7 @@ set -eEuo pipefail
 
 readonly CLIENT_ADDR=10.77.1.2 LAN_GW=10.77.1.1
 readonly SERVER_ADDR=10.77.2.2 SERVER_GW=10.77.2.1
-readonly INET_HOST=10.77.3.1
+readonly INET_HOST=203.0.113.1 BACKEND_HOST=10.77.3.1
 readonly CLIENT_ADDR6=fd77:1::2 LAN_GW6=fd77:1::1
 readonly SERVER_ADDR6=fd77:2::2 SERVER_GW6=fd77:2::1
 readonly INET_HOST6=fd77:3::1
@@ -79,6 +83,7 @@ up() {
     ip -n "${pair%%:*}" link set "${pair##*:}" up
   done
   ip -n "$i" addr add "$INET_HOST/32" dev lo
+  ip -n "$i" addr add "$BACKEND_HOST/32" dev lo
   ip -n "$i" addr add "$INET_HOST6/128" dev lo
 
   ip -n "$c" route add default via "$LAN_GW"

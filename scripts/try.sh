@@ -3,12 +3,17 @@
 # network namespaces, see scripts/testbed.sh) with a fake account backend and
 # a WireGuard server, velk built against that backend, velkvpnd in the bed's
 # client namespace and the window on your display. Sign in with the account
-# it prints. Closing the window (or Ctrl-C) removes everything it made.
+# it prints. Closing the window (or Ctrl-C) removes everything it made; the
+# script's exit status is the window's (130 after Ctrl-C, 143 after SIGTERM).
 #
 #   sudo bash scripts/try.sh
 #
-# Nothing of the machine's own network, services, keyring or settings is
-# touched: the window runs with a throw-away home folder and D-Bus session.
+# First it installs the Debian packages the build needs that are missing
+# (scripts/setup.sh, which names them) and builds in build/try. Nothing of the
+# machine's own network, services, keyring or settings is touched: the window
+# runs with a throw-away home folder (its caches and settings included) and
+# D-Bus session. The bed's internet host, where the fake backend runs, has a
+# public test address (203.0.113.1), so the kill switch can be seen holding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib/install.sh
@@ -17,7 +22,7 @@ cd "$(dirname "$0")/.."
 velk_require_root try.sh "builds network namespaces"
 desktop_user=$(velk_desktop_user)
 
-readonly backend_host=10.77.3.1 backend_port=443 server_host=10.77.2.2 wg_port=51820
+readonly backend_host=203.0.113.1 backend_port=443 server_host=10.77.2.2 wg_port=51820
 readonly backend_url="https://$backend_host:$backend_port/"
 readonly build=build/try
 bed=vt$(printf '%04x' $((RANDOM % 65536)))
@@ -25,6 +30,7 @@ wg_if=wg$bed
 tmp=$(mktemp -d /tmp/velk-try-XXXXXX)
 pids=()
 
+# shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
   set +e
   local pid
@@ -37,11 +43,13 @@ cleanup() {
   done
   bash scripts/testbed.sh down "$bed"
   rm -f "/var/run/wireguard/$wg_if.sock"
+  rmdir /var/run/wireguard 2>/dev/null
   rm -rf "$tmp"
   echo "try.sh: removed the test bed and everything it made"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 wait_for() { # WHAT TEST...
   local what=$1
@@ -54,6 +62,7 @@ wait_for() { # WHAT TEST...
 # program's own pid (the script and ip exec it).
 in_bed=(bash scripts/testbed.sh exec "$bed")
 
+echo "try.sh: installing the Debian packages the build needs that are missing (scripts/setup.sh)"
 bash scripts/setup.sh
 
 # velk with the fake backend as its backend setting and as its public-address
@@ -146,10 +155,21 @@ cat <<TEXT
   Choose "continue anyway" when asked about secure storage: this trial keeps
   nothing. Logs: $tmp (removed on exit).
 
+  To see the kill switch hold: turn it on, connect, then take the server's
+  tunnel down with
+    sudo bash scripts/testbed.sh exec $bed server ip link set $wg_if down
+  The public address in the window can no longer be looked up, and
+    sudo bash scripts/testbed.sh exec $bed client curl -sS -m 3 http://$backend_host/ip
+  gets nothing (it prints 10.77.2.2 through the tunnel, 10.77.1.2 without it).
+
 TEXT
 
 # The window in the client namespace, with a home folder and a D-Bus session
-# of its own (no Secret Service: the real keyring is never touched).
+# of its own (no Secret Service: the real keyring is never touched); every
+# cache and setting goes to that home.
+home_env=("HOME=$tmp/home" "XDG_CACHE_HOME=$tmp/home/.cache" "XDG_CONFIG_HOME=$tmp/home/.config"
+  "XDG_DATA_HOME=$tmp/home/.local/share" "XDG_STATE_HOME=$tmp/home/.local/state"
+  "MESA_SHADER_CACHE_DIR=$tmp/home/.cache/mesa_shader_cache")
 mkdir -p "$tmp/home"
 [ -z "$desktop_user" ] || chown "$desktop_user:" "$tmp/home"
 if [ -n "$desktop_user" ]; then
@@ -162,15 +182,19 @@ if [ -n "$desktop_user" ]; then
     exit 1
   fi
   mapfile -t window_env < <(grep -v -e '^HOME=' -e '^DBUS_SESSION_BUS_ADDRESS=' <<<"$env_lines")
-  "${in_bed[@]}" client runuser -u "$desktop_user" -- env -i "${window_env[@]}" "HOME=$tmp/home" \
+  "${in_bed[@]}" client runuser -u "$desktop_user" -- env -i "${window_env[@]}" "${home_env[@]}" \
     "VELKVPN_SOCKET_PATH=$VELKVPN_SOCKET_PATH" dbus-run-session -- "$tmp/bin/velk" &
 elif [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  HOME=$tmp/home "${in_bed[@]}" client dbus-run-session -- "$tmp/bin/velk" &
+  env "${home_env[@]}" "${in_bed[@]}" client dbus-run-session -- "$tmp/bin/velk" &
 else
   echo "no display: running velk on a virtual X server (xvfb-run)"
-  HOME=$tmp/home "${in_bed[@]}" client xvfb-run -a dbus-run-session -- "$tmp/bin/velk" &
+  env "${home_env[@]}" "${in_bed[@]}" client xvfb-run -a dbus-run-session -- "$tmp/bin/velk" &
 fi
 # Waited for in the background: Ctrl-C reaches the clean-up at once (the
-# window itself does not end on it; the bed's removal ends it).
+# window itself does not end on it; the bed's removal ends it). The window's
+# exit status is the script's: a crash is not a success.
 pids+=($!)
-wait "$!" || true
+status=0
+wait "$!" || status=$?
+echo "try.sh: the window closed (exit status $status)"
+exit "$status"

@@ -43,7 +43,7 @@ protected:
     ASSERT_TRUE(made) << made.error();
     bed.emplace(std::move(*made));
     fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    ok({"sh", MAKE_AUTHORITY, (tmp / "tls").string(), std::string(TestBed::internet_host)});
+    ok({"sh", MAKE_AUTHORITY, (tmp / "tls").string(), std::string(TestBed::backend_host)});
     // The client trusts the test authority through its own /etc/ssl.
     const fs::path ssl = fs::path("/etc/netns") / bed->ns(Role::client) / "ssl";
     fs::copy("/etc/ssl", ssl, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -227,7 +227,7 @@ protected:
                 {"accounts", json::array({{{"username", "tester@velk.test"}, {"password", "tester-pass"}}})},
                 {"servers", servers}};
     background(Role::internet,
-               {FAKE_BACKEND, "--listen", std::string(TestBed::internet_host) + ":443", "--cert",
+               {FAKE_BACKEND, "--listen", std::string(TestBed::backend_host) + ":443", "--cert",
                 (tmp / "tls/server.pem").string(), "--key", (tmp / "tls/server.key").string(), "--accounts",
                 (tmp / "accounts.json").string(), "--log", (tmp / "requests.log").string(), "--ready-file",
                 (tmp / "backend.port").string()},

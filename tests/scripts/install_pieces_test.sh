@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The pieces of scripts/run.sh against a temporary root folder: what they
-# install, the group they create and join, a background service stopped by
-# its pid only, and the window's environment in a desktop user's session.
+# install, the group they create and join, their removal, a background
+# service stopped by its pid only, and the window's environment in a desktop
+# user's session.
 set -uo pipefail
 if [ "$(id -u)" -ne 0 ]; then
   echo "needs root (groupadd and usermod on the temporary root)"
@@ -85,6 +86,46 @@ before=$(cat "$root/etc/group")
 velk_admit_user tester "$root" >/dev/null 2>&1
 check "a missing numeric group is not invented" test "$(cat "$root/etc/group")" = "$before"
 
+# --- removal ------------------------------------------------------------
+# Installing everything and removing it leaves the root folder as it was:
+# on an empty machine, and on one with a setting, a group with a member and a
+# menu folder of its own, which stay.
+snapshot() { # ROOT: every path and mode, and the group files (not their backups)
+  (cd "$1" && find . ! -name '*-' -printf '%p %m\n' | sort && cat etc/group etc/gshadow)
+}
+for machine in empty furnished; do
+  root=$tmp/$machine
+  mkdir -p "$root/etc"
+  printf 'root:x:0:0:root:/root:/bin/bash\ntester:x:1000:1000::/home/tester:/bin/bash\n' > "$root/etc/passwd"
+  printf 'root:*::0:0:99999:7:::\ntester:*::0:0:99999:7:::\n' > "$root/etc/shadow"
+  printf 'root:x:0:\ntester:x:1000:\n' > "$root/etc/group"
+  printf 'root:*::\ntester:!::\n' > "$root/etc/gshadow"
+  if [ "$machine" = furnished ]; then
+    echo "allowed_group=vpnusers" > "$root/etc/velkvpnd.conf"
+    printf 'vpnusers:x:2000:root\n' >> "$root/etc/group"
+    printf 'vpnusers:!::root\n' >> "$root/etc/gshadow"
+    mkdir -p "$root/usr/local/share/applications"
+    echo "[Desktop Entry]" > "$root/usr/local/share/applications/other.desktop"
+  fi
+  before=$(snapshot "$root")
+  velk_install_service "$build" "$root"
+  velk_admit_user tester "$root" >/dev/null
+  velk_install_desktop "$build" "$root"
+  velk_note_new_dirs "$root" "$root/var/log"
+  mkdir -p "$root/var/log"
+  velk_note "$root" file /var/log/velkvpnd.log
+  : > "$root/var/log/velkvpnd.log"
+  check "$machine: the manifest names the programs" grep -qx 'file /usr/local/bin/velk' "$(velk_manifest "$root")"
+  group=velkvpn
+  [ "$machine" = empty ] || group=vpnusers
+  check "$machine: the user joined $group" test "$(members "$group")" = root,tester -o "$(members "$group")" = tester
+  velk_remove_installed "$root" >/dev/null
+  check "$machine: removal leaves the machine as it was" test "$(snapshot "$root")" = "$before"
+  [ "$(snapshot "$root")" = "$before" ] || diff <(echo "$before") <(snapshot "$root") >&2
+done
+check "the setting that was there stays" grep -qx 'allowed_group=vpnusers' "$tmp/furnished/etc/velkvpnd.conf"
+check "a second removal has nothing to do" velk_remove_installed "$tmp/empty"
+
 # --- background service -------------------------------------------------
 # Two programs that both call themselves velkvpnd: only the one started
 # through the pidfile is stopped.
@@ -113,6 +154,38 @@ velk_stop_background "$tmp/velkvpnd.pid" "$tmp/a/velkvpnd"
 check "a stale pidfile stops nothing" kill -0 "$bystander"
 velk_stop_background "$tmp/none.pid" "$tmp/a/velkvpnd"
 check "no pidfile, nothing to stop" test $? -eq 0
+
+# --- the window's session -------------------------------------------------
+# The window and a helper in a session of their own, and a bystander of the
+# same program outside it: stopping the window (under set -e, as run.sh
+# does) ends the window and its session, never the bystander.
+mkdir -p "$tmp/w"
+cp /bin/sleep "$tmp/w/velk"
+setsid bash -c "'$tmp/w/velk' 300 & sleep 300 & wait" &
+sid=$!
+bg_pids+=("$sid")
+"$tmp/w/velk" 300 &
+bystander=$!
+bg_pids+=("$bystander")
+window=
+for _ in $(seq 50); do window=$(velk_window_pid "$sid" "$tmp/w/velk") && break; sleep 0.1; done
+check "the window is found in its session" test -n "$window"
+check "the bystander is not of the session" test "$window" != "$bystander"
+session=$(velk_session_pids "$sid")
+check "the session holds the window and its helper" test "$(wc -w <<<"$session")" -ge 3
+printf '%s\n%s\n' "$window" "$sid" > "$tmp/window.pid"
+bash -ec ". scripts/lib/install.sh; velk_stop_window '$tmp/window.pid' '$tmp/w/velk'; velk_stop_window '$tmp/window.pid' '$tmp/w/velk'"
+check "stopping the window succeeds, twice" test $? -eq 0
+ended_all() { local p; for p in "$@"; do ended "$p" || return 1; done; }
+# shellcheck disable=SC2086 # one pid a word
+for _ in $(seq 50); do ended_all $session && break; sleep 0.1; done
+# shellcheck disable=SC2086
+check "the window and its whole session are ended" ended_all $session
+check "the window's pidfile is removed" test ! -e "$tmp/window.pid"
+check "the same program outside the session keeps running" kill -0 "$bystander"
+printf '%s\n%s\n' "$bystander" "$sid" > "$tmp/window.pid"
+bash -ec ". scripts/lib/install.sh; velk_stop_window '$tmp/window.pid' '$tmp/w/velk'"
+check "a pidfile naming a process of another session stops nothing" kill -0 "$bystander"
 
 # --- the window's environment ---------------------------------------------
 runtime=$tmp/run-user

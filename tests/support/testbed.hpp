@@ -4,7 +4,7 @@
 //
 //   auto bed = velk_test::TestBed::create();          // inside a root test
 //   bed->run(Role::server, {"wireguard-go", ...});    // start a real peer
-//   bed->run(Role::client, {"curl", "http://10.77.3.1/ip"});
+//   bed->run(Role::client, {"curl", "http://203.0.113.1/ip"});
 //
 // Programs that change network state (the engine under test, a driver of our
 // own) run in the client namespace only, via exec_prefix(Role::client).
@@ -27,7 +27,13 @@ public:
   static constexpr std::string_view client_addr = "10.77.1.2";
   static constexpr std::string_view lan_gateway = "10.77.1.1";
   static constexpr std::string_view server_addr = "10.77.2.2";
-  static constexpr std::string_view internet_host = "10.77.3.1";
+  // A public address (a documentation range): beyond the local networks
+  // that the kill switch lets through.
+  static constexpr std::string_view internet_host = "203.0.113.1";
+  // A second address of the internet host, inside the local networks: where
+  // the end-to-end journey's account backend listens (the e2e preset's
+  // backend setting).
+  static constexpr std::string_view backend_host = "10.77.3.1";
   static constexpr std::string_view client_addr6 = "fd77:1::2";
   static constexpr std::string_view server_addr6 = "fd77:2::2";
   static constexpr std::string_view internet_host6 = "fd77:3::1";

@@ -5,6 +5,7 @@
 #include "support/netns.hpp"
 #include "support/testbed.hpp"
 #include "util/text.hpp"
+#include "vpn/in_process/host/firewall.hpp"
 
 using velk_test::TestBed;
 using Role = TestBed::Role;
@@ -50,6 +51,33 @@ TEST(TestBed, WiresClientServerAndInternet) {
   auto resolv = bed->run(Role::client, {"cat", "/etc/resolv.conf"});
   ASSERT_TRUE(resolv && resolv->success());
   EXPECT_EQ(resolv->out, "nameserver " + host + "\n");
+}
+
+// The internet host lies beyond the local networks that the kill switch lets
+// through, so a test (or a trial) sees the switch hold: with the client's
+// lockdown loaded and no tunnel, the host is out of reach while the VPN
+// server is not. The journey's backend address stays inside them.
+TEST(TestBed, TheKillSwitchBlocksTheInternetHost) {
+  VELK_REQUIRE_ROOT();
+  auto bed = TestBed::create();
+  ASSERT_TRUE(bed) << bed.error();
+  namespace in_process = velk_lib::vpn::in_process;
+  const auto server = velk_lib::net::parse_ip(TestBed::server_addr);
+  ASSERT_TRUE(server);
+  velk_lib::process::Options lockdown;
+  lockdown.stdin_data =
+      in_process::firewall::load_transaction(in_process::firewall::Allowance{{*server}, {}});
+  auto loaded = bed->run(Role::client, {"nft", "-f", "-"}, lockdown);
+  ASSERT_TRUE(loaded && loaded->success()) << (loaded ? loaded->err : loaded.error());
+
+  auto blocked = bed->run(Role::client, {"curl", "-sS", "--max-time", "2",
+                                         "http://" + std::string(TestBed::internet_host) + "/ip"});
+  ASSERT_TRUE(blocked) << blocked.error();
+  EXPECT_FALSE(blocked->success()) << "reached " << TestBed::internet_host << " through the lockdown";
+  auto ping = bed->run(Role::client, {"ping", "-c", "1", "-W", "2", std::string(TestBed::server_addr)});
+  EXPECT_TRUE(ping && ping->success());
+  auto backend = bed->run(Role::client, {"ping", "-c", "1", "-W", "2", std::string(TestBed::backend_host)});
+  EXPECT_TRUE(backend && backend->success());
 }
 
 TEST(TestBed, RemovesEverythingItMade) {

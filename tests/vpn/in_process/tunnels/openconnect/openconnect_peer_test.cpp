@@ -152,18 +152,18 @@ TEST_F(OpenConnectPeer, TheVpncScriptSeesTheSplitEnvironment) {
                          << seen << "\nexec /usr/share/vpnc-scripts/vpnc-script \"$@\"\n";
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   trust(pin);
-  auto r = drive({"include=10.1.2.3/8", "include=192.168.1.0/24"}, "bob-pass", k_port, 30000,
+  auto r = drive({"include=203.0.113.9/24", "include=192.168.1.0/24"}, "bob-pass", k_port, 30000,
                  {"VELKVPN_VPNC_SCRIPT=" + wrapper.string()});
   ASSERT_TRUE(r.line("result").starts_with("ok")) << r.out << r.err;
   EXPECT_EQ(read_file(seen),
             "CISCO_SPLIT_INC=2\n"
-            "CISCO_SPLIT_INC_0_ADDR=10.0.0.0\n"
-            "CISCO_SPLIT_INC_0_MASK=255.0.0.0\n"
-            "CISCO_SPLIT_INC_0_MASKLEN=8\n"
-            "CISCO_SPLIT_INC_1_ADDR=192.168.1.0\n"
+            "CISCO_SPLIT_INC_0_ADDR=192.168.1.0\n"
+            "CISCO_SPLIT_INC_0_MASK=255.255.255.0\n"
+            "CISCO_SPLIT_INC_0_MASKLEN=24\n"
+            "CISCO_SPLIT_INC_1_ADDR=203.0.113.0\n"
             "CISCO_SPLIT_INC_1_MASK=255.255.255.0\n"
             "CISCO_SPLIT_INC_1_MASKLEN=24\n");
-  // The internet host lies in 10.0.0.0/8: it is reached through the tunnel.
+  // The internet host lies in 203.0.113.0/24: it is reached through the tunnel.
   EXPECT_EQ(r.line("http"), std::string(TestBed::server_addr)) << r.err;
   EXPECT_NE(r.err.find("VPN(occ): split include mode — 2 v4 / 0 v6 tunnel net(s)"), std::string::npos);
 }
