@@ -12,10 +12,6 @@
 #include "vpn/in_process/tunnels/openvpn.hpp"
 #include "vpn/in_process/supervision/supervisor.hpp"
 
-// g++ 12 reports Asio's coroutine frame allocation (aligned new, sized
-// delete) as mismatched for one of the coroutines below; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velk_lib::vpn::in_process {
 
 namespace asio = boost::asio;
@@ -52,7 +48,7 @@ asio::awaitable<std::optional<supervisor::ReadyWait>> ready_or_superseded(
   co_return co_await std::move(racing);
 }
 
-// Steps 3 to 5 of both bring-ups: the supervisor is running; wait for its
+// The end of both program bring-ups: the supervisor is running; wait for its
 // report until the deadline and settle the outcome.
 asio::awaitable<ProgramBringUp> await_tunnel(Names names, StopSender stop, TaskHandle task,
                                              supervisor::ReadyReceiver ready, UndoList undo,

@@ -117,7 +117,9 @@ std::expected<Prepared, std::string> prepare(const SsConfig& config, const Resol
 
 asio::awaitable<std::expected<void, std::string>> run(const ServiceConfig& service_config) {
   ss_log().info("VPN(ss): run_local starting");
-  auto result = co_await velk_shadowsocks::run_client(service_config);
+  const velk_shadowsocks::ServiceOptions options;
+  auto client = velk_shadowsocks::run_client(service_config, options);
+  auto result = co_await std::move(client);
   ss_log().info("VPN(ss): run_local returned: {}", result ? std::string("ok") : "error: " + result.error());
   co_return result;
 }
@@ -168,10 +170,6 @@ BringUpHooks default_hooks() {
   return hooks;
 }
 
-// g++ 12 reports a false -Wmismatched-new-delete on the frame of this
-// coroutine (its own operator new and delete are the ones Asio pairs).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<Started, std::string>> start(SsConfig config, SplitRoutes routes,
                                                            std::chrono::steady_clock::time_point deadline,
                                                            asio::any_io_executor executor,
@@ -256,6 +254,5 @@ asio::awaitable<std::expected<Started, std::string>> start(SsConfig config, Spli
   log.info("VPN(ss): startup complete — connected");
   co_return Started{std::move(task), std::move(undo), prepared->device, prepared->server_address};
 }
-#pragma GCC diagnostic pop
 
 } // namespace velk_lib::vpn::in_process::ss
