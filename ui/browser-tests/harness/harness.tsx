@@ -47,7 +47,7 @@ function FakeShell() {
           setConnected={setConnected}
           selectedServer={selected}
           loginData={loginData}
-          autoConnect={pending}
+          pendingAutoConnect={pending}
           onAutoConnectHandled={() => setPending(false)}
         />
       ) : (

@@ -38,7 +38,7 @@ export function App() {
   const [selected, setSelected] = useState<ServerInfoResult | null>(null);
   const [loginData, setLoginData] = useState<LoginResult | null>(null);
   const [secureDialogOpen, setSecureDialogOpen] = useState(false);
-  const [autoConnect, setAutoConnect] = useState(false);
+  const [pendingAutoConnect, setPendingAutoConnect] = useState(false);
   const [closeStatus, setCloseStatus] = useState<VpnStatus | null>(null);
   // The address to fill in on the next sign-in screen, for an account that
   // was just confirmed but not signed in; any other navigation forgets it.
@@ -135,12 +135,12 @@ export function App() {
 
   const onConnectServer = useCallback((server: ServerInfoResult) => {
     setSelected(server);
-    setAutoConnect(true);
+    setPendingAutoConnect(true);
     setView("dashboard");
   }, []);
 
   const onSync = useCallback(() => accountSync.sync(), [accountSync]);
-  const onAutoConnectHandled = useCallback(() => setAutoConnect(false), []);
+  const onAutoConnectHandled = useCallback(() => setPendingAutoConnect(false), []);
 
   // Each view draws a screen of its own kind, so entering a view always
   // starts its screen afresh: empty fields, no error.
@@ -178,7 +178,7 @@ export function App() {
             setConnected={setConnected}
             selectedServer={selected}
             loginData={loginData}
-            autoConnect={autoConnect}
+            pendingAutoConnect={pendingAutoConnect}
             onAutoConnectHandled={onAutoConnectHandled}
           />
         );

@@ -20,7 +20,7 @@ export interface DashboardScreenProps {
   selectedServer: ServerInfoResult | null;
   loginData: LoginResult | null;
   /** The user picked a server in the list and confirmed: connect to it as the dashboard opens. */
-  autoConnect: boolean;
+  pendingAutoConnect: boolean;
   /** The dashboard has taken the auto-connect request. */
   onAutoConnectHandled: () => void;
 }

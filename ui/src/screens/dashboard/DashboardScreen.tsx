@@ -12,8 +12,8 @@ import { TunnelEmblem } from "../../plans/TunnelEmblem";
 import { UpgradePrompt } from "../../plans/UpgradePrompt";
 import { Sidebar } from "../../sidebar/Sidebar";
 import { AccountHeader } from "./AccountHeader";
-import { initialConnection, isBusy, shownError, shownPrompt } from "./connection";
-import { createConnectionRunner } from "./connection-runner";
+import { IDLE, initialConnection, isBusy, shownError, shownPrompt } from "./connection";
+import { createConnectionRunner, type ConnectionCalls } from "./connection-runner";
 import "./dashboard.css";
 import { powerLook } from "./decisions";
 import { KillSwitchControl } from "./KillSwitchControl";
@@ -22,6 +22,8 @@ import { startAddressRun } from "./public-address";
 import { startStatusPolling } from "./status-poll";
 
 const CLOCK_PERIOD_MS = 500;
+
+const ENGINE: ConnectionCalls = { connect: bridge.vpnConnect, disconnect: bridge.vpnDisconnect, status: bridge.vpnStatus };
 
 const sameStatus = (a: VpnStatus, b: VpnStatus) =>
   a.state === b.state && a.bytesRx === b.bytesRx && a.bytesTx === b.bytesTx &&
@@ -48,16 +50,9 @@ export function DashboardScreen(props: DashboardScreenProps) {
 
   // What the page does about the tunnel: the machine of connection.ts. An
   // auto-connect request is its first state, so the first frame shows it.
-  const [runner] = useState(() =>
-    createConnectionRunner(
-      {
-        connect: bridge.vpnConnect,
-        disconnect: bridge.vpnDisconnect,
-        status: bridge.vpnStatus,
-      },
-      initialConnection(props.autoConnect),
-    ),
-  );
+  // The kill switch's reconnect runs in a second one, which nothing draws.
+  const [runner] = useState(() => createConnectionRunner(ENGINE, initialConnection(props.pendingAutoConnect)));
+  const [reconnects] = useState(() => createConnectionRunner(ENGINE, IDLE));
   const connection = useSyncExternalStore(runner.subscribe, runner.state);
 
   // The address shown belongs to one connected flag: a flip shows "Detecting"
@@ -68,7 +63,7 @@ export function DashboardScreen(props: DashboardScreenProps) {
   }
 
   useEffect(() => {
-    if (latest.current.autoConnect) latest.current.onAutoConnectHandled();
+    if (latest.current.pendingAutoConnect) latest.current.onAutoConnectHandled();
   }, []);
 
   useEffect(() => {
@@ -111,7 +106,7 @@ export function DashboardScreen(props: DashboardScreenProps) {
   }, [connected]);
 
   const onPower = () => runner.send({ kind: "power", engine: status.state, account: loginData, server });
-  const reconnectForKillSwitch = useCallback(() => runner.reconnect(latest.current.selectedServer), [runner]);
+  const reconnectForKillSwitch = useCallback(() => reconnects.reconnect(latest.current.selectedServer), [reconnects]);
 
   const isConnected = status.state === "connected";
   const look = powerLook({

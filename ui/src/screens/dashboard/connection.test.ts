@@ -116,7 +116,7 @@ describe("the connection machine", () => {
 
     // Attempts.
     ["connecting, up: one more status query", connecting(run(2)), connectOk, confirming, [REFRESH]],
-    ["connecting for the kill switch, up: reported", connecting(run(1, "kill-switch")), connectOk, confirming, [REFRESH, reconnected(null)]],
+    ["connecting for the kill switch, up: reported, no busy look to hold", connecting(run(1, "kill-switch")), connectOk, idle, [reconnected(null)]],
     ["connecting, a first failure: down, then the second attempt", connecting(run(1)), connectFailed("handshake failed"), leaving(run(2)), [DISCONNECT]],
     ["connecting, a second failure: the third attempt", connecting(run(2)), connectFailed(new Error("tunnel failed")), leaving(run(3)), [DISCONNECT]],
     ["connecting, the third failure: the last error, nothing taken down", connecting(run(3)), connectFailed("three"), { kind: "failed", text: "three" }, []],

@@ -13,7 +13,9 @@
 // attempt nothing is taken down, so the engine's own state stays visible.
 // Switching from a live tunnel (a pick in the server list, the kill switch's
 // "Reconnect & enable") takes the tunnel down and waits the same way before
-// its first attempt.
+// its first attempt. The kill switch's reconnect runs in a machine of its
+// own beside the page's (connection-runner.ts): it leaves the power button
+// alone, and its outcome is the kill-switch control's to show.
 //
 // The busy look lasts from the start until the command has answered and,
 // after a success, until one more status query has been answered: replies
@@ -187,8 +189,7 @@ export function next(state: ConnectionState, event: ConnectionEvent): Step {
       if (event.kind !== "connect-answered") break;
       const { run } = state;
       if (event.failure === null) {
-        if (run.origin === "kill-switch") return { ...CONFIRMING, effects: [...CONFIRMING.effects, { kind: "reconnected", error: null }] };
-        return CONFIRMING;
+        return run.origin === "kill-switch" ? { state: IDLE, effects: [{ kind: "reconnected", error: null }] } : CONFIRMING;
       }
       const text = errorText(event.failure.error);
       if (isStopError(text) || run.attempt >= CONNECT_ATTEMPTS) return failedRun(run, text);
