@@ -138,6 +138,13 @@ describe("wait until idle, before the kill switch's reconnect", () => {
     expect(query).toHaveBeenCalledTimes(40);
   });
 
+  it("fails at once without a server, sending nothing", async () => {
+    const { engine, log } = scriptedEngine([null]);
+    const runner = createConnectionRunner(engine, IDLE);
+    await expect(runner.reconnect(null)).rejects.toBe("Select a server first.");
+    expect(log).toEqual([]);
+  });
+
   it("answers the last error of three attempts", async () => {
     const { engine } = scriptedEngine(["one", "two", "three"]);
     expect(await reconnectOnce(engine)).toEqual({ ok: false, error: "three" });
