@@ -343,7 +343,7 @@ describe("server list", () => {
     await expect.poll(() => power().innerText(), { timeout: 5000 }).toBe("Disconnect");
     const connect = (await calls()).find((c) => c.cmd === "vpn_connect")!;
     expect(connect.args).toEqual({ vpnServerId: SERVERS[3]!.vpnServerId, ipId: 7, vpnType: 1 });
-    expect(await page.evaluate(() => window.__harness.pending)).toBeNull();
+    expect(await page.evaluate(() => window.__harness.pending)).toBe(false);
   });
 
   it("shows Connecting… after Yes, connect until the engine reports connected", async () => {

@@ -8,15 +8,16 @@ import { createRoot } from "react-dom/client";
 import { useEffect, useState } from "react";
 import "../../src/theme/theme.css";
 import { bridge } from "../../src/bridge/commands";
-import type { LoginResult } from "../../src/bridge/types";
+import type { LoginResult, ServerInfoResult } from "../../src/bridge/types";
+import { serverKey } from "../../src/plans/plans";
 import { DashboardScreen } from "../../src/screens/dashboard/DashboardScreen";
-import { initialServerKey } from "../../src/screens/servers/favourites";
+import { selectedServer } from "../../src/screens/dashboard/decisions";
 import { ServerListScreen } from "../../src/screens/servers/ServerListScreen";
 
 declare global {
   interface Window {
     __velkLogin: LoginResult;
-    __harness: { view: string; connected: boolean; selected: string; pending: string | null; logouts: number };
+    __harness: { view: string; connected: boolean; selected: string; pending: boolean; logouts: number };
   }
 }
 
@@ -24,13 +25,13 @@ function FakeShell() {
   const [loginData, setLoginData] = useState<LoginResult>(window.__velkLogin);
   const [view, setView] = useState<"dashboard" | "servers">("dashboard");
   const [connected, setConnected] = useState(false);
-  const [selected, setSelected] = useState(() => initialServerKey(window.__velkLogin.servers, null));
-  const [pending, setPending] = useState<string | null>(null);
+  const [selected, setSelected] = useState<ServerInfoResult | null>(() => selectedServer(window.__velkLogin.servers, ""));
+  const [pending, setPending] = useState(false);
   const [logouts, setLogouts] = useState(0);
   // Published once React has committed, so a test never reads a state that
   // a discarded render computed.
   useEffect(() => {
-    window.__harness = { view, connected, selected, pending, logouts };
+    window.__harness = { view, connected, selected: selected ? serverKey(selected) : "", pending, logouts };
   });
 
   const onNavigate = (next: string) => { if (next === "dashboard" || next === "servers") setView(next); };
@@ -44,10 +45,10 @@ function FakeShell() {
           onLogout={onLogout}
           connected={connected}
           setConnected={setConnected}
-          selectedServerId={selected}
+          selectedServer={selected}
           loginData={loginData}
           pendingAutoConnect={pending}
-          onAutoConnectHandled={() => setPending(null)}
+          onAutoConnectHandled={() => setPending(false)}
         />
       ) : (
         <ServerListScreen
@@ -56,13 +57,16 @@ function FakeShell() {
           connected={connected}
           loginData={loginData}
           servers={loginData.servers}
-          selectedServerId={selected}
-          onConnectServer={(key) => {
-            setSelected(key);
-            setPending(key);
+          onConnectServer={(server) => {
+            setSelected(server);
+            setPending(true);
             setView("dashboard");
           }}
-          onSync={async () => setLoginData(await bridge.syncAccount())}
+          onSync={async () => {
+            const data = await bridge.syncAccount();
+            setLoginData(data);
+            setSelected((current) => selectedServer(data.servers, current ? serverKey(current) : ""));
+          }}
         />
       )}
     </main>

@@ -6,9 +6,10 @@
 
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { bridge } from "../bridge/commands";
-import type { LoginResult, VpnStatus } from "../bridge/types";
+import type { LoginResult, ServerInfoResult, VpnStatus } from "../bridge/types";
 import { onCloseRequested, onWindowFocus } from "../bridge/window-shell";
 import { DashboardScreen } from "../screens/dashboard/DashboardScreen";
+import { selectedServer } from "../screens/dashboard/decisions";
 import { ServerListScreen } from "../screens/servers/ServerListScreen";
 import { ForgotPasswordScreen } from "../screens/auth/ForgotPasswordScreen";
 import { OtpScreen } from "../screens/auth/OtpScreen";
@@ -22,6 +23,7 @@ import { CloseConfirmation } from "./CloseConfirmation";
 import { createCloseGuard } from "./close";
 import { chooseServer } from "./login-data";
 import { takePaymentPageFlag } from "../plans/payment";
+import { serverKey } from "../plans/plans";
 import type { NavigateFn, NavigationParameters } from "./screen-props";
 import { continueWithFileKey, runStartup, signOut, type SignOutEffects } from "./startup";
 import { lastServerKey, readEntry, readLastSyncAt, writeEntry, writeLastSyncAt } from "./storage";
@@ -32,10 +34,11 @@ export function App() {
   const [view, setView] = useState<View>(INITIAL_VIEW);
   const [parameters, setParameters] = useState<NavigationParameters>({});
   const [connected, setConnected] = useState(false);
-  const [selectedServerId, setSelectedServerId] = useState("");
+  // The one server the screens show and connect to; its key is only the form it is stored in.
+  const [selected, setSelected] = useState<ServerInfoResult | null>(null);
   const [loginData, setLoginData] = useState<LoginResult | null>(null);
   const [secureDialogOpen, setSecureDialogOpen] = useState(false);
-  const [pendingAutoConnect, setPendingAutoConnect] = useState<string | null>(null);
+  const [pendingAutoConnect, setPendingAutoConnect] = useState(false);
   const [closeStatus, setCloseStatus] = useState<VpnStatus | null>(null);
   // The address to fill in on the next sign-in screen, for an account that
   // was just confirmed but not signed in; any other navigation forgets it.
@@ -43,7 +46,16 @@ export function App() {
 
   const applyLoginData = useCallback((data: LoginResult) => {
     setLoginData(data);
-    setSelectedServerId((current) => chooseServer(data, readEntry(lastServerKey(data)), current));
+    setSelected((current) => {
+      const key = chooseServer(data, readEntry(lastServerKey(data)), current ? serverKey(current) : "");
+      return selectedServer(data.servers ?? [], key);
+    });
+  }, []);
+
+  // Fresh account data keep the selection, as the entry of the new list.
+  const applySyncedData = useCallback((data: LoginResult) => {
+    setLoginData(data);
+    setSelected((current) => selectedServer(data.servers ?? [], current ? serverKey(current) : ""));
   }, []);
 
   const effects = useMemo<SignOutEffects>(
@@ -54,7 +66,7 @@ export function App() {
       clearSession: () => {
         setLoginData(null);
         setConnected(false);
-        setSelectedServerId("");
+        setSelected(null);
       },
     }),
     [applyLoginData],
@@ -63,7 +75,7 @@ export function App() {
   const [accountSync] = useState(() =>
     createAccountSync({
       syncAccount: bridge.syncAccount,
-      onSynced: setLoginData,
+      onSynced: applySyncedData,
       now: Date.now,
       readLastSyncAt,
       writeLastSyncAt,
@@ -86,8 +98,8 @@ export function App() {
   useEffect(() => accountSync.update(loginData, connected), [accountSync, loginData, connected]);
 
   useEffect(() => {
-    if (loginData !== null && selectedServerId !== "") writeEntry(lastServerKey(loginData), selectedServerId);
-  }, [loginData, selectedServerId]);
+    if (loginData !== null && selected !== null) writeEntry(lastServerKey(loginData), serverKey(selected));
+  }, [loginData, selected]);
 
   const navigate = useCallback<NavigateFn>((next, given) => {
     if (given) setParameters((old) => ({ ...old, ...given }));
@@ -121,14 +133,14 @@ export function App() {
 
   const onContinueFileKey = useCallback(() => continueWithFileKey(bridge, effects), [effects]);
 
-  const onConnectServer = useCallback((key: string) => {
-    setSelectedServerId(key);
-    setPendingAutoConnect(key);
+  const onConnectServer = useCallback((server: ServerInfoResult) => {
+    setSelected(server);
+    setPendingAutoConnect(true);
     setView("dashboard");
   }, []);
 
   const onSync = useCallback(() => accountSync.sync(), [accountSync]);
-  const onAutoConnectHandled = useCallback(() => setPendingAutoConnect(null), []);
+  const onAutoConnectHandled = useCallback(() => setPendingAutoConnect(false), []);
 
   // Each view draws a screen of its own kind, so entering a view always
   // starts its screen afresh: empty fields, no error.
@@ -164,7 +176,7 @@ export function App() {
             onLogout={onLogout}
             connected={connected}
             setConnected={setConnected}
-            selectedServerId={selectedServerId}
+            selectedServer={selected}
             loginData={loginData}
             pendingAutoConnect={pendingAutoConnect}
             onAutoConnectHandled={onAutoConnectHandled}
@@ -178,7 +190,6 @@ export function App() {
             connected={connected}
             loginData={loginData}
             servers={loginData?.servers ?? []}
-            selectedServerId={selectedServerId}
             onConnectServer={onConnectServer}
             onSync={onSync}
           />

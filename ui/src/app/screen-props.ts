@@ -16,9 +16,12 @@ export interface DashboardScreenProps {
   onLogout: () => void;
   connected: boolean;
   setConnected: (connected: boolean) => void;
-  selectedServerId: string;
+  /** The server the dashboard shows and connects to; the server list sets it. */
+  selectedServer: ServerInfoResult | null;
   loginData: LoginResult | null;
-  pendingAutoConnect: string | null;
+  /** The user picked a server in the list and confirmed: connect to it as the dashboard opens. */
+  pendingAutoConnect: boolean;
+  /** The dashboard has taken the auto-connect request. */
   onAutoConnectHandled: () => void;
 }
 
@@ -28,7 +31,6 @@ export interface ServerListScreenProps {
   connected: boolean;
   loginData: LoginResult | null;
   servers: ServerInfoResult[];
-  selectedServerId: string;
-  onConnectServer: (serverKey: string) => void;
+  onConnectServer: (server: ServerInfoResult) => void;
   onSync: () => Promise<void>;
 }

@@ -3,68 +3,57 @@
 
 import { ArrowDown, ArrowUp, ChevronRight, Clock, Database, Gauge, Globe, LoaderCircle, Power } from "lucide-react";
 import { Tooltip } from "radix-ui";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import type { DashboardScreenProps } from "../../app/screen-props";
 import { bridge } from "../../bridge/commands";
-import { errorText } from "../../bridge/transport";
 import { DISCONNECTED_STATUS, type ServerInfoResult, type VpnStatus } from "../../bridge/types";
 import { CountryFlag } from "../../plans/CountryFlag";
-import type { UpgradeContents } from "../../plans/plans";
 import { TunnelEmblem } from "../../plans/TunnelEmblem";
 import { UpgradePrompt } from "../../plans/UpgradePrompt";
 import { Sidebar } from "../../sidebar/Sidebar";
 import { AccountHeader } from "./AccountHeader";
-import { runAttempt } from "./attempt";
-import { connectWithRetries, realClock, waitUntilIdle, type EngineCalls } from "./connect";
+import { IDLE, initialConnection, isBusy, shownError, shownPrompt } from "./connection";
+import { createConnectionRunner, type ConnectionCalls } from "./connection-runner";
 import "./dashboard.css";
-import {
-  autoConnectAction,
-  connectFailure,
-  powerAction,
-  powerLook,
-  selectedServer,
-  SELECT_SERVER_FIRST,
-} from "./decisions";
+import { powerLook } from "./decisions";
 import { KillSwitchControl } from "./KillSwitchControl";
 import { connectedSeconds, formatClock, formatSize, formatSpeed, nextSpeed, NO_SPEED, type Sample, type Speed } from "./metrics";
 import { startAddressRun } from "./public-address";
-import { startStatusPolling, type StatusPoller } from "./status-poll";
+import { startStatusPolling } from "./status-poll";
 
 const CLOCK_PERIOD_MS = 500;
 
-const engine: EngineCalls = { connect: bridge.vpnConnect, disconnect: bridge.vpnDisconnect, status: bridge.vpnStatus };
+const ENGINE: ConnectionCalls = { connect: bridge.vpnConnect, disconnect: bridge.vpnDisconnect, status: bridge.vpnStatus };
 
 const sameStatus = (a: VpnStatus, b: VpnStatus) =>
   a.state === b.state && a.bytesRx === b.bytesRx && a.bytesTx === b.bytesTx &&
   a.connectedSinceMs === b.connectedSinceMs && a.error === b.error && a.killSwitch === b.killSwitch;
 
 export function DashboardScreen(props: DashboardScreenProps) {
-  const { loginData, selectedServerId, connected, pendingAutoConnect } = props;
+  const { loginData, selectedServer: server, connected } = props;
   const [status, setStatus] = useState<VpnStatus>(DISCONNECTED_STATUS);
-  const [statusLoaded, setStatusLoaded] = useState(false);
   const [speed, setSpeed] = useState<Speed>(NO_SPEED);
-  const [busy, setBusy] = useState(false);
-  const [actionError, setActionError] = useState<string | null>(null);
   const [address, setAddress] = useState<string | null>(null);
   const [addressFor, setAddressFor] = useState(connected);
-  const [prompt, setPrompt] = useState<UpgradeContents | null>(null);
   const [clock, setClock] = useState(() => Date.now());
 
-  // Refs carry what callbacks of timers and replies must see at the moment
-  // they run, and the guards that React state would only show a render late.
-  const shown = useRef(true);
-  const busyGate = useRef(false);
-  const autoHandled = useRef(false);
+  // Refs carry what callbacks of timers and replies must see at the moment they run.
   const sample = useRef<Sample | null>(null);
   const speedNow = useRef<Speed>(NO_SPEED);
   const lastAddress = useRef<string | null>(null);
-  const poller = useRef<StatusPoller | null>(null);
   const latest = useRef(props);
   // Updated once React has committed, before any effect or timer of that
   // commit runs, so callbacks never see props of a render that was thrown away.
   useLayoutEffect(() => {
     latest.current = props;
   });
+
+  // What the page does about the tunnel: the machine of connection.ts. An
+  // auto-connect request is its first state, so the first frame shows it.
+  // The kill switch's reconnect runs in a second one, which nothing draws.
+  const [runner] = useState(() => createConnectionRunner(ENGINE, initialConnection(props.pendingAutoConnect)));
+  const [reconnects] = useState(() => createConnectionRunner(ENGINE, IDLE));
+  const connection = useSyncExternalStore(runner.subscribe, runner.state);
 
   // The address shown belongs to one connected flag: a flip shows "Detecting"
   // in the same render, not the old address for a frame first.
@@ -73,11 +62,12 @@ export function DashboardScreen(props: DashboardScreenProps) {
     setAddress(null);
   }
 
-  const servers = loginData?.servers ?? [];
-  const server = selectedServer(servers, selectedServerId);
+  useEffect(() => {
+    if (latest.current.pendingAutoConnect) latest.current.onAutoConnectHandled();
+  }, []);
 
   useEffect(() => {
-    shown.current = true;
+    let shown = true;
     const apply = (reply: VpnStatus) => {
       const now = Date.now();
       // Computed here, not in a state updater: the updater would run after
@@ -88,17 +78,20 @@ export function DashboardScreen(props: DashboardScreenProps) {
       sample.current = { atMs: now, bytesRx: reply.bytesRx, bytesTx: reply.bytesTx };
       // An unchanged reply keeps the same object, so nothing redraws.
       setStatus((current) => (sameStatus(current, reply) ? current : reply));
-      setStatusLoaded(true);
       latest.current.setConnected(reply.state === "connected");
+      const { loginData: account, selectedServer: selected } = latest.current;
+      runner.send({ kind: "status", engine: reply.state, account, server: selected });
     };
-    poller.current = startStatusPolling(bridge.vpnStatus, (reply) => { if (shown.current) apply(reply); });
+    const poller = startStatusPolling(bridge.vpnStatus, (reply) => { if (shown) apply(reply); });
+    runner.setRefresh(() => poller.refresh());
     const clockTimer = setInterval(() => setClock(Date.now()), CLOCK_PERIOD_MS);
     return () => {
-      shown.current = false;
-      poller.current?.stop();
+      shown = false;
+      poller.stop();
+      runner.setRefresh(null);
       clearInterval(clockTimer);
     };
-  }, []);
+  }, [runner]);
 
   useEffect(() => {
     const run = startAddressRun({
@@ -112,108 +105,16 @@ export function DashboardScreen(props: DashboardScreenProps) {
     return () => run.cancel();
   }, [connected]);
 
-  /**
-   * Runs one connect or disconnect under the busy flag, held until the
-   * engine's status after it has been read (attempt.ts); a second press
-   * meanwhile starts nothing. `work` answers whether the command succeeded.
-   */
-  const underBusy = useCallback(async (work: () => Promise<boolean>) => {
-    if (busyGate.current) return;
-    await runAttempt(work, {
-      setBusy: (on) => {
-        busyGate.current = on;
-        if (shown.current) setBusy(on);
-      },
-      refreshStatus: () => poller.current?.refresh() ?? Promise.resolve(),
-    });
-  }, []);
-
-  const connectTo = useCallback(async (target: ServerInfoResult) => {
-    try {
-      await connectWithRetries(target, engine, realClock);
-      return true;
-    } catch (error) {
-      if (!shown.current) return false;
-      const failure = connectFailure(error);
-      if ("prompt" in failure) setPrompt(failure.prompt);
-      else setActionError(failure.text);
-      return false;
-    }
-  }, []);
-
-  const onPower = () => {
-    if (busyGate.current) return;
-    setActionError(null);
-    const action = powerAction(status.state, loginData, server);
-    switch (action.kind) {
-      case "disconnect":
-        void underBusy(async () => {
-          try {
-            await bridge.vpnDisconnect();
-            return true;
-          } catch (error) {
-            if (shown.current) setActionError(errorText(error));
-            return false;
-          }
-        });
-        return;
-      case "prompt":
-        setPrompt(action.contents);
-        return;
-      case "error":
-        setActionError(action.text);
-        return;
-      case "connect":
-        void underBusy(() => connectTo(action.server));
-    }
-  };
-
-  useEffect(() => {
-    const action = autoConnectAction({
-      request: pendingAutoConnect,
-      handled: autoHandled.current,
-      statusLoaded,
-      state: status.state,
-      server,
-      loginData,
-    });
-    switch (action.kind) {
-      case "none":
-        return;
-      case "expired":
-        autoHandled.current = true;
-        setPrompt(action.contents);
-        latest.current.onAutoConnectHandled();
-        return;
-      case "drop":
-        latest.current.onAutoConnectHandled();
-        return;
-      case "connect":
-        autoHandled.current = true;
-        setActionError(null);
-        void underBusy(async () => {
-          if (action.disconnectFirst) {
-            await bridge.vpnDisconnect().catch(() => {});
-            await waitUntilIdle(engine, realClock);
-          }
-          return connectTo(action.server);
-        }).finally(() => latest.current.onAutoConnectHandled());
-    }
-  }, [pendingAutoConnect, statusLoaded, status.state, server, loginData, underBusy, connectTo]);
-
-  const refreshStatus = useCallback(() => void poller.current?.refresh(), []);
-
-  const reconnectForKillSwitch = useCallback(async () => {
-    const target = selectedServer(latest.current.loginData?.servers ?? [], latest.current.selectedServerId);
-    if (!target) throw SELECT_SERVER_FIRST;
-    await bridge.vpnDisconnect().catch(() => {});
-    await waitUntilIdle(engine, realClock);
-    await connectWithRetries(target, engine, realClock);
-  }, []);
+  const onPower = () => runner.send({ kind: "power", engine: status.state, account: loginData, server });
+  const reconnectForKillSwitch = useCallback(() => reconnects.reconnect(latest.current.selectedServer), [reconnects]);
 
   const isConnected = status.state === "connected";
-  const look = powerLook({ busy, autoConnectPending: pendingAutoConnect !== null, state: status.state });
-  const lineError = actionError ?? status.error;
+  const look = powerLook({
+    busy: isBusy(connection),
+    autoConnectPending: connection.kind === "awaiting-status",
+    state: status.state,
+  });
+  const lineError = shownError(connection) ?? status.error;
   const seconds = connectedSeconds(status.connectedSinceMs, clock);
 
   return (
@@ -227,7 +128,7 @@ export function DashboardScreen(props: DashboardScreenProps) {
               enabled={status.killSwitch}
               connected={isConnected}
               onReconnect={reconnectForKillSwitch}
-              onChanged={refreshStatus}
+              onChanged={runner.refreshStatus}
             />
           </header>
 
@@ -259,7 +160,7 @@ export function DashboardScreen(props: DashboardScreenProps) {
             </StatCard>
           </div>
         </div>
-        <UpgradePrompt contents={prompt} onClose={() => setPrompt(null)} />
+        <UpgradePrompt contents={shownPrompt(connection)} onClose={() => runner.send({ kind: "prompt-closed" })} />
       </section>
     </Tooltip.Provider>
   );

@@ -49,17 +49,13 @@ describe("connect failure", () => {
   ])("%s", (_name, error, expected) => expect(connectFailure(error)).toEqual(expected));
 });
 
-describe("auto-connect", () => {
-  const base = { request: "2-20", handled: false, statusLoaded: true, state: "disconnected" as const, server: wg, loginData: login([wg]) };
+describe("auto-connect, at the first status after the request", () => {
+  const base = { state: "disconnected" as const, server: wg, loginData: login([wg]) };
   it.each([
-    ["no request", { request: null }, { kind: "none" }],
-    ["already handled", { handled: true }, { kind: "none" }],
-    ["before the first status", { statusLoaded: false }, { kind: "none" }],
     ["expired", { loginData: login([wg], { isExpired: true, expiryDateText: null }) },
       { kind: "expired", contents: { title: "Subscription expired", message: "Your plan has ended. Renew it to keep connecting to the VPN." } }],
     ["no server", { server: null }, { kind: "drop" }],
-    ["an unsupported type", { server: other, request: "3-30" }, { kind: "drop" }],
-    ["the selection not yet the request", { request: "1-10" }, { kind: "none" }],
+    ["an unsupported type", { server: other }, { kind: "drop" }],
     ["disconnected: connect at once", {}, { kind: "connect", server: wg, disconnectFirst: false }],
     ["connected: disconnect first", { state: "connected" }, { kind: "connect", server: wg, disconnectFirst: true }],
     ["in error: disconnect first", { state: "error" }, { kind: "connect", server: wg, disconnectFirst: true }],

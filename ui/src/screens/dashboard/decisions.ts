@@ -50,34 +50,29 @@ export function connectFailure(error: unknown): { prompt: UpgradeContents } | { 
 }
 
 export interface AutoConnectInputs {
-  request: string | null;
-  handled: boolean;
-  statusLoaded: boolean;
+  /** The engine's state in the first status reply after the request. */
   state: VpnState;
   server: ServerInfoResult | null;
   loginData: LoginResult | null;
 }
 
 export type AutoConnectAction =
-  | { kind: "none" }
   | { kind: "expired"; contents: UpgradeContents }
   | { kind: "drop" }
   | { kind: "connect"; server: ServerInfoResult; disconnectFirst: boolean };
 
+/** What a connect asked for from the server list does, once the engine's first status has arrived. */
 export function autoConnectAction(input: AutoConnectInputs): AutoConnectAction {
-  if (input.handled || input.request === null || !input.statusLoaded) return { kind: "none" };
   const info = input.loginData?.userInfo;
   if (info?.isExpired) return { kind: "expired", contents: expiredContents(info.expiryDateText) };
   if (!input.server || !isSupportedType(input.server.vpnType)) return { kind: "drop" };
-  // The shell selects the requested server; until that selection arrives here, wait.
-  if (serverKey(input.server) !== input.request) return { kind: "none" };
   return { kind: "connect", server: input.server, disconnectFirst: input.state !== "disconnected" };
 }
 
 export type PowerLook = "working" | "disconnecting" | "connected" | "idle";
 
 export interface PowerInputs {
-  /** The page's own connect or disconnect runs (attempt.ts). */
+  /** The page's own connect or disconnect runs (connection.ts). */
   busy: boolean;
   /** An auto-connect request from the server list has not been carried out yet. */
   autoConnectPending: boolean;

@@ -204,7 +204,7 @@ export function ServerListScreen(props: ServerListScreenProps) {
           connected={connected}
           onConfirm={(server) => {
             setPick(null);
-            props.onConnectServer(serverKey(server));
+            props.onConnectServer(server);
           }}
           onCancel={() => setPick(null)}
         />

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DISCONNECTED_STATUS, type VpnState, type VpnStatus } from "../../bridge/types";
-import { runAttempt } from "./attempt";
-import { connectWithRetries, realClock, type EngineCalls } from "./connect";
+import { DISCONNECTED_STATUS, type ServerInfoResult, type VpnState, type VpnStatus } from "../../bridge/types";
+import { initialConnection, isBusy } from "./connection";
+import { createConnectionRunner, type ConnectionCalls } from "./connection-runner";
 import { powerLook, type PowerLook } from "./decisions";
 import { startStatusPolling } from "./status-poll";
 
@@ -19,7 +19,7 @@ function fakeEngine(script: Script) {
   let state: VpnState = script.startState ?? "disconnected";
   const plan = [...(script.connects ?? [])];
   const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
-  const engine: EngineCalls = {
+  const engine: ConnectionCalls = {
     connect: async () => {
       state = "connecting";
       await wait(script.connectMs);
@@ -42,41 +42,29 @@ function fakeEngine(script: Script) {
 }
 
 /**
- * Runs the dashboard's polling and one attempt the way the screen does, and
- * answers every look the power button took, each change once.
+ * Runs the dashboard's polling and one press of the power button the way the
+ * screen does, and answers every look the power button took, each change once.
  */
 async function looksOf(script: Script, kind: "connect" | "disconnect", startAtMs: number): Promise<PowerLook[]> {
   const engine = fakeEngine(script);
   const looks: PowerLook[] = [];
-  let busy = false;
   let state: VpnState = "disconnected";
-  const show = () => {
-    const look = powerLook({ busy, autoConnectPending: false, state });
-    if (looks.at(-1) !== look) looks.push(look);
-  };
   const poller = startStatusPolling(engine.status, (reply) => {
     state = reply.state;
     show();
   });
-  await vi.advanceTimersByTimeAsync(startAtMs);
-  const work = async () => {
-    try {
-      if (kind === "connect") await connectWithRetries({ vpnServerId: 1, ipId: 2, vpnType: 5 }, engine, realClock);
-      else await engine.disconnect();
-      return true;
-    } catch {
-      return false;
-    }
+  const runner = createConnectionRunner(engine, initialConnection(false));
+  runner.setRefresh(() => poller.refresh());
+  const show = () => {
+    const look = powerLook({ busy: isBusy(runner.state()), autoConnectPending: false, state });
+    if (looks.at(-1) !== look) looks.push(look);
   };
-  const attempt = runAttempt(work, {
-    setBusy: (on) => {
-      busy = on;
-      show();
-    },
-    refreshStatus: () => poller.refresh(),
-  });
+  runner.subscribe(show);
+  await vi.advanceTimersByTimeAsync(startAtMs);
+  const server = { vpnServerId: 1, ipId: 2, vpnType: 5 } as ServerInfoResult;
+  runner.send({ kind: "power", engine: kind === "connect" ? "disconnected" : "connected", account: null, server });
   await vi.advanceTimersByTimeAsync(20_000);
-  await attempt;
+  expect(isBusy(runner.state())).toBe(false);
   poller.stop();
   return looks;
 }
