@@ -255,6 +255,8 @@ std::string as_config_file(std::string_view profile) {
 }
 
 std::vector<Remote> remotes(const Reading& reading) {
+  // openvpn runs no profile it cannot read to its end.
+  if (reading.error || reading.unclosed_block) return {};
   struct Entry {
     std::optional<std::string> host;
     std::optional<std::string> port;

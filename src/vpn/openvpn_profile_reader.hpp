@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,13 +75,18 @@ struct Remote {
   bool operator==(const Remote&) const = default;
 };
 
+// "host:port", for test output.
+inline void PrintTo(const Remote& remote, std::ostream* out) { *out << remote.host << ':' << remote.port; }
+
 // The remotes openvpn tries, in its order. With <connection> blocks these
 // are the blocks' remotes (the last `remote` of each, with the block's
 // `port`/`rport`, which start as those in effect before the block) and the
 // `remote`s at the top are not used; without blocks, each `remote` at the
-// top, with the `port`/`rport` given last in the profile. A `remote`
-// without a host gives none; for a profile openvpn refuses to run the list
-// is only what could be read.
+// top, with the `port`/`rport` given last in the profile. A profile openvpn
+// cannot read to its end (an unreadable line, an inline block without its
+// end) gives none. A `remote` without a host is passed over, and so is a
+// block without a `remote` (openvpn refuses such a profile when it checks
+// its options, and then tries nothing).
 std::vector<Remote> remotes(const Reading& reading);
 
 // The text of a directive's piece without its line end.

@@ -118,7 +118,10 @@ TEST(OpenVpnProfileReader, RemotesOpenvpnTries) {
       {"remote\tb\n--remote c\nremote \"d\" 1195\nremote e abc\n",
        {{"b", "1194"}, {"c", "1194"}, {"d", "1195"}, {"e", "abc"}}},
       {"# remote x\n;remote y\nremote\n<ca>\nremote z\n</ca>\nremotes w\n", {}},
-      {"remote a\nremote \"b\n", {{"a", "1194"}}},
+      // openvpn runs no profile it cannot read to its end.
+      {"remote a\nremote \"b\n", {}},
+      {"remote a\n<ca>\nA\n", {}},
+      {"<connection>\nremote a\n<ca>\nA\n</connection>\n", {}},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(reader::remotes(reader::read_config(row.profile)), row.remotes) << row.profile;
