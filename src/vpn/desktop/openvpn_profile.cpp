@@ -5,7 +5,8 @@
 #include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "vpn/in_process/tunnels/openvpn.hpp"
+#include "vpn/in_process/tunnels/openvpn_check.hpp"
+#include "vpn/openvpn_profile_reader.hpp"
 
 namespace velk_lib::vpn::commands {
 
@@ -37,16 +38,14 @@ void replace_all(std::string& text, std::string_view word, std::string_view by) 
   }
 }
 
-// The first line that starts "remote " after its leading white space; the
-// line end (line feed, or carriage return and line feed) is not part of it.
-std::optional<std::string_view> first_remote_line(std::string_view profile) {
-  while (!profile.empty()) {
-    const std::size_t end = profile.find('\n');
-    std::string_view line = profile.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (text::trim_start(line).starts_with("remote ")) return line;
-    if (end == std::string_view::npos) break;
-    profile.remove_prefix(end + 1);
+// The line of the first `remote` with a host, as openvpn reads the profile;
+// the line end (line feed, or carriage return and line feed) is not part of
+// it.
+std::optional<std::string> first_remote_line(std::string_view profile) {
+  namespace reader = velk_lib::vpn::openvpn_profile;
+  for (const auto& directive : reader::read_config(reader::as_config_file(profile)).directives) {
+    if (!directive.is_inline && directive.words[0] == "remote" && directive.words.size() >= 2)
+      return std::string(reader::line_text(directive));
   }
   return std::nullopt;
 }

@@ -20,6 +20,7 @@
 #include "vpn/in_process/base/guarded.hpp"
 #include "vpn/in_process/host/host_lock.hpp"
 #include "vpn/in_process/host/split.hpp"
+#include "vpn/openvpn_profile_reader.hpp"
 
 namespace velk_lib::vpn::in_process {
 
@@ -70,22 +71,14 @@ std::vector<net::IpAddress> resolve_with_port(const std::string& host, std::uint
   return addresses;
 }
 
+// The remotes openvpn tries for this profile, read as openvpn reads the file
+// prepare() writes; a port openvpn would look up as a service name is
+// looked up as 1194 (the address does not depend on it).
 std::vector<net::IpAddress> openvpn_remotes(const std::string& profile) {
+  namespace reader = velk_lib::vpn::openvpn_profile;
   std::vector<net::IpAddress> addresses;
-  std::string_view rest = profile;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = text::trim(line);
-    constexpr std::string_view prefix = "remote ";
-    if (!line.starts_with(prefix)) continue;
-    const auto words = text::split_whitespace(line.substr(prefix.size()));
-    if (words.empty()) continue;
-    std::uint16_t port = 1194;
-    if (words.size() > 1) port = port_number(words[1]).value_or(1194);
-    auto found = resolve_with_port(std::string(words[0]), port);
+  for (const auto& remote : reader::remotes(reader::read_config(reader::as_config_file(profile)))) {
+    auto found = resolve_with_port(remote.host, port_number(remote.port).value_or(1194));
     addresses.insert(addresses.end(), found.begin(), found.end());
   }
   return addresses;

@@ -14,10 +14,10 @@
 // hold only the directives of a client profile that run no program, load no
 // code, write no file, read no file of this computer and hand control to no
 // one; a directive that takes a file is admitted only inline. Anything else
-// is refused before anything is made (see refused_directive()), and the
-// profile as written, with our credentials line, passes the same check. The
-// check reads the profile exactly as openvpn reads it; a line openvpn could
-// not read is refused too.
+// is refused before anything is made (see refused_directive() in
+// openvpn_check.hpp), and the profile as written, with our credentials line,
+// passes the same check. The check reads the profile exactly as openvpn reads
+// it; a line openvpn could not read is refused too.
 #pragma once
 
 #include <atomic>
@@ -37,6 +37,7 @@
 #include "vpn/in_process/supervision/supervisor.hpp"
 #include "vpn/in_process/base/task.hpp"
 #include "vpn/in_process/base/undo.hpp"
+#include "vpn/in_process/tunnels/openvpn_check.hpp"
 #include "vpn/types.hpp"
 
 namespace velk_lib::vpn::in_process::openvpn {
@@ -48,15 +49,6 @@ struct Prepared {
   supervisor::Command command;
   UndoList undo; // one step: remove the private folder
 };
-
-// The error text for a profile that must not be run, or none. Names the
-// first directive that is not admitted, or the unreadable line, e.g.
-//   OpenVPN profile refused: directive "up" is not allowed (it is not one of the client settings this app
-//   accepts) OpenVPN profile refused: directive "ca" is not allowed with a file name (it reads a file of this
-//   computer; ...) OpenVPN profile refused: line 3 has no closing quotation mark
-// The profile's own "auth-user-pass" may only be the bare line that
-// rewrite_profile() replaces.
-std::optional<std::string> refused_directive(std::string_view profile);
 
 // "10.1.2.3/8" -> ("10.1.2.3", "255.0.0.0"); none for anything else.
 std::optional<std::pair<std::string, std::string>> v4_addr_mask(std::string_view cidr);

@@ -149,6 +149,11 @@ TEST(ProfileTemplate, FillsThePlaceholders) {
        v4,
        "remote RemoteIP REMOTEPORT\n",
        {"resolved remote line -> remote RemoteIP"}},
+      // Read as openvpn reads it: inline data holds no directive, a tab parts words.
+      {"<ca>\nremote x\n</ca>\nremote\tremoteIP remotePort\n",
+       v4,
+       "<ca>\nremote x\n</ca>\nremote\t203.0.113.7 1194\n",
+       {"resolved remote line -> remote\t203.0.113.7 1194\n"}},
       {"client\nremotes x\n#remote x\n",
        v4,
        "client\nremotes x\n#remote x\n",

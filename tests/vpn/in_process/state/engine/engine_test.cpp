@@ -395,6 +395,13 @@ TEST(EndpointIps, AddressesOfEachKind) {
   EXPECT_EQ(
       endpoint_ips_from_config(ovpn),
       (std::vector<IpAddress>{*parse_ip("192.0.2.20"), *parse_ip("2001:db8::20"), *parse_ip("192.0.2.21")}));
+  // Read as openvpn reads it: with connection blocks only their remotes are
+  // tried, a tab parts words too, and inline data holds no directive.
+  OpenVpnConfig blocks{
+      "remote 192.0.2.40\n<connection>\nremote\t192.0.2.41\n</connection>\n<ca>\n"
+      "remote 192.0.2.42\n</ca>\n",
+      "u", "p"};
+  EXPECT_EQ(endpoint_ips_from_config(blocks), (std::vector<IpAddress>{*parse_ip("192.0.2.41")}));
   OpenConnectConfig occ{"192.0.2.30", "not-a-port", "u", "p"};
   EXPECT_EQ(endpoint_ips_from_config(occ), (std::vector<IpAddress>{*parse_ip("192.0.2.30")}));
 }

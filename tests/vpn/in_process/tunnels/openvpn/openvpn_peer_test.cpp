@@ -12,8 +12,10 @@
 #include "support/temp_dir.hpp"
 #include "client_profiles.hpp"
 #include "util/process.hpp"
+#include "vpn/in_process/state/backend.hpp"
 #include "vpn/in_process/tunnels/openvpn.hpp"
 #include "vpn/in_process/tunnels/program_peer.hpp"
+#include "vpn/openvpn_profile_reader.hpp"
 
 namespace {
 
@@ -273,6 +275,93 @@ TEST(OpenVpnProfileReading, AgreesWithOpenvpnOnWhereDirectivesAre) {
                             : said.find(": velkend (") != std::string::npos ? "velkend"
                                                                             : "elsewhere";
     EXPECT_EQ(stopped_at, std::string(c.directive ? "velkprobe" : "velkend")) << c.profile << "\n" << said;
+  }
+}
+
+// The servers the kill switch lets through are exactly the remotes openvpn
+// tries, on the profiles above where "@" stands where a directive may hide
+// (there a remote of its own), and on profiles whose remotes a split on
+// "remote " lines reads otherwise. openvpn is asked itself: at --verb 4 it
+// lists its connection profiles once it has read the whole profile, then
+// stops at the stand-in certificate before it opens a device or a socket.
+// A profile it refuses gives it no remote to try.
+TEST(OpenVpnProfileReading, KillSwitchServersAreTheRemotesOpenvpnTries) {
+  namespace reader = velk_lib::vpn::openvpn_profile;
+  const auto program = velk_lib::vpn::in_process::openvpn::resolve_binary();
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "openvpn not installed";
+  velk_test::TempDir dir;
+  std::ofstream(dir / "stand-in.pem") << "not a certificate\n";
+  const std::string at = "remote 127.0.0.9 1195";
+  std::vector<std::string> profiles = {
+      "ignore-unknown-option \xC2\xA0<ca>\n\xC2\xA0<ca>\n@\n</ca>\n",
+      "<ca>\n" + std::string(255, 'A') + "</ca>\n@\n",
+      "ignore-unknown-option </cert>\n<ca>\n</cax\n<cert>\n</ca>\n@\n</cert>\n",
+      "<connection>\nremote 127.0.0.2 1194\n#" + std::string(256, '0') + "@\n</connection>\n",
+      "\"@\"\n",
+      "--<ca>\nAAAA\n</ca>\n@\n",
+      "<ca>\nAAAA\n</ca>trailing\n@\n",
+      "<ca>\n" + std::string(254, 'A') + "</ca>\n@\n</ca>\n",
+      "<ca>\nAAAA\n\xC2\xA0</ca>\n@\n</ca>\n",
+      "  <ca>  \n@\n</ca>\n\"<cert>\"\n@\n</cert>\n",
+      "<key> # comment\n@\n</key>\n",
+      "remote 127.0.0.2 1194 # @\n\\#@\n",
+      "remote 127.0.0.2\nremote 127.0.0.3 99 tcp\nport 1300\nrport 1400\n",
+      "remote 127.0.0.2\r\n<connection>\nremote\t127.0.0.3\n</connection>\nremote 127.0.0.4\n",
+      "port 1300\n<connection>\nremote 127.0.0.2\n</connection>\nrport 1500\n<connection>\n"
+      "remote 127.0.0.3\nremote 127.0.0.4 5\n</connection>\n<connection>\nremote 127.0.0.5\nport 44\n"
+      "</connection>\nport 9\n",
+      "--remote 127.0.0.2\nremote \"127.0.0.3\" 1195\n# remote 127.0.0.4\n;remote 127.0.0.5\n<ca>\n"
+      "remote 127.0.0.6\n</ca>\n",
+      "remote 127.0.0.2\nremote \"127.0.0.3\n",
+      "<connection>\nremote 127.0.0.2\n<ca>\nA\n</connection>\n",
+  };
+  for (const auto& [what, profile] : velk_test::openvpn_profiles::admitted_client_profiles())
+    profiles.push_back(profile);
+  for (auto profile : profiles) {
+    for (auto place = profile.find('@'); place != std::string::npos; place = profile.find('@', place))
+      profile.replace(place, 1, at);
+    const auto file = reader::as_config_file(profile);
+    std::ofstream(dir / "probe.ovpn", std::ios::binary | std::ios::trunc) << file;
+    const auto stand_in = (dir / "stand-in.pem").string();
+    velk_lib::process::Options o;
+    o.timeout = 10s;
+    std::vector<std::string> args = {program,    "--config", (dir / "probe.ovpn").string(),
+                                     "--client", "--verb",   "4",
+                                     "--mute",   "0",        "--dev",
+                                     "null",     "--ca",     stand_in};
+    if (profile.find("<pkcs12>") == std::string::npos)
+      args.insert(args.end(), {"--cert", stand_in, "--key", stand_in});
+    auto r = velk_lib::process::run(args, o);
+    ASSERT_TRUE(r) << r.error();
+    const auto said = r->out + r->err;
+    // "Connection profiles [0]:", "  remote = '10.1.2.3'", "  remote_port = '1194'".
+    std::vector<reader::Remote> tried;
+    for (const auto line : reader::profile_lines(said)) {
+      const auto message = velk_lib::vpn::in_process::openvpn::log_message(line);
+      const auto quoted = [&](std::string_view head) -> std::optional<std::string> {
+        const auto at_head = message.find(head);
+        if (at_head == std::string_view::npos || !message.ends_with('\'')) return std::nullopt;
+        return std::string(message.substr(at_head + head.size(), message.size() - at_head - head.size() - 1));
+      };
+      if (message.find("Connection profiles [") != std::string_view::npos) tried.emplace_back();
+      if (tried.empty()) continue;
+      if (auto host = quoted("  remote = '")) tried.back().host = *host;
+      if (auto port = quoted("  remote_port = '")) tried.back().port = *port;
+    }
+    const bool ran = said.find("Connection profiles END") != std::string::npos;
+    if (!ran) tried.clear();
+    EXPECT_EQ(reader::remotes(reader::read_config(file)), tried) << profile << "\n" << said;
+    // And the addresses the kill switch lets through are those hosts.
+    std::vector<velk_lib::net::IpAddress> hosts;
+    for (const auto& remote : tried) {
+      if (auto ip = velk_lib::net::parse_ip(remote.host)) hosts.push_back(*ip);
+    }
+    if (hosts.size() == tried.size()) {
+      EXPECT_EQ(velk_lib::vpn::in_process::endpoint_ips_from_config(
+                    velk_lib::vpn::OpenVpnConfig{profile, "u", "p"}),
+                hosts)
+          << profile;
+    }
   }
 }
 
