@@ -1,7 +1,7 @@
 // The error texts on which the page stops retrying a connect: an error whose
-// text contains one of them is one that another attempt cannot mend. Every
-// writer of such an error builds it from the constant here (most write a
-// longer message that begins or ends with it), and the page keeps the same
+// text contains one of them is one that another attempt cannot mend. The
+// writers of such errors build them from these constants (most write a
+// longer message that begins or ends with one), and the page keeps the same
 // list in the same order (`STOP_TEXTS`, ui/src/screens/dashboard/connect.ts);
 // tests/lib/handler/page_contract_test.cpp holds the two lists together.
 //
