@@ -5,6 +5,7 @@
 #include "api/blocking.hpp"
 #include "api/settings.hpp"
 #include "util/log.hpp"
+#include "util/stop_texts.hpp"
 #include "util/text.hpp"
 
 namespace velk_lib::api {
@@ -87,7 +88,9 @@ std::int64_t unix_millis() {
   return ms < 0 ? 0 : ms;
 }
 
-std::string upgrade_required(std::string_view message) { return "UPGRADE_REQUIRED:" + std::string(message); }
+std::string upgrade_required(std::string_view message) {
+  return stop_texts::k_upgrade_required + std::string(message);
+}
 
 std::string redact(std::string_view text) {
   static constexpr std::string_view keys[] = {"\"user_password\"", "\"password\"", "\"store_password\""};

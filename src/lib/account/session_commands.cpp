@@ -9,6 +9,7 @@
 #include "models/login/login_result.hpp"
 #include "secure_store/random.hpp"
 #include "secure_store/store.hpp"
+#include "util/stop_texts.hpp"
 
 namespace velk_lib::account {
 
@@ -42,7 +43,7 @@ Body check_auth() { co_return ss::get_str("key-access-token").has_value(); }
 
 Body get_login_data() {
   auto text = ss::get_str("login_response");
-  if (!text) co_return std::unexpected(std::string("Not logged in"));
+  if (!text) co_return std::unexpected(std::string(stop_texts::k_not_logged_in));
   auto data = models::read_record<models::SignUpResponseData>(*text);
   if (!data) co_return std::unexpected(data.error().to_string());
   co_return models::to_json(models::build_login_result(*data));
@@ -57,7 +58,7 @@ Body login(Backend backend, nlohmann::json args) {
 Body sync_account(Backend backend) {
   auto username = ss::get_str("logged_user_name");
   auto password = ss::get_str("logged_user_password");
-  if (!username || !password) co_return std::unexpected(std::string("Not logged in"));
+  if (!username || !password) co_return std::unexpected(std::string(stop_texts::k_not_logged_in));
   // The marker stays: a sync refreshes the session, it does not start one.
   auto op = sign_in(std::move(backend), std::move(*username), std::move(*password), "Sync failed", false);
   co_return co_await std::move(op);

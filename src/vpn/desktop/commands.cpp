@@ -22,6 +22,7 @@
 #include "vpn/parser.hpp"
 #include "vpn/desktop/public_ip.hpp"
 #include "util/log.hpp"
+#include "util/stop_texts.hpp"
 
 namespace velk_lib::vpn::commands {
 
@@ -298,7 +299,7 @@ Task<Outcome> vpn_status(Front front) {
 Task<Outcome> vpn_connect(Front front, ConnectRequest request) {
   auto username = secure_store::get_str("logged_user_name");
   auto password = secure_store::get_str("logged_user_password");
-  if (!username || !password) co_return failure("Not logged in");
+  if (!username || !password) co_return failure(stop_texts::k_not_logged_in);
   const Credentials creds{std::move(*username), std::move(*password)};
   logger()->info("VPN: connect requested \u2014 type={} server={} ip_id={}", request.vpn_type,
                  request.vpn_server_id, request.ip_id);

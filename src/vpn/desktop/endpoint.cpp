@@ -7,6 +7,7 @@
 #include "models/records.hpp"
 #include "secure_store/store.hpp"
 #include "util/net_addr.hpp"
+#include "util/stop_texts.hpp"
 #include "util/text.hpp"
 
 namespace velk_lib::vpn::commands {
@@ -69,17 +70,17 @@ bool is_port(std::string_view port) {
 
 std::expected<Endpoint, std::string> find_server_endpoint(std::optional<std::string_view> account_data,
                                                           std::int64_t vpn_server_id, std::int64_t ip_id) {
-  if (!account_data) return std::unexpected(std::string("Not logged in"));
+  if (!account_data) return std::unexpected(std::string(stop_texts::k_not_logged_in));
   auto data = models::read_record<models::SignUpResponseData>(*account_data);
   if (!data) return std::unexpected("parse account data: " + data.error().to_string());
 
   static const std::vector<models::ServerInformation> none;
   const auto& servers = data->servers ? *data->servers : none;
   const models::ServerInformation* entry = choose_entry(servers, vpn_server_id, ip_id);
-  if (!entry) return std::unexpected(std::string("Selected server not found in account data"));
+  if (!entry) return std::unexpected(std::string(stop_texts::k_server_not_found) + " in account data");
 
   const std::string_view address = entry->ip ? text::trim(*entry->ip) : std::string_view();
-  if (address.empty()) return std::unexpected(std::string("Selected server has no IP address"));
+  if (address.empty()) return std::unexpected(std::string("Selected server ") + stop_texts::k_no_ip_address);
   const std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
     return std::unexpected(fmt::format("server address '{}' is missing a port", address));

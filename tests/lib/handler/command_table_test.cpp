@@ -118,43 +118,12 @@ protected:
   std::vector<int> exit_codes;
 };
 
-TEST_F(CommandTable, HoldsTheThirtyNamesInOrderWithTheFiveInPlaceCommands) {
-  std::vector<std::string> names, in_place;
-  for (const auto& c : command_table()) {
-    names.emplace_back(c.name);
+// The names and their order are compared with the page's list in
+// page_contract_test.cpp.
+TEST_F(CommandTable, HoldsTheFiveInPlaceCommands) {
+  std::vector<std::string> in_place;
+  for (const auto& c : command_table())
     if (c.runs == RunsOn::main_thread) in_place.emplace_back(c.name);
-  }
-  const std::vector<std::string> expected = {"secure_store_status",
-                                             "is_first_run",
-                                             "quit_app",
-                                             "current_os",
-                                             "current_arch",
-                                             "app_icon",
-                                             "accept_file_fallback",
-                                             "resolve_base_url",
-                                             "check_auth",
-                                             "get_login_data",
-                                             "login",
-                                             "sync_account",
-                                             "google_login",
-                                             "sign_up",
-                                             "verify_otp",
-                                             "resend_otp",
-                                             "forgot_password",
-                                             "reset_password",
-                                             "logout",
-                                             "get_public_ip",
-                                             "vpn_set_connect_timeout",
-                                             "vpn_get_connect_timeout",
-                                             "vpn_set_split_policy",
-                                             "vpn_get_split_policy",
-                                             "vpn_set_kill_switch",
-                                             "vpn_status",
-                                             "vpn_disconnect",
-                                             "vpn_connect",
-                                             "autostart_set",
-                                             "autostart_is_enabled"};
-  EXPECT_EQ(names, expected);
   EXPECT_EQ(in_place, (std::vector<std::string>{"quit_app", "current_os", "current_arch", "autostart_set",
                                                 "autostart_is_enabled"}));
 }

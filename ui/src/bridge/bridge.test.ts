@@ -76,17 +76,9 @@ describe("command calls", () => {
     expect(sent).toEqual([{ cmd: "app_icon", args: { path: "/usr/share/applications/x.desktop", size: 64 } }]);
   });
 
-  it("the calls cover the thirty commands of the desktop program, each once", () => {
-    // The native command table, in its order.
-    expect(COMMAND_NAMES).toEqual([
-      "secure_store_status", "is_first_run", "quit_app", "current_os", "current_arch",
-      "app_icon", "accept_file_fallback", "resolve_base_url", "check_auth", "get_login_data",
-      "login", "sync_account", "google_login", "sign_up", "verify_otp",
-      "resend_otp", "forgot_password", "reset_password", "logout", "get_public_ip",
-      "vpn_set_connect_timeout", "vpn_get_connect_timeout", "vpn_set_split_policy",
-      "vpn_get_split_policy", "vpn_set_kill_switch", "vpn_status", "vpn_disconnect",
-      "vpn_connect", "autostart_set", "autostart_is_enabled",
-    ]);
+  // That COMMAND_NAMES is the native table, in its order, is checked against
+  // the table itself (tests/lib/handler/page_contract_test.cpp).
+  it("the calls cover every command of the desktop program, each once", () => {
     const called = calls.map(([, , cmd]) => cmd).sort();
     expect(called).toEqual([...COMMAND_NAMES].sort());
     // Every method of the bridge object is in the table above.

@@ -26,10 +26,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "util/net_addr.hpp"
+#include "util/stop_texts.hpp"
 #include "vpn/in_process/host/firewall.hpp"
 #include "vpn/types.hpp"
 #include "vpn/vpn_backend.hpp"
@@ -189,8 +191,10 @@ struct Transition {
   std::vector<Action> actions;
 };
 
+// The page stops retrying a connect on these two (util/stop_texts.hpp).
 inline constexpr const char* k_superseded_text = "connection superseded by a newer request";
-inline constexpr const char* k_already_connected_text = "Already connected";
+static_assert(std::string_view(k_superseded_text).starts_with(stop_texts::k_connection_superseded));
+inline constexpr const char* k_already_connected_text = stop_texts::k_already_connected;
 inline constexpr const char* k_connection_lost_text = "connection lost";
 inline constexpr const char* k_no_endpoint_text =
     "kill switch: no known server endpoint — reconnect to enable";

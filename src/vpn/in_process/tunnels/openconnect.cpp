@@ -19,6 +19,7 @@
 #include <sodium.h>
 
 #include "util/log.hpp"
+#include "util/stop_texts.hpp"
 #include "util/text.hpp"
 #include "vpn/in_process/supervision/pidfile.hpp"
 
@@ -211,7 +212,7 @@ bool is_ready_line(std::string_view line) {
 std::optional<std::string> error_reason(std::string_view line) {
   for (std::string_view marker : {"Authentication failed", "Login failed", "Cookie was rejected"}) {
     if (line.find(marker) != std::string_view::npos)
-      return std::string("authentication failed (check credentials)");
+      return std::string(stop_texts::k_authentication_failed) + " (check credentials)";
   }
   for (std::string_view marker :
        {"Failed to obtain", "Failed to connect", "Connect socket failed", "Failed to open HTTPS connection",

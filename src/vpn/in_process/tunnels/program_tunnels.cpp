@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/stop_texts.hpp"
 #include "vpn/in_process/tunnels/openconnect.hpp"
 #include "vpn/in_process/tunnels/openvpn.hpp"
 #include "vpn/in_process/supervision/supervisor.hpp"
@@ -61,7 +62,7 @@ asio::awaitable<ProgramBringUp> await_tunnel(Names names, StopSender stop, TaskH
     stop.send();
     (void)co_await task.wait_for(k_program_stop_wait);
     undo.run_all();
-    co_return std::unexpected(std::string("connection superseded by a newer request"));
+    co_return std::unexpected(std::string(stop_texts::k_connection_superseded) + " by a newer request");
   }
   const auto outcome = std::move(*waited);
   switch (outcome.kind) {
@@ -90,7 +91,7 @@ asio::awaitable<ProgramBringUp> await_tunnel(Names names, StopSender stop, TaskH
   stop.send();
   (void)co_await task.wait_for(k_program_stop_wait);
   undo.run_all();
-  co_return std::unexpected(std::string("connection timed out"));
+  co_return std::unexpected(std::string(stop_texts::k_connection_timed_out));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "shadowsocks/service.hpp"
 #include "util/log.hpp"
+#include "util/stop_texts.hpp"
 #include "vpn/in_process/host/dns.hpp"
 #include "vpn/in_process/host/routing.hpp"
 
@@ -192,14 +193,15 @@ asio::awaitable<std::expected<Started, std::string>> start(SsConfig config, Spli
   const auto wait = std::min(left, hooks.device_wait);
   if (wait.count() <= 0) {
     task.abort();
-    co_return std::unexpected(std::string("connection timed out before the shadowsocks TUN came up"));
+    co_return std::unexpected(std::string(stop_texts::k_connection_timed_out) +
+                              " before the shadowsocks TUN came up");
   }
 
   log.info("VPN(ss): [3/6] waiting {}ms for TUN '{}' to come up", wait.count(), prepared->device);
   asio::steady_timer sleep(co_await asio::this_coro::executor, wait);
   if (auto [ec] = co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable)); ec) {
     task.abort(); // the connect itself was cancelled: leave nothing running
-    co_return std::unexpected(std::string("connection superseded by a newer request"));
+    co_return std::unexpected(std::string(stop_texts::k_connection_superseded) + " by a newer request");
   }
 
   if (task.is_finished()) {
