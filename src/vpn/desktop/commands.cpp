@@ -1,8 +1,5 @@
 #include "vpn/desktop/commands.hpp"
 
-// g++ 12 misreads the sized delete of Asio's coroutine frames as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 #include <limits>
 
@@ -105,7 +102,7 @@ struct Credentials {
   std::string password;
 };
 
-// Steps 3 and 4 of a connect: the configuration, built or downloaded.
+// The connect's configuration, built (OpenConnect) or downloaded and decrypted.
 asio::awaitable<std::expected<VpnConfig, std::string>> obtain_config(const ConnectRequest& request,
                                                                      const Credentials& creds) {
   using Result = std::expected<VpnConfig, std::string>;
@@ -155,7 +152,7 @@ void warn_unapplied(std::string_view preference, const VpnBackend::Result& pushe
   }
 }
 
-// Step 5: the stored preferences, one after the other. A failure is logged
+// Before the connect, the stored preferences, one after the other. A failure is logged
 // and the connect goes on: the front keeps what it had.
 asio::awaitable<void> push_preferences(const Front& front) {
   const json store = secure_store::read_store();

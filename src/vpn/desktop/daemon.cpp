@@ -169,8 +169,6 @@ asio::awaitable<RpcResult> bounded_exchange(std::string path, Clock::duration co
                                             ipc::Request request, Clock::duration call_limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, call_limit);
-  // Named operations only: g++ 12 can destroy temporaries of a co_await
-  // expression twice.
   auto exchange_op = exchange(std::move(path), connect_limit, std::move(request));
   auto deadline_op = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
   auto race = std::move(exchange_op) || std::move(deadline_op);

@@ -1,8 +1,5 @@
 #include "vpn/desktop/public_ip.hpp"
 
-// g++ 12 misreads the sized delete of Asio's coroutine frames as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <functional>
 
 #include "api/blocking.hpp"
@@ -42,7 +39,6 @@ std::optional<std::string> address_from_reply(const EchoReply& reply) {
 
 boost::asio::awaitable<Answer> query_public_ip(std::vector<std::string> urls,
                                                std::chrono::milliseconds limit) {
-  // A named job: g++ 12 destroys lambda temporaries inside co_await twice.
   std::function<Answer()> job = [urls = std::move(urls), limit] { return ask_in_turn(urls, limit); };
   auto operation = api::run_blocking(std::move(job));
   Answer answer = co_await std::move(operation);

@@ -346,7 +346,6 @@ asio::awaitable<BringUpResult> run_bring_up(std::shared_ptr<Core> core, VpnConfi
     logger().error("VPN: {}", text);
     co_return std::unexpected(std::move(text));
   }
-  // (Never co_await inside a braced initialiser: g++ 12 destroys its temporaries twice.)
   auto executor = co_await asio::this_coro::executor;
   BringUpContext context{executor, core->parts.blocking, deadline, core->rx, core->tx, std::move(superseded)};
   try {
@@ -381,7 +380,8 @@ asio::awaitable<void> finish_bring_up(std::shared_ptr<Core> core, event::BringUp
   }
 }
 
-// Steps 4 to 8 of connect, as a task of the engine's own.
+// The connect once the engine took it (server look-up, bring-up, host
+// changes), as a task of the engine's own.
 asio::awaitable<void> connect_sequence(std::shared_ptr<Core> core, VpnConfig config, std::uint64_t generation,
                                        std::chrono::steady_clock::time_point deadline,
                                        StopReceiver superseded, std::shared_ptr<ConnectOutcome> outcome) {

@@ -15,6 +15,7 @@
 
 #include "util/log.hpp"
 #include "util/net_addr.hpp"
+#include "util/stop_texts.hpp"
 #include "util/text.hpp"
 #include "vpn/in_process/host/host_command.hpp"
 #include "vpn/in_process/supervision/pidfile.hpp"
@@ -245,7 +246,7 @@ bool Judge::on_line(std::string_view line) {
   if (message == completed || message.starts_with("Initialization Sequence Completed With Errors"))
     return true;
   if (line.find("AUTH_FAILED") != std::string_view::npos) {
-    failure_ = "authentication failed (check credentials)";
+    failure_ = std::string(stop_texts::k_authentication_failed) + " (check credentials)";
   } else if (line.find("Cannot resolve host address") != std::string_view::npos ||
              line.find("TLS Error") != std::string_view::npos ||
              line.find("Exiting due to fatal error") != std::string_view::npos) {
