@@ -329,7 +329,9 @@ protected:
     if (!download(256 * 1024)) stop("no download through the tunnel");
     EXPECT_TRUE(eventually([&] { return first_size(data_in_out()) >= before + 200 * 1024; }, 10s))
         << "counters did not rise: " << before << " then " << data_in_out();
-    EXPECT_NE(text_of("[data-card=Session] [data-part=value]"), "—");
+    // The session clock counts whole seconds: "—" during the first one.
+    EXPECT_TRUE(eventually([&] { return text_of("[data-card=Session] [data-part=value]") != "—"; }, 5s))
+        << "the session clock did not start";
     EXPECT_NE(text_of("[data-card=Speed] [data-part=value]").find("/s"), std::string::npos);
     shot(prefix + "-counters");
   }
