@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
-# Shadowsocks client benchmark: our client service on its TUN device against
-# ss-local used as a SOCKS5 proxy, both talking to the same ss-server, in the
-# same test bed and the same run. Both clients stay up for the whole run.
-# Every round runs each test (a bulk TCP transfer up, one down, then holding
-# concurrent TCP flows) for both clients back to back, in an order that
-# alternates from test to test and round to round, so load from whatever else
-# runs on the machine falls on both alike. Ratios ours/ss-local are taken
-# within each round and their medians over the rounds are printed last
-# (throughput and flows: higher is better; CPU seconds per GB and peak
-# resident memory: lower is better).
+# Shadowsocks client benchmark, all talking to the same ss-server, in the
+# same test bed and the same run:
+#
+#   ours   our client service on its TUN device (bench/ss_bench_client, a
+#          runtime of four threads)
+#   ref    ss-local used as a SOCKS5 proxy
+#   vd     velkvpnd as shipped, connected over its service socket with the
+#          request the desktop program sends; its TUN device carries the
+#          client's traffic to a second address of the internet host
+#   vd1    the same velkvpnd process held to one core (taskset -a -p -c N
+#          before each of its tests, all cores again before vd's)
+#
+# All clients stay up for the whole run. Every round runs each test (a bulk
+# TCP transfer up, one down, then holding concurrent TCP flows) for all
+# clients back to back, in an order that rotates from test to test and round
+# to round, so load from whatever else runs on the machine falls on all
+# alike. Ratios against ss-local are taken within each round and their
+# medians over the rounds are printed last (throughput and flows: higher is
+# better; CPU seconds per GB and peak resident memory: lower is better).
+# Beside each throughput, the cores the client process kept busy in it.
 #
 #   bash bench/shadowsocks_bench.sh           (as root; short: 3 rounds of 200 MB each way)
 #   bash bench/shadowsocks_bench.sh --long    (5 rounds of 1000 MB each way)
 #   METHOD=aes-256-gcm ROUNDS=3 MEGABYTES=500 FLOWS=1000 bash bench/shadowsocks_bench.sh
+#   VELKVPND=/path/to/velkvpnd bash bench/shadowsocks_bench.sh   (another build of the service)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,17 +36,23 @@ readonly FLOWS=${FLOWS:-1000} HOLD_SECONDS=3
 readonly ID="sb$(( $$ % 100000 ))"
 readonly S="${ID}s" C="${ID}c" I="${ID}i"
 readonly INET=10.77.3.1 PORT=5201 SS_PORT=8388
+readonly INET_VD=10.77.3.2 # the internet host's address for velkvpnd's tunnel
+readonly VELKVPND=${VELKVPND:-$BUILD/src/bin/velkvpnd/velkvpnd}
 readonly WORK=$(mktemp -d /tmp/velk-ss-bench.XXXXXX)
 readonly PASSWORD="bench-$RANDOM-$RANDOM"
 
 [ "$(id -u)" = 0 ] || { echo "shadowsocks_bench: needs root (network namespaces)" >&2; exit 1; }
-cmake --build --preset default -j4 --target ss_bench_client tcp_bench testbed_inet_server >/dev/null
+cmake --build --preset default -j4 --target ss_bench_client tcp_bench testbed_inet_server velkvpnd \
+  velkvpnd_connect >/dev/null
 ulimit -n "$(ulimit -Hn)" # every side holds two descriptors per flow
 
 source bench/bed.sh
 
 bash scripts/testbed.sh up "$ID" "$BUILD/tests/testbed_inet_server" >/dev/null
+ip -n "$I" addr add "$INET_VD/32" dev lo
 ip netns exec "$I" "$BUILD/bench/tcp_bench" serve "$INET" "$PORT" >"$WORK/tcp-server.log" 2>&1 &
+pids+=($!)
+ip netns exec "$I" "$BUILD/bench/tcp_bench" serve "$INET_VD" "$PORT" >"$WORK/tcp-server-vd.log" 2>&1 &
 pids+=($!)
 ip netns exec "$S" ss-server -s 10.77.2.2 -p "$SS_PORT" -k "$PASSWORD" -m "$METHOD" -u -t 600 \
   >"$WORK/ss-server.log" 2>&1 &
@@ -48,42 +65,74 @@ readonly HZ=$(getconf CLK_TCK)
 readonly RESULTS="$WORK/results" # lines: round contender metric value
 : >"$RESULTS"
 
-# Our client service on velkss0, with the internet host routed into it.
+# Our client service on velkssb0 (velkvpnd's device has the name velkss0 and
+# 10.255.0.0/24), with the internet host's first address routed into it.
 cat >"$WORK/ours.json" <<JSON
-{"locals":[{"mode":"tcp_and_udp","protocol":"tun","tun_interface_address":"10.255.0.2/24",
-"tun_interface_destination":"10.255.0.1/24","tun_interface_name":"velkss0"}],
+{"locals":[{"mode":"tcp_and_udp","protocol":"tun","tun_interface_address":"10.254.0.2/24",
+"tun_interface_destination":"10.254.0.1/24","tun_interface_name":"velkssb0"}],
 "servers":[{"method":"$METHOD","mode":"tcp_and_udp","password":"$PASSWORD","server":"10.77.2.2","server_port":$SS_PORT}]}
 JSON
 ip netns exec "$C" "$BUILD/bench/ss_bench_client" "$WORK/ours.json" >"$WORK/ours.log" 2>&1 &
 declare -A PID=([ours]=$!)
 pids+=("${PID[ours]}")
-wait_for 5 in_c ip link show velkss0 || { echo "shadowsocks_bench: velkss0 did not come up" >&2; cat "$WORK/ours.log" >&2; exit 1; }
-in_c ip route add "$INET/32" dev velkss0
+wait_for 5 in_c ip link show velkssb0 || { echo "shadowsocks_bench: velkssb0 did not come up" >&2; cat "$WORK/ours.log" >&2; exit 1; }
+in_c ip route add "$INET/32" dev velkssb0
 
 # ss-local as a SOCKS5 proxy on the client's loopback (its own traffic to
-# ss-server does not enter velkss0: only the internet host is routed there).
+# ss-server does not enter velkssb0: only the internet host is routed there).
 ip netns exec "$C" ss-local -s 10.77.2.2 -p "$SS_PORT" -b 127.0.0.1 -l 1080 -k "$PASSWORD" -m "$METHOD" -t 600 \
   >"$WORK/ref.log" 2>&1 &
 PID[ref]=$!
 pids+=("${PID[ref]}")
 wait_for 5 in_c bash -c "ss -Htln 'sport = :1080' | grep -q ."
-declare -A SOCKS=([ours]="" [ref]="127.0.0.1 1080")
-readonly CONTENDERS=(ours ref)
+
+# velkvpnd as a desktop session's would run, with its own socket and folders,
+# connected as the desktop program connects it: it routes all of the
+# client's traffic into its device but for the server's address (and the
+# internet host's first address, routed into velkssb0 above).
+readonly SOCKET="$WORK/run/velkvpnd.sock"
+mkdir -p "$WORK/run" "$WORK/private"
+ip netns exec "$C" env VELKVPN_SOCKET_PATH="$SOCKET" TMPDIR="$WORK/private" \
+  VELKVPND_CONFIG="$WORK/none.conf" VELK_LOG=info VELK_LOG_STYLE=never \
+  "$VELKVPND" >"$WORK/velkvpnd.log" 2>&1 &
+PID[vd]=$!; PID[vd1]=$!
+pids+=("${PID[vd]}")
+wait_for 10 test -S "$SOCKET" || { echo "shadowsocks_bench: velkvpnd did not start" >&2; cat "$WORK/velkvpnd.log" >&2; exit 1; }
+in_c "$BUILD/bench/velkvpnd_connect" "$SOCKET" 1 --shadowsocks "10.77.2.2:$SS_PORT" "$METHOD" "$PASSWORD" --stay >/dev/null ||
+  { echo "shadowsocks_bench: velkvpnd did not connect" >&2; cat "$WORK/velkvpnd.log" >&2; exit 1; }
+readonly ALL_CORES=$(taskset -p -c "${PID[vd]}" | awk '{print $NF}')
+readonly ONE_CORE=$(( $(nproc) - 1 ))
+# hold_velkvpnd CONTENDER: its cores for the next test (every thread of it).
+hold_velkvpnd() {
+  case $1 in
+    vd) taskset -a -p -c "$ALL_CORES" "${PID[vd]}" >/dev/null ;;
+    vd1) taskset -a -p -c "$ONE_CORE" "${PID[vd]}" >/dev/null ;;
+  esac
+}
+
+declare -A SOCKS=([ours]="" [ref]="127.0.0.1 1080" [vd]="" [vd1]="")
+declare -A DEST=([ours]="$INET" [ref]="$INET" [vd]="$INET_VD" [vd1]="$INET_VD")
+readonly CONTENDERS=(ours ref vd vd1)
+readonly N=${#CONTENDERS[@]}
 
 # run_test ROUND CONTENDER TEST
 run_test() {
   local r=$1 c=$2 t=$3 before after
+  hold_velkvpnd "$c"
   # shellcheck disable=SC2086 # SOCKS holds two words or none
   case $t in
     up | down)
       before=$(cpu_ticks "${PID[$c]}")
-      echo "$r $c $t $(in_c "$BUILD/bench/tcp_bench" transfer "$INET" "$PORT" "$t" "$MEGABYTES" ${SOCKS[$c]})" >>"$RESULTS"
+      local started=$(date +%s.%N) line
+      line=$(in_c "$BUILD/bench/tcp_bench" transfer "${DEST[$c]}" "$PORT" "$t" "$MEGABYTES" ${SOCKS[$c]})
       after=$(cpu_ticks "${PID[$c]}")
+      echo "$r $c $t $line" >>"$RESULTS"
       echo "$r $c ticks $((after - before))" >>"$RESULTS"
+      echo "$r $c cores_$t $(awk -v t=$((after - before)) -v hz="$HZ" -v s="$started" -v e="$(date +%s.%N)" 'BEGIN {print t / hz / (e - s)}')" >>"$RESULTS"
       ;;
     hold)
       local held
-      held=$(in_c "$BUILD/bench/tcp_bench" hold "$INET" "$PORT" "$FLOWS" "$HOLD_SECONDS" ${SOCKS[$c]} |
+      held=$(in_c "$BUILD/bench/tcp_bench" hold "${DEST[$c]}" "$PORT" "$FLOWS" "$HOLD_SECONDS" ${SOCKS[$c]} |
         tee "$WORK/$c-hold.txt" | awk '/^held/ {print $2}') || true
       echo "$r $c flows ${held:-0}" >>"$RESULTS"
       echo "$r $c rss $(peak_rss_kib "${PID[$c]}")" >>"$RESULTS"
@@ -94,7 +143,7 @@ run_test() {
 tests=(up down hold)
 for ((r = 0; r < ROUNDS; r++)); do
   for ((t = 0; t < ${#tests[@]}; t++)); do
-    for ((k = 0; k < 2; k++)); do run_test "$r" "${CONTENDERS[$(((r + t + k) % 2))]}" "${tests[$t]}"; done
+    for ((k = 0; k < N; k++)); do run_test "$r" "${CONTENDERS[$(((r + t + k) % N))]}" "${tests[$t]}"; done
   done
   echo "shadowsocks_bench: round $((r + 1)) of $ROUNDS done" >&2
 done
@@ -106,30 +155,44 @@ function median(list,   n, i, j, v, tmp) {
   if (n == 0) return "n/a"
   return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
 }
-function ratio_median(metric,   r, list) {
+function ratio_median(metric, a, b,   r, list) {
   list = ""
-  for (r = 0; r < rounds; r++) if (val[r, "ref", metric] > 0) list = list " " val[r, "ours", metric] / val[r, "ref", metric]
+  for (r = 0; r < rounds; r++) if (val[r, b, metric] > 0) list = list " " val[r, a, metric] / val[r, b, metric]
   return median(list)
 }
 { if ($3 == "ticks") val[$1, $2, $3] += $4; else val[$1, $2, $3] = $4 }
 END {
-  for (r = 0; r < rounds; r++) for (c = 1; c <= 2; c++) {
-    name = c == 1 ? "ours" : "ref"
-    val[r, name, "cpu"] = (val[r, name, "ticks"] / hz) / (2 * mb / 1000)
-  }
+  nc = split("ours ref vd vd1", cs, " ")
+  for (r = 0; r < rounds; r++) for (c = 1; c <= nc; c++)
+    val[r, cs[c], "cpu"] = (val[r, cs[c], "ticks"] / hz) / (2 * mb / 1000)
   printf "\nShadowsocks %s, %d rounds of %d MB each way and %d flows held %d s; medians over the rounds\n", method, rounds, mb, flows, hold
-  printf "%-30s %14s %14s\n", "", "ours (TUN)", "ss-local"
+  printf "%-30s %16s %16s %16s %16s\n", "", "ours (driver)", "ss-local", "vd (velkvpnd)", "vd1 (one core)"
   split("up down flows cpu rss", ms, " ")
-  split("upload (Mbit/s)|download (Mbit/s)|concurrent flows held|CPU time per GB (s)|peak resident memory (KiB)", names, "|")
+  split("upload (Mbit/s, cores)|download (Mbit/s, cores)|concurrent flows held|CPU time per GB (s)|peak resident memory (KiB)", names, "|")
   for (m = 1; m <= 5; m++) {
-    lo = ""; lr = ""
-    for (r = 0; r < rounds; r++) { lo = lo " " val[r, "ours", ms[m]]; lr = lr " " val[r, "ref", ms[m]] }
-    printf "%-30s %14.2f %14.2f\n", names[m], median(lo), median(lr)
+    printf "%-30s", names[m]
+    for (c = 1; c <= nc; c++) {
+      list = ""; cores = ""
+      for (r = 0; r < rounds; r++) { list = list " " val[r, cs[c], ms[m]]; cores = cores " " val[r, cs[c], "cores_" ms[m]] }
+      if (m <= 2) printf " %10.2f %5.2f", median(list), median(cores)
+      else printf " %16.2f", median(list)
+    }
+    printf "\n"
   }
-  printf "\nratios ours/ss-local, median of per-round ratios\n"
-  printf "upload throughput     %6.2f   (target >= 1.0)\n", ratio_median("up")
-  printf "download throughput   %6.2f   (target >= 1.0)\n", ratio_median("down")
-  printf "flows held            %6.2f   (target >= 1.0)\n", ratio_median("flows")
-  printf "CPU per GB            %6.2f   (target <= 1.0)\n", ratio_median("cpu")
-  printf "peak memory           %6.2f   (target <= 1.0)\n", ratio_median("rss")
+  printf "(cores: CPU seconds of the client process per second of the transfer; vd1 shares vd'"'"'s process, and so its peak memory)\n"
+  printf "\nratios, median of per-round ratios\n"
+  printf "vd/ss-local upload throughput     %6.2f   (target >= 1.0)\n", ratio_median("up", "vd", "ref")
+  printf "vd/ss-local download throughput   %6.2f   (target >= 1.0)\n", ratio_median("down", "vd", "ref")
+  printf "vd/ss-local flows held            %6.2f   (target >= 1.0)\n", ratio_median("flows", "vd", "ref")
+  printf "vd/ss-local CPU per GB            %6.2f   (target <= 1.0)\n", ratio_median("cpu", "vd", "ref")
+  printf "vd/ss-local peak memory           %6.2f   (target <= 1.0, at %d flows)\n", ratio_median("rss", "vd", "ref"), flows
+  printf "vd/vd1 CPU per GB                 %6.2f   (the runtime'"'"'s cost)\n", ratio_median("cpu", "vd", "vd1")
+  printf "vd1/ss-local upload throughput    %6.2f\n", ratio_median("up", "vd1", "ref")
+  printf "vd1/ss-local download throughput  %6.2f\n", ratio_median("down", "vd1", "ref")
+  printf "vd1/ss-local CPU per GB           %6.2f\n", ratio_median("cpu", "vd1", "ref")
+  printf "ours/ss-local upload throughput   %6.2f   (target >= 1.0)\n", ratio_median("up", "ours", "ref")
+  printf "ours/ss-local download throughput %6.2f   (target >= 1.0)\n", ratio_median("down", "ours", "ref")
+  printf "ours/ss-local flows held          %6.2f   (target >= 1.0)\n", ratio_median("flows", "ours", "ref")
+  printf "ours/ss-local CPU per GB          %6.2f   (target <= 1.0)\n", ratio_median("cpu", "ours", "ref")
+  printf "ours/ss-local peak memory         %6.2f   (target <= 1.0)\n", ratio_median("rss", "ours", "ref")
 }' "$RESULTS"

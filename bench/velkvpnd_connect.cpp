@@ -5,6 +5,10 @@
 // disconnects first, so every connect makes a fresh tunnel and handshake.
 //
 //   velkvpnd_connect SOCKET ROUNDS PRIVATE_KEY PEER_PUBLIC_KEY ENDPOINT ADDRESS [--stay]
+//   velkvpnd_connect SOCKET ROUNDS --shadowsocks SERVER:PORT METHOD PASSWORD [--stay]
+//
+// A Shadowsocks connect has no handshake of its own: its HANDSHAKE is the
+// moment the status first says connected.
 //
 // Prints one line per round, "connect_ms REPLY HANDSHAKE IP", in
 // milliseconds, then disconnects, unless --stay leaves the last connection
@@ -93,22 +97,35 @@ int main(int argc, char** argv) {
   if (argc != 7 && !stay) {
     std::fprintf(
         stderr,
-        "usage: velkvpnd_connect SOCKET ROUNDS PRIVATE_KEY PEER_PUBLIC_KEY ENDPOINT ADDRESS [--stay]\n");
+        "usage: velkvpnd_connect SOCKET ROUNDS PRIVATE_KEY PEER_PUBLIC_KEY ENDPOINT ADDRESS [--stay]\n"
+        "       velkvpnd_connect SOCKET ROUNDS --shadowsocks SERVER:PORT METHOD PASSWORD [--stay]\n");
     return 2;
   }
   const std::string socket = argv[1];
   const int rounds = std::stoi(argv[2]);
-  velk_lib::vpn::WgConfig wg;
-  wg.private_key = argv[3];
-  wg.peer.public_key = argv[4];
-  auto endpoint = velk_lib::net::parse_socket_address(argv[5]);
+  const bool shadowsocks = std::string_view(argv[3]) == "--shadowsocks";
+  auto endpoint = velk_lib::net::parse_socket_address(argv[shadowsocks ? 4 : 5]);
   if (!endpoint) {
     std::fprintf(stderr, "velkvpnd_connect: endpoint: %s\n", endpoint.error().c_str());
     return 2;
   }
-  wg.peer.endpoint = *endpoint;
-  wg.addresses = {argv[6]};
-  const ipc::Request connect = ipc::request::Connect{velk_lib::vpn::VpnConfig(wg)};
+  std::optional<velk_lib::vpn::VpnConfig> config;
+  if (shadowsocks) {
+    velk_lib::vpn::SsConfig ss;
+    ss.server = velk_lib::net::to_string(endpoint->ip);
+    ss.server_port = endpoint->port;
+    ss.method = argv[5];
+    ss.password = argv[6];
+    config.emplace(ss);
+  } else {
+    velk_lib::vpn::WgConfig wg;
+    wg.private_key = argv[3];
+    wg.peer.public_key = argv[4];
+    wg.peer.endpoint = *endpoint;
+    wg.addresses = {argv[6]};
+    config.emplace(wg);
+  }
+  const ipc::Request connect = ipc::request::Connect{*config};
 
   for (int round = 0; round < rounds; ++round) {
     if (!call(socket, ipc::request::Disconnect{})) {
@@ -128,7 +145,7 @@ int main(int argc, char** argv) {
     while (!handshake_ms && ms_since(start) < 5000) {
       const auto status = call(socket, ipc::request::Status{});
       const auto* s = status ? std::get_if<ipc::response::Status>(&*status) : nullptr;
-      if (s && s->status.bytes_rx > 0)
+      if (s && (shadowsocks ? s->status.state == velk_lib::vpn::VpnState::Connected : s->status.bytes_rx > 0))
         handshake_ms = ms_since(start);
       else
         std::this_thread::sleep_for(std::chrono::microseconds(200));

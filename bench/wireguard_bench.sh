@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
-# WireGuard benchmark. Four contenders in one test bed and one run:
+# WireGuard benchmark. Six contenders in one test bed and one run:
 #
 #   raw    the link itself, no tunnel
 #   gg     wireguard-go client <-> wireguard-go server
-#   og     our client          <-> the same wireguard-go server
-#   oo     our client          <-> our responder (bench/wg_responder)
+#   og     our tunnel driver   <-> the same wireguard-go server (tunnel_client, a runtime of one thread)
+#   oo     our tunnel driver   <-> our responder (bench/wg_responder)
+#   vd     velkvpnd as shipped <-> the same wireguard-go server, connected over
+#          its service socket with the request the desktop program sends
+#   vd1    the same velkvpnd process held to one core (taskset -a -p -c N
+#          before each of its tests, all cores again before vd's): the
+#          reference for what the multi-threaded runtime costs
 #
-# All tunnels stay up for the whole run, each on a range of its own. Every
-# round runs each test (iperf3 TCP up and down, with 1 and 4 streams; ping
-# round trips) for all four contenders back to back, in an order that rotates
-# from test to test and round to round, so load from whatever else runs on
-# the machine falls on all of them alike. Ratios are taken within each round
+# All tunnels stay up for the whole run, each on a range of its own (velkvpnd
+# routes everything else of the client into its tunnel, the others' ranges
+# and the server's address stay more specific). Every round runs each test
+# (iperf3 TCP up and down, with 1 and 4 streams; ping round trips) for all
+# contenders back to back, in an order that rotates from test to test and
+# round to round, so load from whatever else runs on the machine falls on all
+# of them alike. Ratios are taken within each round
 # and the median over the rounds is printed last: throughput higher is
 # better; CPU seconds per GB (the client process), peak resident memory and
-# round-trip time lower is better.
+# round-trip time lower is better. Beside each throughput the cores the
+# client process kept busy in that test (CPU seconds per second).
 #
 #   bash bench/wireguard_bench.sh              (as root; short: 3 rounds of 3 s per test)
 #   bash bench/wireguard_bench.sh --long       (5 rounds of 10 s per test)
 #   ROUNDS=7 SECONDS_PER_TEST=5 bash bench/wireguard_bench.sh
+#   VELKVPND=/path/to/velkvpnd bash bench/wireguard_bench.sh   (another build of the service)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,11 +38,15 @@ readonly ID="wb$(( $$ % 100000 ))"
 readonly S="${ID}s" C="${ID}c"
 readonly SERVER_IF="${ID}sv" CLIENT_IF="${ID}cl" RESPONDER_IF="${ID}rs"
 readonly WORK=$(mktemp -d /tmp/velk-wg-bench.XXXXXX)
-readonly CONTENDERS=(raw gg og oo)
+readonly CONTENDERS=(raw gg og oo vd vd1)
+readonly N=${#CONTENDERS[@]}
+readonly VELKVPND=${VELKVPND:-$BUILD/src/bin/velkvpnd/velkvpnd}
+readonly SOCKET="$WORK/run/velkvpnd.sock"
 readonly TESTS=(up1 down1 up4 down4)
 
 [ "$(id -u)" = 0 ] || { echo "wireguard_bench: needs root (network namespaces)" >&2; exit 1; }
-cmake --build --preset default -j 3 --target tunnel_client wg_responder testbed_inet_server >/dev/null
+cmake --build --preset default -j 3 --target tunnel_client wg_responder testbed_inet_server \
+  velkvpnd velkvpnd_connect >/dev/null
 
 source bench/bed.sh
 
@@ -44,6 +57,7 @@ gg_key=$(wg genkey); gg_pub=$(wg pubkey <<<"$gg_key")
 og_key=$(wg genkey); og_pub=$(wg pubkey <<<"$og_key")
 oo_key=$(wg genkey); oo_pub=$(wg pubkey <<<"$oo_key")
 responder_key=$(wg genkey); responder_pub=$(wg pubkey <<<"$responder_key")
+vd_key=$(wg genkey); vd_pub=$(wg pubkey <<<"$vd_key")
 echo "$server_key" >"$WORK/server.key"; echo "$gg_key" >"$WORK/gg.key"
 
 # Servers. Programs start with `ip netns exec` directly (not through a
@@ -52,16 +66,18 @@ WG_PROCESS_FOREGROUND=1 ip netns exec "$S" wireguard-go "$SERVER_IF" >"$WORK/ser
 pids+=($!)
 wait_for 5 test -S "/var/run/wireguard/$SERVER_IF.sock"
 in_s wg set "$SERVER_IF" private-key "$WORK/server.key" listen-port 51820 \
-  peer "$gg_pub" allowed-ips 10.99.1.2/32 peer "$og_pub" allowed-ips 10.99.2.2/32
+  peer "$gg_pub" allowed-ips 10.99.1.2/32 peer "$og_pub" allowed-ips 10.99.2.2/32 \
+  peer "$vd_pub" allowed-ips 10.99.4.2/32
 in_s ip addr add 10.99.1.1/24 dev "$SERVER_IF"
 in_s ip addr add 10.99.2.1/24 dev "$SERVER_IF"
+in_s ip addr add 10.99.4.1/24 dev "$SERVER_IF"
 in_s ip link set "$SERVER_IF" mtu 1420 up
 ip netns exec "$S" "$BUILD/bench/wg_responder" --tun "$RESPONDER_IF" --address 10.99.3.1/24 --mtu 1420 \
   --private "$responder_key" --peer "$oo_pub" --listen-port 51821 >"$WORK/responder.log" 2>&1 &
 pids+=($!)
 
-declare -A DEST=([raw]=10.77.2.2 [gg]=10.99.1.1 [og]=10.99.2.1 [oo]=10.99.3.1)
-declare -A PORT=([raw]=5201 [gg]=5202 [og]=5203 [oo]=5204)
+declare -A DEST=([raw]=10.77.2.2 [gg]=10.99.1.1 [og]=10.99.2.1 [oo]=10.99.3.1 [vd]=10.99.4.1 [vd1]=10.99.4.1)
+declare -A PORT=([raw]=5201 [gg]=5202 [og]=5203 [oo]=5204 [vd]=5205 [vd1]=5206)
 wait_for 5 bash -c "ip netns exec $S ip -4 addr show to 10.99.3.1 | grep -q ." ||
   { echo "wireguard_bench: responder did not come up" >&2; cat "$WORK/responder.log" >&2; exit 1; }
 for c in "${CONTENDERS[@]}"; do
@@ -86,6 +102,25 @@ ip netns exec "$C" "$BUILD/tests/vpn/in_process/tunnels/tunnel/tunnel_client" --
   --endpoint 10.77.2.2:51821 --address 10.99.3.2/32 --include 10.99.3.0/24 \
   --stats "$WORK/oo.stats" --events "$WORK/oo.events" >"$WORK/oo.log" 2>&1 &
 PID[oo]=$!; pids+=($!)
+# velkvpnd as a desktop session's would run, with its own socket and folders,
+# connected as the desktop program connects it.
+mkdir -p "$WORK/run" "$WORK/private"
+ip netns exec "$C" env VELKVPN_SOCKET_PATH="$SOCKET" TMPDIR="$WORK/private" \
+  VELKVPND_CONFIG="$WORK/none.conf" VELK_LOG=info VELK_LOG_STYLE=never \
+  "$VELKVPND" >"$WORK/velkvpnd.log" 2>&1 &
+PID[vd]=$!; PID[vd1]=$!; pids+=($!)
+wait_for 10 test -S "$SOCKET" || { echo "wireguard_bench: velkvpnd did not start" >&2; cat "$WORK/velkvpnd.log" >&2; exit 1; }
+in_c "$BUILD/bench/velkvpnd_connect" "$SOCKET" 1 "$vd_key" "$server_pub" 10.77.2.2:51820 10.99.4.2/24 --stay >/dev/null ||
+  { echo "wireguard_bench: velkvpnd did not connect" >&2; cat "$WORK/velkvpnd.log" >&2; exit 1; }
+readonly ALL_CORES=$(taskset -p -c "${PID[vd]}" | awk '{print $NF}')
+readonly ONE_CORE=$(( $(nproc) - 1 ))
+# hold_velkvpnd CONTENDER: its cores for the next test (every thread of it).
+hold_velkvpnd() {
+  case $1 in
+    vd) taskset -a -p -c "$ALL_CORES" "${PID[vd]}" >/dev/null ;;
+    vd1) taskset -a -p -c "$ONE_CORE" "${PID[vd]}" >/dev/null ;;
+  esac
+}
 for c in "${CONTENDERS[@]}"; do
   wait_for 10 in_c ping -c 1 -W 1 "${DEST[$c]}" || { echo "wireguard_bench: $c: no path to ${DEST[$c]}" >&2; exit 1; }
 done
@@ -101,6 +136,7 @@ iperf_once() {
   local r=$1 c=$2 t=$3 streams=${3: -1} reverse=()
   [[ $t == down* ]] && reverse=(-R)
   local json="$WORK/$c-$t.json" before after
+  hold_velkvpnd "$c"
   before=$(cpu_ticks "${PID[$c]:-}")
   in_c iperf3 -c "${DEST[$c]}" -p "${PORT[$c]}" -t "$TEST_SECONDS" -P "$streams" "${reverse[@]}" -J >"$json" || true
   after=$(cpu_ticks "${PID[$c]:-}")
@@ -112,12 +148,13 @@ iperf_once() {
 
 for ((r = 0; r < ROUNDS; r++)); do
   for ((t = 0; t < ${#TESTS[@]}; t++)); do
-    for ((k = 0; k < 4; k++)); do
-      iperf_once "$r" "${CONTENDERS[$(((r + t + k) % 4))]}" "${TESTS[$t]}"
+    for ((k = 0; k < N; k++)); do
+      iperf_once "$r" "${CONTENDERS[$(((r + t + k) % N))]}" "${TESTS[$t]}"
     done
   done
-  for ((k = 0; k < 4; k++)); do
-    c=${CONTENDERS[$(((r + k) % 4))]}
+  for ((k = 0; k < N; k++)); do
+    c=${CONTENDERS[$(((r + k) % N))]}
+    hold_velkvpnd "$c"
     echo "$r $c rtt $(in_c ping -q -c 50 -i 0.01 "${DEST[$c]}" | awk -F/ '/^rtt/ {print $5}')" >>"$RESULTS"
   done
   for c in "${CONTENDERS[@]}"; do echo "$r $c rss $(peak_rss_kib "${PID[$c]:-}")" >>"$RESULTS"; done
@@ -140,39 +177,42 @@ function ratio_median(metric, a, b,   r, list) {
 }
 { if ($3 == "bytes" || $3 == "ticks") val[$1, $2, $3] += $4; else val[$1, $2, $3] = $4 }
 END {
-  split("raw gg og oo", cs, " ")
+  nc = split("raw gg og oo vd vd1", cs, " ")
   split("up1 down1 up4 down4", ts, " ")
-  for (r = 0; r < rounds; r++) for (i = 2; i <= 4; i++) {
+  for (r = 0; r < rounds; r++) for (i = 2; i <= nc; i++) {
     c = cs[i]
     val[r, c, "cpu"] = val[r, c, "bytes"] > 0 ? (val[r, c, "ticks"] / hz) / (val[r, c, "bytes"] / 1e9) : 0
   }
   printf "\nWireGuard, %d rounds of %d s per test; medians over the rounds\n", rounds, secs
-  printf "%-30s %10s %10s %10s %10s\n", "", "raw", "gg", "og", "oo"
+  printf "%-30s", ""
+  for (i = 1; i <= nc; i++) printf " %15s", cs[i]
+  printf "\n"
   split("up1 down1 up4 down4 rtt cpu rss", ms, " ")
-  split("upload -P 1 (Mbit/s)|download -P 1 (Mbit/s)|upload -P 4 (Mbit/s)|download -P 4 (Mbit/s)|round trip (ms, avg)|client CPU per GB (s)|client peak memory (KiB)", names, "|")
+  split("upload -P 1 (Mbit/s, cores)|download -P 1 (Mbit/s, cores)|upload -P 4 (Mbit/s, cores)|download -P 4 (Mbit/s, cores)|round trip (ms, avg)|client CPU per GB (s)|client peak memory (KiB)", names, "|")
   for (m = 1; m <= 7; m++) {
     printf "%-30s", names[m]
-    for (i = 1; i <= 4; i++) {
-      list = ""
-      for (r = 0; r < rounds; r++) list = list " " val[r, cs[i], ms[m]]
-      printf " %10.2f", median(list)
+    for (i = 1; i <= nc; i++) {
+      list = ""; cores = ""
+      for (r = 0; r < rounds; r++) { list = list " " val[r, cs[i], ms[m]]; cores = cores " " val[r, cs[i], "cores_" ms[m]] }
+      if (m <= 4 && i > 1) printf " %9.2f %5.2f", median(list), median(cores)
+      else printf " %15.2f", median(list)
     }
     printf "\n"
   }
-  printf "\nratios, median of per-round ratios (gg: wireguard-go both ends; og: ours to wireguard-go; oo: ours to ours)\n"
+  printf "(cores: CPU seconds of the client process per second of the test; vd1 shares vd'"'"'s process, and so its peak memory)\n"
+  printf "\nratios, median of per-round ratios (gg: wireguard-go both ends; og: our driver to wireguard-go; oo: our driver to ours;\n"
+  printf "vd: velkvpnd to wireguard-go; vd1: the same held to one core)\n"
+  for (t = 1; t <= 4; t++) printf "vd/gg throughput %-6s %6.2f   (target >= 1.1)\n", ts[t], ratio_median(ts[t], "vd", "gg")
+  printf "vd/gg CPU per GB        %6.2f   (target <= 0.35)\n", ratio_median("cpu", "vd", "gg")
+  printf "vd/vd1 CPU per GB       %6.2f   (target <= 1.15)\n", ratio_median("cpu", "vd", "vd1")
+  printf "vd/gg peak memory       %6.2f   (target <= 0.15)\n", ratio_median("rss", "vd", "gg")
+  printf "vd/gg round trip        %6.2f\n", ratio_median("rtt", "vd", "gg")
+  for (t = 1; t <= 4; t++) printf "vd1/gg throughput %-5s %6.2f\n", ts[t], ratio_median(ts[t], "vd1", "gg")
+  printf "vd1/gg CPU per GB       %6.2f\n", ratio_median("cpu", "vd1", "gg")
   for (t = 1; t <= 4; t++) printf "og/gg throughput %-6s %6.2f   (target >= 1.0)\n", ts[t], ratio_median(ts[t], "og", "gg")
   printf "og/gg CPU per GB        %6.2f   (target <= 0.25)\n", ratio_median("cpu", "og", "gg")
   printf "og/gg peak memory       %6.2f   (target <= 0.15)\n", ratio_median("rss", "og", "gg")
   printf "og/gg round trip        %6.2f   (target <= 1.0)\n", ratio_median("rtt", "og", "gg")
   for (t = 1; t <= 4; t++) printf "oo/gg throughput %-6s %6.2f   (target >= 4)\n", ts[t], ratio_median(ts[t], "oo", "gg")
   for (t = 1; t <= 4; t++) printf "oo/raw throughput %-5s %6.2f   (target >= 0.3)\n", ts[t], ratio_median(ts[t], "oo", "raw")
-  # The tunnel is one loop on one thread: at 1.0 it is as fast as one core
-  # makes it, whatever the link could carry.
-  printf "oo client cores busy    "
-  for (t = 1; t <= 4; t++) {
-    list = ""
-    for (r = 0; r < rounds; r++) list = list " " val[r, "oo", "cores_" ts[t]]
-    printf " %s %.2f", ts[t], median(list)
-  }
-  printf "   (of one; the loop is one task)\n"
 }' "$RESULTS"

@@ -1,11 +1,13 @@
 // One descriptor for several: it reports what is readable now, as long as it
-// stays unread, and the alarm turns readable at its time and no sooner.
+// stays unread, and the alarm turns readable at its time and no sooner; a
+// gate passes one report, only once armed.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "util/readiness.hpp"
 
@@ -74,6 +76,57 @@ TEST(ReadinessAlarm, ReadableFromItsTimeUntilSetAgain) {
 
   ASSERT_FALSE(alarm->set(std::chrono::steady_clock::time_point{}));
   EXPECT_TRUE(readable(alarm->fd(), 1000ms)) << "the clock's epoch is a time past, not unset";
+}
+
+TEST(ReadinessSet, WaitsUpToItsTimeoutForOneToTurnReady) {
+  auto set = Set::create();
+  ASSERT_TRUE(set) << set.error();
+  Pipe a;
+  ASSERT_FALSE(set->add(a.fds[0], 2));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(set->wait(30ms), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now(), start + 30ms);
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    a.put();
+  });
+  EXPECT_EQ(set->wait(5000ms), 2u);
+  later.join();
+  EXPECT_EQ(set->wait(5000ms), 2u) << "at once while it stays unread";
+}
+
+// What watches the gate hears nothing while it is shut, however often the
+// descriptor behind it turns ready: a gate made on a descriptor that is
+// ready already (a pipe's writing end has room) starts shut too.
+TEST(ReadinessGate, PassesOneReportOnlyOnceArmed) {
+  Pipe p;
+  auto room = Gate::create(p.fds[1], Gate::Ready::write);
+  ASSERT_TRUE(room) << room.error();
+  EXPECT_FALSE(readable(room->fd(), 0ms)) << "made shut on a descriptor ready already";
+  p.put();
+  p.take();
+  EXPECT_FALSE(readable(room->fd(), 0ms)) << "still shut after the descriptor changed";
+  ASSERT_FALSE(room->arm());
+  EXPECT_TRUE(readable(room->fd(), 1000ms)) << "armed while ready: at once";
+
+  auto data = Gate::create(p.fds[0], Gate::Ready::read);
+  ASSERT_TRUE(data) << data.error();
+  ASSERT_FALSE(data->arm());
+  EXPECT_FALSE(readable(data->fd(), 0ms)) << "armed, nothing to read yet";
+  p.put();
+  EXPECT_TRUE(readable(data->fd(), 1000ms));
+  data->take();
+  EXPECT_FALSE(readable(data->fd(), 0ms)) << "taken: shut";
+  p.put();
+  EXPECT_FALSE(readable(data->fd(), 0ms)) << "one report per arming";
+  ASSERT_FALSE(data->arm());
+  EXPECT_TRUE(readable(data->fd(), 1000ms)) << "armed again while unread: at once";
+  data->take();
+  p.take();
+  p.take();
+  ASSERT_FALSE(data->arm());
+  EXPECT_FALSE(readable(data->fd(), 0ms));
 }
 
 } // namespace

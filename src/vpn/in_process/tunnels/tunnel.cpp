@@ -3,7 +3,9 @@
 // socket, counts them and logs.
 #include "vpn/in_process/tunnels/tunnel.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -167,6 +170,78 @@ std::expected<Record, std::string> setup(const WgConfig& config, const SplitRout
 
 namespace {
 
+// While traffic flows the loop keeps the thread it runs on: it waits for its
+// sources itself, a moment at a time, rather than through the runtime,
+// whose every wake-up resumes it on whichever of its threads woke (a
+// thread hand-off and a cold cache each time). A turn lasts while the loop
+// finds work within a moment of waiting, for a budget of a few
+// milliseconds at most; then the loop hands the thread back: asleep
+// through the runtime when idle, or behind the runtime's other work when
+// the budget is spent. The service's other tasks run on the runtime's other
+// threads meanwhile, and on this one between turns.
+class Turn {
+public:
+  static constexpr std::chrono::milliseconds k_budget{2};
+  static constexpr std::chrono::milliseconds k_linger{1}; // the moment: idle that long ends the turn
+
+  void begin() { until_ = std::chrono::steady_clock::now() + k_budget; }
+  bool lasts() const { return std::chrono::steady_clock::now() < until_; }
+
+private:
+  std::chrono::steady_clock::time_point until_{};
+};
+
+// A wait through the runtime for one descriptor's readiness, behind a gate
+// (readiness::Gate): the runtime hears of the descriptor only while the
+// loop waits so.
+class Waker {
+public:
+  static std::expected<Waker, std::string> create(const asio::any_io_executor& executor, int fd,
+                                                  readiness::Gate::Ready ready) {
+    auto gate = readiness::Gate::create(fd, ready);
+    if (!gate) return std::unexpected(gate.error());
+    Waker waker(executor, std::move(*gate));
+    boost::system::error_code assigned;
+    waker.wakes_.assign(waker.gate_.fd(), assigned);
+    if (assigned)
+      return std::unexpected(
+          fmt::format("epoll: cannot register with the asynchronous runtime: {}", assigned.message()));
+    return waker;
+  }
+
+  Waker(Waker&&) = default;
+  // The gate owns its descriptor; the runtime only watched it.
+  ~Waker() { (void)wakes_.release(); }
+
+  // Completes once the descriptor is ready (at once when it is already);
+  // an error when the wait was cancelled or could not be armed.
+  asio::awaitable<boost::system::error_code> wait() {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto woken = asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this](auto handler) {
+          // The runtime wakes a wait on the gate's turning readable, not on
+          // its being so: the wait is in place before the gate is armed.
+          wakes_.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+          if (auto ec = gate_.arm()) {
+            logger().warn("VPN: tunnel loop wait: {}", ec.message());
+            boost::system::error_code ignored;
+            wakes_.cancel(ignored);
+          }
+        },
+        token);
+    auto [ec] = co_await std::move(woken);
+    gate_.take();
+    co_return ec;
+  }
+
+private:
+  Waker(const asio::any_io_executor& executor, readiness::Gate gate)
+      : gate_(std::move(gate)), wakes_(executor) {}
+
+  readiness::Gate gate_;
+  asio::posix::stream_descriptor wakes_;
+};
+
 // The loop's state and its handling of one event each. An event moves a
 // batch: every packet the device has queued (up to a batch), or every
 // datagram the socket has queued, so that the system calls and the kernel's
@@ -194,8 +269,12 @@ public:
   // megabyte.
   static constexpr std::size_t k_offload_messages = 8;
 
-  Loop(Record& t, Counter received, Counter sent)
+  Loop(Record& t, int device, int socket, Turn& turn, Waker& room, Counter received, Counter sent)
       : t_(t),
+        device_(device),
+        socket_(socket),
+        turn_(turn),
+        room_(room),
         received_(std::move(received)),
         sent_(std::move(sent)),
         frame_(t.offload ? tun_offload::k_max_frame : 0),
@@ -209,7 +288,7 @@ public:
         endpoint_text_(endpoint_text(t.endpoint)) {
     // Offloads go on and off together: with the device's, the socket's
     // receive offload where the kernel has it.
-    if (t.offload) incoming_.enable_receive_offload(t.socket->native_handle(), k_offload_messages);
+    if (t.offload) incoming_.enable_receive_offload(socket_, k_offload_messages);
   }
 
   template <class Fn>
@@ -217,17 +296,34 @@ public:
     return t_.session->with_lock([&](velk_wireguard::Session& s) { return fn(s, std::span(out_buf_)); });
   }
 
+  // Waits for room in the socket's send buffer (or its error): a moment on
+  // the loop's thread while the turn lasts, else through the runtime.
+  asio::awaitable<boost::system::error_code> writable() {
+    if (turn_.lasts()) {
+      pollfd p{socket_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(Turn::k_linger.count())) > 0) co_return boost::system::error_code{};
+    }
+    auto waiting = room_.wait();
+    auto ec = co_await std::move(waiting);
+    turn_.begin();
+    co_return ec;
+  }
+
   // Sends one datagram; waits for room when the socket buffer is full.
   asio::awaitable<boost::system::error_code> send(std::span<const std::uint8_t> packet) {
-    boost::system::error_code ec;
-    t_.socket->send_to(asio::buffer(packet.data(), packet.size()), t_.endpoint, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [wait_ec, n] = co_await t_.socket->async_send_to(asio::buffer(packet.data(), packet.size()),
-                                                            t_.endpoint, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      ec = wait_ec;
+    static constexpr int k_attempts = 100; // each after a wait for room, or an interruption
+    for (int attempt = 0; attempt < k_attempts; ++attempt) {
+      if (::sendto(socket_, packet.data(), packet.size(), MSG_DONTWAIT, t_.endpoint.data(),
+                   static_cast<socklen_t>(t_.endpoint.size())) >= 0)
+        co_return boost::system::error_code{};
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK)
+        co_return boost::system::error_code(error, boost::system::system_category());
+      auto waiting = writable();
+      if (auto ec = co_await std::move(waiting)) co_return ec;
     }
-    co_return ec;
+    co_return boost::system::error_code(asio::error::would_block);
   }
 
   // Sends the batch of encapsulated packets, waiting for room when the socket
@@ -236,11 +332,9 @@ public:
     if (outgoing_.empty()) co_return;
     sealing_.run(&crypto_);
     sealing_.clear();
-    while (outgoing_.send(t_.socket->native_handle(), t_.endpoint.data(),
-                          static_cast<socklen_t>(t_.endpoint.size()))) {
-      auto [ec] =
-          co_await t_.socket->async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
+    while (outgoing_.send(socket_, t_.endpoint.data(), static_cast<socklen_t>(t_.endpoint.size()))) {
+      auto waiting = writable();
+      if (co_await std::move(waiting)) break;
     }
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < outgoing_.size(); ++i) bytes += outgoing_.length(i);
@@ -302,7 +396,7 @@ public:
   // large segments are cut into packets there.
   asio::awaitable<Read> on_tun_ready() {
     Read outcome = Read::nothing;
-    const int fd = t_.device.native_handle();
+    const int fd = device_;
     for (std::size_t k = 0; k < k_batch; ++k) {
       // At most k_batch plain reads per event: the batch never fills here.
       auto into =
@@ -393,7 +487,7 @@ public:
   }
 
   void write_to_device(std::span<const std::uint8_t> frame) {
-    const ssize_t written = ::write(t_.device.native_handle(), frame.data(), frame.size());
+    const ssize_t written = ::write(device_, frame.data(), frame.size());
     if (written < 0)
       logger().warn("VPN: TUN write err: {}", std::strerror(errno));
     else if (written == 0)
@@ -412,7 +506,7 @@ public:
   // first lets what came before it through, so the order holds.
   asio::awaitable<Read> on_udp_ready() {
     std::size_t count = 0;
-    const std::error_code ec = incoming_.receive(t_.socket->native_handle(), count);
+    const std::error_code ec = incoming_.receive(socket_, count);
     if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block)
       co_return Read::nothing;
     if (ec) {
@@ -443,6 +537,9 @@ public:
   }
 
   Record& t_;
+  const int device_, socket_; // the record's, out of the runtime's sight
+  Turn& turn_;
+  Waker& room_; // the socket's room to send
   Counter received_, sent_;
   std::vector<std::uint8_t> frame_, plain_buf_, out_buf_;
   udp_batch::SendBatch outgoing_;
@@ -458,13 +555,14 @@ public:
 // turns readable when any of the four does (the stop signal, the tick's
 // alarm, the device, the socket). Waking is then one wait that completes,
 // with nothing to cancel and nothing to spawn, and what woke it is asked
-// without reading.
+// without reading. While the turn lasts the loop waits on it itself, for a
+// moment; then through the runtime, behind the gate.
 class Sleep {
 public:
   static constexpr std::uint32_t k_stop = 1, k_tick = 2, k_device = 4, k_socket = 8;
 
-  static std::expected<Sleep, std::string> create(const asio::any_io_executor& executor, Record& t,
-                                                  const StopReceiver& stop) {
+  static std::expected<Sleep, std::string> create(const asio::any_io_executor& executor, int device,
+                                                  int socket, const StopReceiver& stop, Turn& turn) {
     auto set = readiness::Set::create();
     if (!set) return std::unexpected(set.error());
     auto alarm = readiness::Alarm::create();
@@ -473,21 +571,13 @@ public:
     // A default-made receiver never fires and has no descriptor.
     if (const int fd = stop.descriptor(); fd >= 0) ec = set->add(fd, k_stop);
     if (!ec) ec = set->add(alarm->fd(), k_tick);
-    if (!ec) ec = set->add(t.device.native_handle(), k_device);
-    if (!ec) ec = set->add(t.socket->native_handle(), k_socket);
+    if (!ec) ec = set->add(device, k_device);
+    if (!ec) ec = set->add(socket, k_socket);
     if (ec) return std::unexpected(fmt::format("epoll: {}", ec.message()));
-    Sleep sleep(executor, std::move(*set), std::move(*alarm));
-    boost::system::error_code assigned;
-    sleep.wakes_.assign(sleep.set_.fd(), assigned);
-    if (assigned)
-      return std::unexpected(
-          fmt::format("epoll: cannot register with the asynchronous runtime: {}", assigned.message()));
-    return sleep;
+    auto waker = Waker::create(executor, set->fd(), readiness::Gate::Ready::read);
+    if (!waker) return std::unexpected(waker.error());
+    return Sleep(std::move(*set), std::move(*alarm), std::move(*waker), turn);
   }
-
-  Sleep(Sleep&&) = default;
-  // The set owns its descriptor; the runtime only watched it.
-  ~Sleep() { (void)wakes_.release(); }
 
   // Waits until one of the four is ready unless one is already (it may have
   // turned so since it was last asked); returns those ready.
@@ -497,45 +587,51 @@ public:
       alarm_at_ = next_tick;
     }
     if (const auto ready = set_.ready()) co_return ready;
-    auto woken = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        [this](auto handler) {
-          wakes_.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
-          // The runtime wakes a wait on the set's turning readable, not on its
-          // being so: when a source turned ready after the check above and
-          // another thread of the runtime saw that before the wait was in
-          // place, the alarm, due at once, turns it readable again.
-          if (set_.ready()) ring_now();
-        },
-        asio::use_awaitable);
-    co_await std::move(woken);
+    if (turn_.lasts()) {
+      if (const auto ready = set_.wait(Turn::k_linger)) co_return ready;
+    }
+    auto waiting = waker_.wait();
+    if (const auto ec = co_await std::move(waiting)) throw boost::system::system_error(ec);
+    turn_.begin();
     co_return set_.ready();
   }
 
 private:
-  void ring_now() {
-    if (auto ec = alarm_.set({})) logger().warn("VPN: tick alarm: {}", ec.message());
-    alarm_at_ = {}; // the next sleep sets it for the tick again
-  }
-
-  Sleep(const asio::any_io_executor& executor, readiness::Set set, readiness::Alarm alarm)
-      : set_(std::move(set)), alarm_(std::move(alarm)), wakes_(executor) {}
+  Sleep(readiness::Set set, readiness::Alarm alarm, Waker waker, Turn& turn)
+      : set_(std::move(set)), alarm_(std::move(alarm)), waker_(std::move(waker)), turn_(turn) {}
 
   readiness::Set set_;
   readiness::Alarm alarm_;
   std::chrono::steady_clock::time_point alarm_at_{};
-  asio::posix::stream_descriptor wakes_;
+  Waker waker_; // watches set_: declared after it, gone before it
+  Turn& turn_;
 };
 
 } // namespace
 
 asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopReceiver stop) {
   auto executor = co_await asio::this_coro::executor;
-  Loop loop(tunnel, std::move(received), std::move(sent));
-  auto sleep = Sleep::create(executor, tunnel, stop);
+  // The loop waits for its device and socket itself, or through a gate: the
+  // runtime watches neither, so that no packet's arrival wakes a thread of
+  // its own while the loop is at work.
+  const process::Fd device(tunnel.device.release());
+  boost::system::error_code released;
+  const process::Fd socket(tunnel.socket->release(released));
+  for (const int fd : {device.get(), socket.get()})
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  Turn turn;
+  auto sleep = Sleep::create(executor, device.get(), socket.get(), stop, turn);
   if (!sleep) {
     logger().warn("VPN: tunnel loop cannot wait for its sources: {}", sleep.error());
     co_return;
   }
+  auto room = Waker::create(executor, socket.get(), readiness::Gate::Ready::write);
+  if (!room) {
+    logger().warn("VPN: tunnel loop cannot wait for its sources: {}", room.error());
+    co_return;
+  }
+  Loop loop(tunnel, device.get(), socket.get(), turn, *room, std::move(received), std::move(sent));
+  turn.begin();
   auto next_tick = std::chrono::steady_clock::now(); // the first tick is due at once
   std::minstd_rand pick(std::random_device{}());
 
@@ -583,7 +679,17 @@ asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopRec
         }
       }
     }
-    if (handled) continue;
+    if (handled) {
+      if (!turn.lasts()) {
+        // The budget is spent with work still coming: the runtime's other
+        // work queued here goes first, then the loop carries on, as a
+        // continuation of this thread's.
+        auto yielding = asio::defer(executor, asio::use_awaitable);
+        co_await std::move(yielding);
+        turn.begin();
+      }
+      continue;
+    }
 
     // Nothing ready: sleep until one of the four is.
     auto sleeping = sleep->until_ready(next_tick);

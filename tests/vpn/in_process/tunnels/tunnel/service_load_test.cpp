@@ -1,0 +1,157 @@
+// velkvpnd in the test bed's client namespace with a WireGuard tunnel to
+// wireguard-go, carrying a bulk download: while the tunnel's loop holds a
+// thread of the runtime for its turns, the service's other work goes on, and
+// a status request and a disconnect are answered within a second. Once as
+// shipped, and once held to one core, where the loop and the service's other
+// tasks also share that core.
+#include "tunnel_bed.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "vpn/ipc.hpp"
+
+namespace {
+
+using namespace tunnel_bed;
+namespace ipc = velk_lib::vpn::ipc;
+using Clock = std::chrono::steady_clock;
+
+// One request and its reply over the service socket, as the desktop program
+// makes them; none when no reply came within `limit`.
+std::optional<ipc::Response> call(const std::filesystem::path& socket, const ipc::Request& request,
+                                  std::chrono::milliseconds limit = 10s) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  std::optional<ipc::Response> response;
+  const auto frame = ipc::encode_frame(ipc::to_json_text(request));
+  if (frame && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::send(fd, frame->data(), frame->size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame->size())) {
+    const auto until = Clock::now() + limit;
+    std::string reply;
+    char buffer[4096];
+    while (Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+      if (reply.size() < ipc::kFrameHeaderLen) continue;
+      std::size_t length = 0;
+      for (std::size_t i = 0; i < ipc::kFrameHeaderLen; ++i)
+        length = length << 8 | static_cast<std::uint8_t>(reply[i]);
+      if (reply.size() < ipc::kFrameHeaderLen + length) continue;
+      auto parsed =
+          ipc::response_from_json_text(std::string_view(reply).substr(ipc::kFrameHeaderLen, length));
+      if (parsed) response = std::move(*parsed);
+      break;
+    }
+  }
+  ::close(fd);
+  return response;
+}
+
+std::uint64_t received(const std::optional<ipc::Response>& reply) {
+  const auto* s = reply ? std::get_if<ipc::response::Status>(&*reply) : nullptr;
+  return s ? s->status.bytes_rx : 0;
+}
+
+class ServiceUnderLoad : public TunnelBed {
+protected:
+  std::filesystem::path socket() const { return tmp / "run" / "velkvpnd.sock"; }
+
+  // The service in the client namespace, behind `prefix` (taskset, or none).
+  std::unique_ptr<Background> start_service(const std::vector<std::string>& prefix, const std::string& name) {
+    std::filesystem::create_directories(tmp / "run");
+    std::filesystem::create_directories(tmp / "private");
+    auto argv = bed->exec_prefix(Role::client);
+    argv.insert(argv.end(), prefix.begin(), prefix.end());
+    argv.push_back(VELKVPND_PROGRAM);
+    log = tmp / (name + ".log");
+    auto service = std::make_unique<Background>(
+        argv, log,
+        std::vector<std::string>{
+            "VELKVPN_SOCKET_PATH=" + socket().string(), "TMPDIR=" + (tmp / "private").string(),
+            "VELKVPND_CONFIG=" + (tmp / "none.conf").string(), "VELK_LOG=info", "VELK_LOG_STYLE=never"});
+    const bool up = wait_until(
+        [&] {
+          const auto pong = call(socket(), ipc::request::Ping{}, 2s);
+          return pong && std::holds_alternative<ipc::response::Pong>(*pong);
+        },
+        15s);
+    EXPECT_TRUE(up) << read_file(log);
+    return up ? std::move(service) : nullptr;
+  }
+
+  ipc::Request wireguard() const {
+    velk_lib::vpn::WgConfig wg;
+    wg.private_key = client_keys.private_b64;
+    wg.peer.public_key = server_keys.public_b64;
+    wg.peer.endpoint = *velk_lib::net::parse_socket_address(std::string(TestBed::server_addr) + ":" +
+                                                            std::to_string(server_port));
+    wg.addresses = {"10.99.0.2/24"};
+    return ipc::request::Connect{velk_lib::vpn::VpnConfig(wg)};
+  }
+
+  std::filesystem::path log;
+};
+
+TEST_F(ServiceUnderLoad, AnswersStatusAndDisconnectWithinASecondDuringABulkTransfer) {
+  start_server(std::nullopt);
+  if (HasFatalFailure()) return;
+  // Bounded: at most this many bytes, for at most this long.
+  constexpr std::uint64_t k_bytes = 400'000'000;
+  constexpr auto k_transfer_limit = 30s;
+  constexpr auto k_answer_within = 1s;
+  const struct {
+    const char* name;
+    std::vector<std::string> prefix;
+  } cases[] = {{"as shipped", {}}, {"held to one core", {"taskset", "-c", "0"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = start_service(c.prefix, std::string("service-") + (c.prefix.empty() ? "all" : "one"));
+    if (!service) return;
+    const auto connected = call(socket(), wireguard());
+    ASSERT_TRUE(connected && std::holds_alternative<ipc::response::Ok>(*connected)) << read_file(log);
+    ASSERT_TRUE(wait_until([&] { return http("/ip", 2s) == std::string(TestBed::server_addr); }, 10s))
+        << read_file(log);
+
+    auto argv = bed->exec_prefix(Role::client);
+    argv.insert(argv.end(),
+                {"curl", "-sS", "-o", "/dev/null", "--max-time", std::to_string(k_transfer_limit.count()),
+                 "http://" + std::string(TestBed::internet_host) + "/bytes/" + std::to_string(k_bytes)});
+    Background download(argv, tmp / "download.log");
+    // Under way: a tenth of it through the tunnel.
+    const std::uint64_t at_start = received(call(socket(), ipc::request::Status{}));
+    ASSERT_TRUE(wait_until(
+        [&] { return received(call(socket(), ipc::request::Status{})) > at_start + k_bytes / 10; }, 15s))
+        << read_file(tmp / "download.log") << read_file(log);
+
+    std::uint64_t last = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto asked = Clock::now();
+      const auto status = call(socket(), ipc::request::Status{}, 5s);
+      const auto took = Clock::now() - asked;
+      ASSERT_TRUE(status && std::holds_alternative<ipc::response::Status>(*status)) << read_file(log);
+      EXPECT_LT(took, k_answer_within) << "status " << i;
+      EXPECT_GE(received(status), last);
+      last = received(status);
+      std::this_thread::sleep_for(50ms);
+    }
+    // The transfer was still running when the disconnect was asked for.
+    ASSERT_TRUE(download.running()) << "the download ended before the requests; make it larger";
+    const auto asked = Clock::now();
+    const auto disconnected = call(socket(), ipc::request::Disconnect{}, 5s);
+    const auto took = Clock::now() - asked;
+    ASSERT_TRUE(disconnected && std::holds_alternative<ipc::response::Ok>(*disconnected)) << read_file(log);
+    EXPECT_LT(took, k_answer_within) << "disconnect";
+    download.stop();
+    service.reset();
+  }
+}
+
+} // namespace
