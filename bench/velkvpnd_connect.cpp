@@ -17,9 +17,6 @@
 // the endpoint route, two half routes, two IPv6 blackhole routes), timed
 // here in the same round as six runs of `ip route show default`, started
 // as the service starts them.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +28,7 @@
 #include <thread>
 
 #include "util/process.hpp"
+#include "support/service_call.hpp"
 #include "vpn/ipc.hpp"
 
 namespace {
@@ -38,42 +36,7 @@ namespace {
 namespace ipc = velk_lib::vpn::ipc;
 using Clock = std::chrono::steady_clock;
 
-// One request and its reply over a fresh connection, as the service client
-// makes them; none when the service did not answer within `limit`.
-std::optional<ipc::Response> call(const std::string& path, const ipc::Request& request,
-                                  std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  std::optional<ipc::Response> response;
-  const auto frame = ipc::encode_frame(ipc::to_json_text(request));
-  if (frame && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::send(fd, frame->data(), frame->size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame->size())) {
-    const auto until = Clock::now() + limit;
-    std::string reply;
-    char buffer[4096];
-    while (Clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      reply.append(buffer, static_cast<std::size_t>(n));
-      if (reply.size() < ipc::kFrameHeaderLen) continue;
-      std::size_t length = 0;
-      for (std::size_t i = 0; i < ipc::kFrameHeaderLen; ++i)
-        length = length << 8 | static_cast<std::uint8_t>(reply[i]);
-      if (reply.size() < ipc::kFrameHeaderLen + length) continue;
-      auto parsed =
-          ipc::response_from_json_text(std::string_view(reply).substr(ipc::kFrameHeaderLen, length));
-      if (parsed) response = std::move(*parsed);
-      break;
-    }
-  }
-  ::close(fd);
-  return response;
-}
+using velk_test::call_service;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -128,12 +91,12 @@ int main(int argc, char** argv) {
   const ipc::Request connect = ipc::request::Connect{*config};
 
   for (int round = 0; round < rounds; ++round) {
-    if (!call(socket, ipc::request::Disconnect{})) {
+    if (!call_service(socket, ipc::request::Disconnect{})) {
       std::fprintf(stderr, "velkvpnd_connect: no answer to disconnect\n");
       return 1;
     }
     const auto start = Clock::now();
-    const auto reply = call(socket, connect);
+    const auto reply = call_service(socket, connect);
     const double reply_ms = ms_since(start);
     if (!reply || !std::holds_alternative<ipc::response::Ok>(*reply)) {
       std::fprintf(stderr, "velkvpnd_connect: connect failed: %s\n",
@@ -143,7 +106,7 @@ int main(int argc, char** argv) {
     // Bounded by count and time: 5 s of status calls at most.
     std::optional<double> handshake_ms;
     while (!handshake_ms && ms_since(start) < 5000) {
-      const auto status = call(socket, ipc::request::Status{});
+      const auto status = call_service(socket, ipc::request::Status{});
       const auto* s = status ? std::get_if<ipc::response::Status>(&*status) : nullptr;
       if (s && (shadowsocks ? s->status.state == velk_lib::vpn::VpnState::Connected : s->status.bytes_rx > 0))
         handshake_ms = ms_since(start);
@@ -158,5 +121,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   if (stay && rounds > 0) return 0;
-  return call(socket, ipc::request::Disconnect{}) ? 0 : 1;
+  return call_service(socket, ipc::request::Disconnect{}) ? 0 : 1;
 }

@@ -6,11 +6,9 @@
 // tasks also share that core.
 #include "tunnel_bed.hpp"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
+#include "support/service_call.hpp"
 #include "vpn/ipc.hpp"
 
 namespace {
@@ -19,40 +17,9 @@ using namespace tunnel_bed;
 namespace ipc = velk_lib::vpn::ipc;
 using Clock = std::chrono::steady_clock;
 
-// One request and its reply over the service socket, as the desktop program
-// makes them; none when no reply came within `limit`.
 std::optional<ipc::Response> call(const std::filesystem::path& socket, const ipc::Request& request,
                                   std::chrono::milliseconds limit = 10s) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-  std::optional<ipc::Response> response;
-  const auto frame = ipc::encode_frame(ipc::to_json_text(request));
-  if (frame && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::send(fd, frame->data(), frame->size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame->size())) {
-    const auto until = Clock::now() + limit;
-    std::string reply;
-    char buffer[4096];
-    while (Clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      reply.append(buffer, static_cast<std::size_t>(n));
-      if (reply.size() < ipc::kFrameHeaderLen) continue;
-      std::size_t length = 0;
-      for (std::size_t i = 0; i < ipc::kFrameHeaderLen; ++i)
-        length = length << 8 | static_cast<std::uint8_t>(reply[i]);
-      if (reply.size() < ipc::kFrameHeaderLen + length) continue;
-      auto parsed =
-          ipc::response_from_json_text(std::string_view(reply).substr(ipc::kFrameHeaderLen, length));
-      if (parsed) response = std::move(*parsed);
-      break;
-    }
-  }
-  ::close(fd);
-  return response;
+  return velk_test::call_service(socket.string(), request, limit);
 }
 
 std::uint64_t received(const std::optional<ipc::Response>& reply) {
