@@ -40,7 +40,9 @@ protected:
     ASSERT_TRUE(made.ok) << made.output;
   }
 
-  void start_server(const std::string& proto) {
+  // `pushed` goes to the client before the usual pushes; `extra` ends the
+  // configuration.
+  void start_server(const std::string& proto, const std::string& pushed = "", const std::string& extra = "") {
     const std::string d = dir.path().string();
     std::ofstream(dir / "server.conf")
         << "dev tun\nproto " << proto << "\nport 1194\nlocal " << TestBed::server_addr << "\n"
@@ -49,7 +51,8 @@ protected:
         << "verify-client-cert none\nusername-as-common-name\n"
         << "script-security 2\nauth-user-pass-verify " << d << "/check.sh via-file\n"
         << "tmp-dir " << d << "\n"
-        << "push \"redirect-gateway def1\"\nkeepalive 2 10\nverb 3\n";
+        << pushed << "push \"redirect-gateway def1\"\nkeepalive 2 10\nverb 3\n"
+        << extra;
     ProgramPeer::start_server({"openvpn", "--config", (dir / "server.conf").string()}, "server.log");
     if (HasFatalFailure()) return;
     // Ready when it listens (UDP: once the sequence is complete).
@@ -372,27 +375,12 @@ TEST(OpenVpnProfileReading, KillSwitchServersAreTheRemotesOpenvpnTries) {
 class OpenVpnLyingPeer : public OpenVpnPeer {
 protected:
   void start_lying_server(const std::string& extra) {
-    const std::string d = dir.path().string();
     const std::string physical(TestBed::client_link);
-    std::ofstream(dir / "server.conf")
-        << "dev tun\nproto udp\nport 1194\nlocal " << TestBed::server_addr << "\n"
-        << "topology subnet\nserver 10.8.0.0 255.255.255.0\n"
-        << "ca " << d << "/ca.crt\ncert " << d << "/server.crt\nkey " << d << "/server.key\ndh none\n"
-        << "verify-client-cert none\nusername-as-common-name\n"
-        << "script-security 2\nauth-user-pass-verify " << d << "/check.sh via-file\n"
-        << "tmp-dir " << d << "\n"
-        << "push \"echo msg TUN/TAP device " << physical << " opened\"\n"
-        << "push \"echo msg Initialization Sequence Completed\"\n"
-        << "push \"redirect-gateway def1\"\nkeepalive 2 10\nverb 3\n"
-        << extra;
-    ProgramPeer::start_server({"openvpn", "--config", (dir / "server.conf").string()}, "server.log");
-    if (HasFatalFailure()) return;
-    for (int i = 0; i < 100; ++i) {
-      if (read_file(dir / "server.log").find("Initialization Sequence Completed") != std::string::npos)
-        return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "openvpn server did not come up:\n" << read_file(dir / "server.log");
+    start_server("udp",
+                 "push \"echo msg TUN/TAP device " + physical +
+                     " opened\"\n"
+                     "push \"echo msg Initialization Sequence Completed\"\n",
+                 extra);
   }
 };
 
