@@ -91,24 +91,7 @@ wait_for 5 in_c bash -c "ss -Htln 'sport = :1080' | grep -q ."
 # client's traffic into its device but for the server's address (and the
 # internet host's first address, routed into velkssb0 above).
 readonly SOCKET="$WORK/run/velkvpnd.sock"
-mkdir -p "$WORK/run" "$WORK/private"
-ip netns exec "$C" env VELKVPN_SOCKET_PATH="$SOCKET" TMPDIR="$WORK/private" \
-  VELKVPND_CONFIG="$WORK/none.conf" VELK_LOG=info VELK_LOG_STYLE=never \
-  "$VELKVPND" >"$WORK/velkvpnd.log" 2>&1 &
-PID[vd]=$!; PID[vd1]=$!
-pids+=("${PID[vd]}")
-wait_for 10 test -S "$SOCKET" || { echo "shadowsocks_bench: velkvpnd did not start" >&2; cat "$WORK/velkvpnd.log" >&2; exit 1; }
-in_c "$BUILD/bench/velkvpnd_connect" "$SOCKET" 1 --shadowsocks "10.77.2.2:$SS_PORT" "$METHOD" "$PASSWORD" --stay >/dev/null ||
-  { echo "shadowsocks_bench: velkvpnd did not connect" >&2; cat "$WORK/velkvpnd.log" >&2; exit 1; }
-readonly ALL_CORES=$(taskset -p -c "${PID[vd]}" | awk '{print $NF}')
-readonly ONE_CORE=$(( $(nproc) - 1 ))
-# hold_velkvpnd CONTENDER: its cores for the next test (every thread of it).
-hold_velkvpnd() {
-  case $1 in
-    vd) taskset -a -p -c "$ALL_CORES" "${PID[vd]}" >/dev/null ;;
-    vd1) taskset -a -p -c "$ONE_CORE" "${PID[vd]}" >/dev/null ;;
-  esac
-}
+start_velkvpnd shadowsocks_bench --shadowsocks "10.77.2.2:$SS_PORT" "$METHOD" "$PASSWORD"
 
 declare -A SOCKS=([ours]="" [ref]="127.0.0.1 1080" [vd]="" [vd1]="")
 declare -A DEST=([ours]="$INET" [ref]="$INET" [vd]="$INET_VD" [vd1]="$INET_VD")

@@ -104,23 +104,7 @@ ip netns exec "$C" "$BUILD/tests/vpn/in_process/tunnels/tunnel/tunnel_client" --
 PID[oo]=$!; pids+=($!)
 # velkvpnd as a desktop session's would run, with its own socket and folders,
 # connected as the desktop program connects it.
-mkdir -p "$WORK/run" "$WORK/private"
-ip netns exec "$C" env VELKVPN_SOCKET_PATH="$SOCKET" TMPDIR="$WORK/private" \
-  VELKVPND_CONFIG="$WORK/none.conf" VELK_LOG=info VELK_LOG_STYLE=never \
-  "$VELKVPND" >"$WORK/velkvpnd.log" 2>&1 &
-PID[vd]=$!; PID[vd1]=$!; pids+=($!)
-wait_for 10 test -S "$SOCKET" || { echo "wireguard_bench: velkvpnd did not start" >&2; cat "$WORK/velkvpnd.log" >&2; exit 1; }
-in_c "$BUILD/bench/velkvpnd_connect" "$SOCKET" 1 "$vd_key" "$server_pub" 10.77.2.2:51820 10.99.4.2/24 --stay >/dev/null ||
-  { echo "wireguard_bench: velkvpnd did not connect" >&2; cat "$WORK/velkvpnd.log" >&2; exit 1; }
-readonly ALL_CORES=$(taskset -p -c "${PID[vd]}" | awk '{print $NF}')
-readonly ONE_CORE=$(( $(nproc) - 1 ))
-# hold_velkvpnd CONTENDER: its cores for the next test (every thread of it).
-hold_velkvpnd() {
-  case $1 in
-    vd) taskset -a -p -c "$ALL_CORES" "${PID[vd]}" >/dev/null ;;
-    vd1) taskset -a -p -c "$ONE_CORE" "${PID[vd]}" >/dev/null ;;
-  esac
-}
+start_velkvpnd wireguard_bench "$vd_key" "$server_pub" 10.77.2.2:51820 10.99.4.2/24
 for c in "${CONTENDERS[@]}"; do
   wait_for 10 in_c ping -c 1 -W 1 "${DEST[$c]}" || { echo "wireguard_bench: $c: no path to ${DEST[$c]}" >&2; exit 1; }
 done
