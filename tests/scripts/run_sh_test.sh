@@ -44,17 +44,19 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-passed=0 failed=0
-check() { # NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name" >&2
-  fi
+# wait_for_window SECONDS: the window's pid from run.sh's pidfile into
+# `window` (empty when run.sh, $run_pid, ended first or time ran out).
+wait_for_window() {
+  window=
+  for _ in $(seq $(($1 * 2))); do
+    window=$(head -n 1 /run/velk-window.pid 2>/dev/null)
+    [ -z "$window" ] || return 0
+    kill -0 "$run_pid" 2>/dev/null || return 0
+    sleep 0.5
+  done
 }
+# shellcheck source=tests/scripts/checks.sh
+. "$repo/tests/scripts/checks.sh"
 # What run.sh may touch: /usr/local (all of it) and each path above, with
 # their modes, and the group and user files (not their backups).
 state() {
@@ -90,13 +92,7 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u SUDO_USER -u XA
 run_pid=$!
 
 # Up to 20 minutes for the build, then the window.
-window=
-for _ in $(seq 2400); do
-  window=$(head -n 1 /run/velk-window.pid 2>/dev/null)
-  [ -z "$window" ] || break
-  kill -0 "$run_pid" 2>/dev/null || break
-  sleep 0.5
-done
+wait_for_window 1200
 if [ -z "$window" ]; then
   echo "FAILED: run.sh opened no window; its output:" >&2
   tail -n 40 "$tmp/run.log" >&2
@@ -164,13 +160,7 @@ env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XAUTHORITY SUDO_USER=nobod
   DISPLAY=":$(cat "$tmp/display")" npm_config_cache="$npm_cache" OMP_NUM_THREADS=6 \
   timeout -k 10 900 bash "$copy/scripts/run.sh" >"$tmp/run-desktop.log" 2>&1 &
 run_pid=$!
-window=
-for _ in $(seq 1800); do
-  window=$(head -n 1 /run/velk-window.pid 2>/dev/null)
-  [ -z "$window" ] || break
-  kill -0 "$run_pid" 2>/dev/null || break
-  sleep 0.5
-done
+wait_for_window 900
 check "the window opens as the desktop user" test "$(ps -o user= -p "${window:-0}" 2>/dev/null)" = nobody
 # What GTK and WebKit start while the window comes up (the bus, the
 # accessibility services, WebKit's helpers), given the time to start.
