@@ -74,6 +74,9 @@ export function OtpScreen({ email, otpContext, onNavigate, onLoginSuccess, onSig
             value={code}
             onChange={setCode}
             autoFocus
+            // No room made for a password manager's badge: the field keeps
+            // its size from the first frame on (a one-time code needs none).
+            pushPasswordManagerStrategy="none"
             containerClassName="flex items-center"
             render={({ slots }) => (
               <div className="flex items-center">
