@@ -181,12 +181,18 @@ DrivenWindow::DrivenWindow(const Xvfb& x, const fs::path& home, const fs::path& 
   }
   if (session_.empty()) throw std::runtime_error("no WebDriver session within 30 s");
   // The page has loaded and its script has run once the root holds content.
+  // Asked as an async script, the kind the bridge's commands use: a test's
+  // first async script, sent just after a sync probe saw the page, has been
+  // refused with a bare "unknown error", so a test starts only once this
+  // kind runs too.
   for (int i = 0; i < 100; ++i) {
-    auto ready = run_sync(
-        "return document.readyState === 'complete' && "
-        "!!document.getElementById('root') && "
-        "document.getElementById('root').childElementCount > 0;");
-    if (ready == true) return;
+    auto ready = request("POST", "/session/" + session_ + "/execute/async",
+                         {{"script", "const done = arguments[arguments.length - 1];\n"
+                                     "done(document.readyState === 'complete' && "
+                                     "!!document.getElementById('root') && "
+                                     "document.getElementById('root').childElementCount > 0);"},
+                          {"args", nlohmann::json::array()}});
+    if (ready.status == 200 && ready.value == true) return;
     std::this_thread::sleep_for(100ms);
   }
   throw std::runtime_error("the page did not render within 10 s");
