@@ -1,9 +1,9 @@
 // velkvpnd in the test bed's client namespace with a WireGuard tunnel to
 // wireguard-go, carrying a bulk download: while the tunnel's loop holds a
 // thread of the runtime for its turns, the service's other work goes on, and
-// a status request and a disconnect are answered within a second. Once as
-// shipped, and once held to one core, where the loop and the service's other
-// tasks also share that core.
+// status, kill-switch and disconnect requests are answered within a second.
+// Once as shipped, and once held to one core, where the loop and the
+// service's other tasks also share that core.
 #include "tunnel_bed.hpp"
 
 #include <signal.h>
@@ -67,7 +67,7 @@ protected:
   std::filesystem::path log;
 };
 
-TEST_F(ServiceUnderLoad, AnswersStatusAndDisconnectWithinASecondDuringABulkTransfer) {
+TEST_F(ServiceUnderLoad, AnswersStatusKillSwitchAndDisconnectWithinASecondDuringABulkTransfer) {
   start_server(std::nullopt);
   if (HasFatalFailure()) return;
   // Bounded: at most this many bytes, for at most this long.
@@ -108,6 +108,20 @@ TEST_F(ServiceUnderLoad, AnswersStatusAndDisconnectWithinASecondDuringABulkTrans
       EXPECT_GE(received(status), last);
       last = received(status);
       std::this_thread::sleep_for(50ms);
+    }
+    // The kill switch goes on and off while the transfer runs, and the
+    // tunnel's traffic keeps flowing while it is on.
+    for (const bool enabled : {true, false}) {
+      SCOPED_TRACE(enabled ? "kill switch on" : "kill switch off");
+      const auto asked = Clock::now();
+      const auto set = call(socket(), ipc::request::SetKillSwitch{enabled}, 5s);
+      const auto took = Clock::now() - asked;
+      ASSERT_TRUE(set && std::holds_alternative<ipc::response::Ok>(*set)) << read_file(log);
+      EXPECT_LT(took, k_answer_within);
+      const std::uint64_t before = received(call(socket(), ipc::request::Status{}));
+      EXPECT_TRUE(wait_until(
+          [&] { return received(call(socket(), ipc::request::Status{})) > before + k_bytes / 50; }, 5s))
+          << read_file(log);
     }
     // The transfer was still running when the disconnect was asked for.
     ASSERT_TRUE(download.running()) << "the download ended before the requests; make it larger";
