@@ -187,10 +187,11 @@ DrivenWindow::DrivenWindow(const Xvfb& x, const fs::path& home, const fs::path& 
   // kind runs too.
   for (int i = 0; i < 100; ++i) {
     auto ready = request("POST", "/session/" + session_ + "/execute/async",
-                         {{"script", "const done = arguments[arguments.length - 1];\n"
-                                     "done(document.readyState === 'complete' && "
-                                     "!!document.getElementById('root') && "
-                                     "document.getElementById('root').childElementCount > 0);"},
+                         {{"script",
+                           "const done = arguments[arguments.length - 1];\n"
+                           "done(document.readyState === 'complete' && "
+                           "!!document.getElementById('root') && "
+                           "document.getElementById('root').childElementCount > 0);"},
                           {"args", nlohmann::json::array()}});
     if (ready.status == 200 && ready.value == true) return;
     std::this_thread::sleep_for(100ms);
