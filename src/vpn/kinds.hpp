@@ -6,8 +6,9 @@
 // reads this table; the page keeps the type numbers as named constants in
 // ui/src/plans/vpn-types.ts, which the page contract test compares with it.
 //
-// Adding a kind: an alternative at the end of VpnConfig, a value at the end
-// of VpnKind and a row at the end of k_vpn_kinds.
+// A new kind is an alternative at the end of VpnConfig, a value at the end of
+// VpnKind and a row at the end of k_vpn_kinds; its bring-up and the page's
+// constants follow from there.
 #pragma once
 
 #include <array>
