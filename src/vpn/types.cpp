@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "util/text.hpp"
+#include "vpn/kinds.hpp"
 
 namespace velk_lib::vpn {
 
@@ -143,15 +144,13 @@ Result<E> read_enum(const json& v, const std::array<E, N>& values) {
 constexpr std::array kStates = {VpnState::Disconnected, VpnState::Connecting, VpnState::Connected,
                                 VpnState::Disconnecting, VpnState::Error};
 constexpr std::array kActions = {SplitAction::Tunnel, SplitAction::Bypass};
-constexpr std::array<std::string_view, 4> kVariantNames = {"Wireguard", "Shadowsocks", "OpenVpn",
-                                                           "OpenConnect"};
 
 const std::string& expected_variants() {
   static const std::string text = [] {
     std::string out;
-    for (std::size_t i = 0; i < kVariantNames.size(); ++i) {
-      if (i) out += i + 1 == kVariantNames.size() ? " or " : ", ";
-      out += in_quotes(kVariantNames[i]);
+    for (std::size_t i = 0; i < k_vpn_kinds.size(); ++i) {
+      if (i) out += i + 1 == k_vpn_kinds.size() ? " or " : ", ";
+      out += in_quotes(k_vpn_kinds[i].wire_name);
     }
     return out;
   }();
@@ -163,7 +162,7 @@ Result<VpnConfig> read_variant(std::string_view name, const json& payload) {
   if constexpr (I == std::variant_size_v<VpnConfig>) {
     return fail("unknown variant " + debug_quoted(name) + ", expected one of " + expected_variants());
   } else {
-    if (name != kVariantNames[I]) return read_variant<I + 1>(name, payload);
+    if (name != k_vpn_kinds[I].wire_name) return read_variant<I + 1>(name, payload);
     auto value = from_json_value<std::variant_alternative_t<I, VpnConfig>>(payload);
     if (!value) return fail("key " + in_quotes(name) + ": " + value.error());
     return VpnConfig(std::in_place_index<I>, std::move(*value));
@@ -566,7 +565,7 @@ std::string_view debug_name(SplitAction action) {
   return action == SplitAction::Bypass ? "Bypass" : "Tunnel";
 }
 
-std::string_view variant_name(const VpnConfig& config) { return kVariantNames[config.index()]; }
+std::string_view variant_name(const VpnConfig& config) { return kind_row(vpn_kind(config)).wire_name; }
 
 // ---- object records: writer, debug form and reader from one field list -------
 

@@ -72,8 +72,8 @@ struct OpenConnectConfig {
   std::string password;
 };
 
-// Variant order is the wire numbering: 0 Wireguard, 1 Shadowsocks,
-// 2 OpenVpn, 3 OpenConnect.
+// One alternative per tunnel kind, in the order of the table of kinds
+// (vpn/kinds.hpp), which also holds the names of the kinds.
 using VpnConfig = std::variant<WgConfig, SsConfig, OpenVpnConfig, OpenConnectConfig>;
 
 // ---- connection status -----------------------------------------------------
@@ -123,7 +123,7 @@ std::string_view json_name(VpnState state);             // "disconnected", ...
 std::string_view json_name(SplitAction action);         // "tunnel", "bypass"
 std::string_view debug_name(VpnState state);            // "Disconnected", ...
 std::string_view debug_name(SplitAction action);        // "Tunnel", "Bypass"
-std::string_view variant_name(const VpnConfig& config); // "Wireguard", ...
+std::string_view variant_name(const VpnConfig& config); // the kind's wire name: "Wireguard", ...
 
 // ---- writing ---------------------------------------------------------------
 // Writing never fails. Texts are copied as UTF-8 with JSON's escapes; a byte

@@ -69,26 +69,26 @@ std::string shown(const std::optional<std::string>& message) {
   return message ? "Some(" + models::quoted_literal(*message) + ")" : std::string("None");
 }
 
-asio::awaitable<api::Result<models::WgConfigResponse>> download(ConfigSource source, std::string base,
+asio::awaitable<api::Result<models::WgConfigResponse>> download(VpnKind kind, std::string base,
                                                                 std::string username, std::string password,
                                                                 std::int64_t vpn_server_id,
                                                                 std::int64_t ip_id,
                                                                 std::int32_t connection_type) {
-  switch (source) {
-    case ConfigSource::openvpn: {
+  switch (kind) {
+    case VpnKind::openvpn: {
       auto call = api::call_openvpn_config(std::move(base), std::move(username), std::move(password),
                                            vpn_server_id, ip_id, connection_type);
       auto reply = co_await std::move(call);
       co_return reply;
     }
-    case ConfigSource::shadowsocks: {
+    case VpnKind::shadowsocks: {
       auto call = api::call_shadowsocks_config(std::move(base), std::move(username), std::move(password),
                                                vpn_server_id, ip_id, connection_type);
       auto reply = co_await std::move(call);
       co_return reply;
     }
-    case ConfigSource::wireguard:
-    case ConfigSource::openconnect:
+    case VpnKind::wireguard:
+    case VpnKind::openconnect:
       break;
   }
   auto call = api::call_wireguard_config(std::move(base), std::move(username), std::move(password),
@@ -106,8 +106,8 @@ struct Credentials {
 asio::awaitable<std::expected<VpnConfig, std::string>> obtain_config(const ConnectRequest& request,
                                                                      const Credentials& creds) {
   using Result = std::expected<VpnConfig, std::string>;
-  const ConfigSource source = config_source(request.vpn_type);
-  if (source == ConfigSource::openconnect) {
+  const VpnKind kind = kind_of_vpn_type(request.vpn_type);
+  if (kind == VpnKind::openconnect) {
     auto endpoint = lookup_server_endpoint(request.vpn_server_id, request.ip_id);
     if (!endpoint) co_return std::unexpected(endpoint.error());
     if (auto checked = check_endpoint(*endpoint); !checked) co_return std::unexpected(checked.error());
@@ -118,8 +118,8 @@ asio::awaitable<std::expected<VpnConfig, std::string>> obtain_config(const Conne
 
   const std::string base = api::current_base_url();
   logger()->info("VPN: downloading config from {}", base);
-  auto call = download(source, base, creds.username, creds.password, request.vpn_server_id, request.ip_id,
-                       kConnecting);
+  auto call =
+      download(kind, base, creds.username, creds.password, request.vpn_server_id, request.ip_id, kConnecting);
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(reply.error());
   logger()->info("VPN: config download response \u2014 code={} msg={} data_len={}", shown(reply->code),
@@ -134,7 +134,7 @@ asio::awaitable<std::expected<VpnConfig, std::string>> obtain_config(const Conne
   if (!plain) co_return std::unexpected(plain.error());
   logger()->info("VPN: decrypted config payload ({} bytes)", plain->size());
 
-  if (source == ConfigSource::openvpn) {
+  if (kind == VpnKind::openvpn) {
     co_return build_openvpn_config(*plain, creds.username, creds.password, request.vpn_server_id,
                                    request.ip_id);
   }
@@ -223,20 +223,6 @@ SplitPolicy split_policy_from(const json& store) {
 bool kill_switch_pref() { return kill_switch_from(secure_store::read_store()); }
 SplitPolicy split_policy_pref() { return split_policy_from(secure_store::read_store()); }
 
-ConfigSource config_source(std::int64_t vpn_type) {
-  switch (vpn_type) {
-    case 1:
-    case 6:
-      return ConfigSource::openvpn;
-    case 2:
-      return ConfigSource::openconnect;
-    case 4:
-      return ConfigSource::shadowsocks;
-    default:
-      return ConfigSource::wireguard;
-  }
-}
-
 std::optional<DisconnectNotice> disconnect_notice(const json& store) {
   auto username = text_member(store, "logged_user_name");
   auto password = text_member(store, "logged_user_password");
@@ -244,7 +230,7 @@ std::optional<DisconnectNotice> disconnect_notice(const json& store) {
   auto ip = int_member(store, "last_connected_ip_id");
   if (!username || !password || !server || !ip) return std::nullopt;
   return DisconnectNotice{std::move(*username), std::move(*password), *server, *ip,
-                          int_member(store, "last_connected_vpn_type").value_or(5)};
+                          int_member(store, "last_connected_vpn_type").value_or(vpn_type_of(k_default_kind))};
 }
 
 // ---- the commands ----------------------------------------------------------
@@ -322,7 +308,7 @@ Task<Outcome> vpn_connect(Front front, ConnectRequest request) {
 }
 
 Task<void> notify_disconnect(std::string base_url, DisconnectNotice notice) {
-  auto call = download(config_source(notice.vpn_type), std::move(base_url), std::move(notice.username),
+  auto call = download(kind_of_vpn_type(notice.vpn_type), std::move(base_url), std::move(notice.username),
                        std::move(notice.password), notice.vpn_server_id, notice.ip_id, kDisconnected);
   // The backend's answer changes nothing here; the call logs its own lines.
   (void)co_await std::move(call);
@@ -335,7 +321,7 @@ Task<Outcome> vpn_disconnect(Front front) {
 
   auto notice = disconnect_notice(secure_store::read_store());
   if (!notice) co_return nullptr;
-  if (config_source(notice->vpn_type) == ConfigSource::openconnect) {
+  if (kind_of_vpn_type(notice->vpn_type) == VpnKind::openconnect) {
     logger()->info("VPN(occ): disconnect \u2014 no endpoint to notify");
     co_return nullptr;
   }

@@ -10,8 +10,11 @@
 // commands and the preference readers answer from the store alone.
 //
 // What the store holds is decided by pure functions of the store object
-// (the *_from readers, config_source, disconnect_notice); the coroutines
-// around them only call the front, the backend and the store.
+// (the *_from readers, disconnect_notice); the coroutines around them only
+// call the front, the backend and the store. A request's `vpnType` picks the
+// configuration's source through the table of kinds (vpn/kinds.hpp): an
+// OpenVPN profile template, the account data for OpenConnect (nothing
+// downloaded), or the Shadowsocks or WireGuard configuration.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/handler/command_handler.hpp"
+#include "vpn/kinds.hpp"
 #include "vpn/types.hpp"
 #include "vpn/vpn_backend.hpp"
 
@@ -47,16 +51,6 @@ SplitPolicy split_policy_from(const nlohmann::json& store);
 bool kill_switch_pref();
 SplitPolicy split_policy_pref();
 
-// ---- tunnel types ----------------------------------------------------------
-
-enum class ConfigSource {
-  openvpn,     // 1 and 6: the profile template
-  openconnect, // 2: built from the account data, nothing downloaded
-  shadowsocks, // 4
-  wireguard,   // 5 and every other value
-};
-ConfigSource config_source(std::int64_t vpn_type);
-
 // ---- the disconnect notice -------------------------------------------------
 
 struct DisconnectNotice {
@@ -64,7 +58,7 @@ struct DisconnectNotice {
   std::string password;
   std::int64_t vpn_server_id = 0;
   std::int64_t ip_id = 0;
-  std::int64_t vpn_type = 5;
+  std::int64_t vpn_type = vpn_type_of(k_default_kind);
   bool operator==(const DisconnectNotice&) const = default;
 };
 // The notice for the connection the store names last, or none when the

@@ -3,6 +3,7 @@
 // recognition of upgrade errors and the contents of the upgrade prompt.
 
 import type { ServerInfoResult } from "../bridge/types";
+import { VPN_TYPE } from "./vpn-types";
 
 /** The page's name of one server entry: "{vpnServerId}-{ipId}". */
 export const serverKey = (server: Pick<ServerInfoResult, "vpnServerId" | "ipId">): string =>
@@ -37,11 +38,11 @@ export interface TunnelType {
 }
 
 const TUNNEL_TYPES: Record<number, TunnelType> = {
-  1: { label: "OpenVPN UDP", colour: "#ea7e20", emblem: "openvpn", group: 1 },
-  2: { label: "OpenConnect", colour: "#1b6ac6", emblem: "openconnect", group: 2 },
-  4: { label: "Shadowsocks", colour: "#3b9c7a", emblem: "shadowsocks", group: 4 },
-  5: { label: "WireGuard", colour: "#88171a", emblem: "wireguard", group: 5 },
-  6: { label: "OpenVPN TCP", colour: "#ea7e20", emblem: "openvpn", group: 1 },
+  [VPN_TYPE.openvpnUdp]: { label: "OpenVPN UDP", colour: "#ea7e20", emblem: "openvpn", group: VPN_TYPE.openvpnUdp },
+  [VPN_TYPE.openconnect]: { label: "OpenConnect", colour: "#1b6ac6", emblem: "openconnect", group: VPN_TYPE.openconnect },
+  [VPN_TYPE.shadowsocks]: { label: "Shadowsocks", colour: "#3b9c7a", emblem: "shadowsocks", group: VPN_TYPE.shadowsocks },
+  [VPN_TYPE.wireguard]: { label: "WireGuard", colour: "#88171a", emblem: "wireguard", group: VPN_TYPE.wireguard },
+  [VPN_TYPE.openvpnTcp]: { label: "OpenVPN TCP", colour: "#ea7e20", emblem: "openvpn", group: VPN_TYPE.openvpnUdp },
 };
 
 const OTHER_TYPE: TunnelType = { label: "VPN", colour: "currentColor", emblem: "openvpn", group: null };
@@ -49,7 +50,13 @@ const OTHER_TYPE: TunnelType = { label: "VPN", colour: "currentColor", emblem: "
 export const tunnelType = (vpnType: number): TunnelType => TUNNEL_TYPES[vpnType] ?? OTHER_TYPE;
 
 /** The types that the page lists and connects to. */
-export const SUPPORTED_TYPES: readonly number[] = [5, 4, 1, 6, 2];
+export const SUPPORTED_TYPES: readonly number[] = [
+  VPN_TYPE.wireguard,
+  VPN_TYPE.shadowsocks,
+  VPN_TYPE.openvpnUdp,
+  VPN_TYPE.openvpnTcp,
+  VPN_TYPE.openconnect,
+];
 
 export const isSupportedType = (vpnType: number) => SUPPORTED_TYPES.includes(vpnType);
 
@@ -59,11 +66,12 @@ export interface ProtocolGroup {
   members: readonly number[];
 }
 
+/** A group's key is the type whose emblem and colour it is drawn with. */
 export const PROTOCOL_GROUPS: readonly ProtocolGroup[] = [
-  { key: 1, label: "OpenVPN", members: [1, 6] },
-  { key: 2, label: "OpenConnect", members: [2] },
-  { key: 4, label: "Shadowsocks", members: [4] },
-  { key: 5, label: "WireGuard", members: [5] },
+  { key: VPN_TYPE.openvpnUdp, label: "OpenVPN", members: [VPN_TYPE.openvpnUdp, VPN_TYPE.openvpnTcp] },
+  { key: VPN_TYPE.openconnect, label: "OpenConnect", members: [VPN_TYPE.openconnect] },
+  { key: VPN_TYPE.shadowsocks, label: "Shadowsocks", members: [VPN_TYPE.shadowsocks] },
+  { key: VPN_TYPE.wireguard, label: "WireGuard", members: [VPN_TYPE.wireguard] },
 ];
 
 export interface UpgradeContents {

@@ -2,22 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "vpn/kinds.hpp"
+
 namespace velk_lib::vpn::in_process {
 
 TunnelKind kind_of(const VpnConfig& config) { return static_cast<TunnelKind>(config.index()); }
 
 std::string_view display_name(TunnelKind kind) {
-  switch (kind) {
-    case TunnelKind::wireguard:
-      return "WireGuard";
-    case TunnelKind::shadowsocks:
-      return "Shadowsocks";
-    case TunnelKind::openvpn:
-      return "OpenVPN";
-    case TunnelKind::openconnect:
-      return "OpenConnect";
-  }
-  return "unknown";
+  // TunnelKind and VpnKind both follow VpnConfig's variant order.
+  const auto index = static_cast<std::size_t>(kind);
+  return index < k_vpn_kinds.size() ? k_vpn_kinds[index].display_name : "unknown";
 }
 
 std::string missing_bring_up_text(TunnelKind kind) {

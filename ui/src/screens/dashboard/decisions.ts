@@ -11,6 +11,7 @@ import {
   upgradeRequiredContents,
   type UpgradeContents,
 } from "../../plans/plans";
+import { VPN_TYPE } from "../../plans/vpn-types";
 
 export const SELECT_SERVER_FIRST = "Select a server first.";
 export const UNSUPPORTED_PROTOCOL =
@@ -19,7 +20,10 @@ export const UNSUPPORTED_PROTOCOL =
 /** The key's entry, else the first WireGuard server, else the first server. */
 export function selectedServer(servers: readonly ServerInfoResult[], key: string): ServerInfoResult | null {
   return (
-    servers.find((s) => serverKey(s) === key) ?? servers.find((s) => s.vpnType === 5) ?? servers[0] ?? null
+    servers.find((s) => serverKey(s) === key) ??
+    servers.find((s) => s.vpnType === VPN_TYPE.wireguard) ??
+    servers[0] ??
+    null
   );
 }
 

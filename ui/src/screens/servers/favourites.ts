@@ -5,6 +5,7 @@
 
 import type { ServerInfoResult } from "../../bridge/types";
 import { serverKey } from "../../plans/plans";
+import { VPN_TYPE } from "../../plans/vpn-types";
 
 export { userPart } from "../../app/storage";
 
@@ -78,6 +79,6 @@ export function writeLastServer(store: KeyValueStore | null, user: string, key: 
  */
 export function initialServerKey(servers: readonly ServerInfoResult[], lastServer: string | null): string {
   if (lastServer !== null && servers.some((s) => serverKey(s) === lastServer)) return lastServer;
-  const chosen = servers.find((s) => s.vpnType === 5) ?? servers[0];
+  const chosen = servers.find((s) => s.vpnType === VPN_TYPE.wireguard) ?? servers[0];
   return chosen ? serverKey(chosen) : "";
 }
