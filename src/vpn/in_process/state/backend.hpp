@@ -53,6 +53,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "util/net_addr.hpp"
+#include "vpn/in_process/state/bring_ups.hpp"
 #include "vpn/in_process/tunnels/bring_up.hpp"
 #include "vpn/in_process/host/domains.hpp"
 #include "vpn/in_process/host/firewall.hpp"

@@ -26,9 +26,11 @@
 //
 // Registering one
 // ---------------
-// Add it to the table in default_bring_ups() (bring_ups.cpp), which holds
-// the bring-ups of all four kinds:
-//     table.add(TunnelKind::wireguard, std::make_shared<WireGuardBringUp>());
+// Each kind keeps its bring-up in its own folder beside this file
+// (wireguard/, shadowsocks/, openvpn/, openconnect/). Add it to the table in
+// default_bring_ups() (state/bring_ups.cpp), which holds the bring-ups of all
+// four kinds:
+//     table.add(TunnelKind::wireguard, tunnel::make_bring_up());
 // Tests build a table of their own and hand it to InProcessBackend. A kind
 // without a registered bring-up fails connect with
 // "WireGuard tunnels are not available in this build" (and so on).
@@ -117,9 +119,6 @@ public:
 private:
   std::array<std::shared_ptr<BringUp>, k_tunnel_kinds> entries_;
 };
-
-// The bring-ups of this build (bring_ups.cpp).
-BringUpTable default_bring_ups();
 
 // The error text for a kind without a bring-up.
 std::string missing_bring_up_text(TunnelKind kind);

@@ -14,8 +14,8 @@
 #include "support/log_capture.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "vpn/in_process/tunnels/openconnect.hpp"
-#include "vpn/in_process/tunnels/program_tunnels.hpp"
+#include "vpn/in_process/tunnels/openconnect/openconnect.hpp"
+#include "vpn/in_process/tunnels/openconnect/openconnect_bring_up.hpp"
 
 namespace occ = velk_lib::vpn::in_process::openconnect;
 namespace sv = velk_lib::vpn::in_process::supervisor;

@@ -16,8 +16,8 @@
 #include "support/files.hpp"
 #include "client_profiles.hpp"
 #include "vpn/in_process/state/backend.hpp"
-#include "vpn/in_process/tunnels/openvpn.hpp"
-#include "vpn/in_process/tunnels/program_tunnels.hpp"
+#include "vpn/in_process/tunnels/openvpn/openvpn.hpp"
+#include "vpn/in_process/tunnels/openvpn/openvpn_bring_up.hpp"
 
 namespace ovpn = velk_lib::vpn::in_process::openvpn;
 namespace sv = velk_lib::vpn::in_process::supervisor;

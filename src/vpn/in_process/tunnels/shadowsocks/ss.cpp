@@ -1,4 +1,4 @@
-#include "vpn/in_process/tunnels/ss.hpp"
+#include "vpn/in_process/tunnels/shadowsocks/ss.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>

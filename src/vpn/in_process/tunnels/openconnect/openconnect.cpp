@@ -1,4 +1,4 @@
-#include "vpn/in_process/tunnels/openconnect.hpp"
+#include "vpn/in_process/tunnels/openconnect/openconnect.hpp"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>

@@ -13,7 +13,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/runtime.hpp"
-#include "vpn/in_process/tunnels/ss.hpp"
+#include "vpn/in_process/tunnels/shadowsocks/ss.hpp"
 
 using namespace velk_lib::vpn;
 using namespace velk_lib::vpn::in_process;

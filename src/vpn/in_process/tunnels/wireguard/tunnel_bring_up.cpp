@@ -1,8 +1,8 @@
 // The engine's WireGuard entry: tunnel::bring_up behind the BringUp
 // interface of the connect sequence.
-#include "vpn/in_process/tunnels/tunnel_bring_up.hpp"
+#include "vpn/in_process/tunnels/wireguard/tunnel_bring_up.hpp"
 
-#include "vpn/in_process/tunnels/tunnel.hpp"
+#include "vpn/in_process/tunnels/wireguard/tunnel.hpp"
 
 namespace velk_lib::vpn::in_process::tunnel {
 

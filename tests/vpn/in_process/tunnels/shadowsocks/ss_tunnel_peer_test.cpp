@@ -9,7 +9,7 @@
 
 #include "ss_peer.hpp"
 #include "support/netns.hpp"
-#include "vpn/in_process/tunnels/ss.hpp"
+#include "vpn/in_process/tunnels/shadowsocks/ss.hpp"
 
 using namespace velk_lib::vpn;
 using namespace velk_lib::vpn::in_process;

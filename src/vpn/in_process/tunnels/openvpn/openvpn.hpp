@@ -37,7 +37,7 @@
 #include "vpn/in_process/supervision/supervisor.hpp"
 #include "vpn/in_process/base/task.hpp"
 #include "vpn/in_process/base/undo.hpp"
-#include "vpn/in_process/tunnels/openvpn_check.hpp"
+#include "vpn/in_process/tunnels/openvpn/openvpn_check.hpp"
 #include "vpn/types.hpp"
 
 namespace velk_lib::vpn::in_process::openvpn {

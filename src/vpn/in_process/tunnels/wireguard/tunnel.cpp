@@ -1,7 +1,7 @@
 // WireGuard tunnel set-up and packet loop. Protocol work is the session's
 // (src/wireguard); this file moves bytes between it, the device and the
 // socket, counts them and logs.
-#include "vpn/in_process/tunnels/tunnel.hpp"
+#include "vpn/in_process/tunnels/wireguard/tunnel.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>

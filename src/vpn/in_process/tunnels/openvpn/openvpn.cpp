@@ -1,4 +1,4 @@
-#include "vpn/in_process/tunnels/openvpn.hpp"
+#include "vpn/in_process/tunnels/openvpn/openvpn.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

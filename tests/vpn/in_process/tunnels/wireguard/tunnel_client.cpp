@@ -25,7 +25,7 @@
 #include "util/log.hpp"
 #include "vpn/in_process/driver_support.hpp"
 #include "vpn/in_process/host/routing.hpp"
-#include "vpn/in_process/tunnels/tunnel.hpp"
+#include "vpn/in_process/tunnels/wireguard/tunnel.hpp"
 
 namespace asio = boost::asio;
 namespace in_process = velk_lib::vpn::in_process;
