@@ -79,25 +79,14 @@ struct BringUpContext {
   StopReceiver superseded;
 };
 
-// A tunnel that came up. After the commit the engine owns all of it.
+// A tunnel that came up: what every kind's start returns, and what the engine
+// keeps. After the commit the engine owns all of it.
 struct Tunnel {
   std::optional<StopSender> stop; // none: teardown aborts the task instead
   TaskHandle task;
   UndoList undo;
   std::string device; // the network device the tunnel's traffic leaves through
 };
-
-// The engine's record of what a tunnel kind's own start gave: its task,
-// undo steps and device, and its stop signal where the kind has one.
-template <class Started>
-Tunnel as_tunnel(Started started) {
-  Tunnel tunnel;
-  if constexpr (requires { started.stop; }) tunnel.stop = std::move(started.stop);
-  tunnel.task = std::move(started.task);
-  tunnel.undo = std::move(started.undo);
-  tunnel.device = std::move(started.device);
-  return tunnel;
-}
 
 using BringUpResult = std::expected<Tunnel, std::string>;
 

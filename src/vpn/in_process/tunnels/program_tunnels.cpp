@@ -43,10 +43,10 @@ spdlog::logger& program_log() {
   return *log;
 }
 
-asio::awaitable<ProgramBringUp> await_program_tunnel(ProgramNames names, StopSender stop, TaskHandle task,
-                                                     supervisor::ReadyReceiver ready, UndoList undo,
-                                                     std::chrono::steady_clock::time_point deadline,
-                                                     StopReceiver superseded) {
+asio::awaitable<BringUpResult> await_program_tunnel(ProgramNames names, StopSender stop, TaskHandle task,
+                                                    supervisor::ReadyReceiver ready, UndoList undo,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    StopReceiver superseded) {
   auto waiting = ready_or_superseded(ready, deadline, superseded);
   auto waited = co_await std::move(waiting);
   if (!waited) {
@@ -60,7 +60,7 @@ asio::awaitable<ProgramBringUp> await_program_tunnel(ProgramNames names, StopSen
   switch (outcome.kind) {
     case supervisor::ReadyWait::Kind::ready: {
       program_log().info("{}[3/3] tunnel up — connected", names.prefix);
-      ProgramTunnel tunnel;
+      Tunnel tunnel;
       tunnel.stop = std::move(stop);
       tunnel.task = std::move(task);
       tunnel.undo = std::move(undo);

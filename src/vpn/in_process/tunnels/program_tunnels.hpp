@@ -34,15 +34,6 @@ namespace velk_lib::vpn::in_process {
 // How long a supervisor that missed the deadline gets to stop its program.
 inline constexpr std::chrono::seconds k_program_stop_wait{8};
 
-struct ProgramTunnel {
-  StopSender stop;
-  TaskHandle task;
-  UndoList undo;
-  std::string device; // the TUN device the program holds open (empty: none found)
-};
-
-using ProgramBringUp = std::expected<ProgramTunnel, std::string>;
-
 struct ProgramContext {
   boost::asio::any_io_executor executor; // where the supervisor task runs
   std::chrono::steady_clock::time_point deadline;
@@ -59,11 +50,13 @@ struct ProgramNames {
 spdlog::logger& program_log();
 
 // The supervisor is running: wait for its report until the deadline (or until
-// the engine gives the bring-up up) and settle the outcome.
-boost::asio::awaitable<ProgramBringUp> await_program_tunnel(ProgramNames names, StopSender stop,
-                                                            TaskHandle task, supervisor::ReadyReceiver ready,
-                                                            UndoList undo,
-                                                            std::chrono::steady_clock::time_point deadline,
-                                                            StopReceiver superseded);
+// the engine gives the bring-up up) and settle the outcome. The tunnel that
+// came up always has its stop sender; its device is the TUN device the
+// program holds open (empty: none found).
+boost::asio::awaitable<BringUpResult> await_program_tunnel(ProgramNames names, StopSender stop,
+                                                           TaskHandle task, supervisor::ReadyReceiver ready,
+                                                           UndoList undo,
+                                                           std::chrono::steady_clock::time_point deadline,
+                                                           StopReceiver superseded);
 
 } // namespace velk_lib::vpn::in_process

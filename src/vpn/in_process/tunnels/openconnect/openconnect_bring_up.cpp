@@ -7,9 +7,9 @@ namespace velk_lib::vpn::in_process {
 
 namespace asio = boost::asio;
 
-asio::awaitable<ProgramBringUp> start_openconnect(OpenConnectConfig config, SplitRoutes routes,
-                                                  ProgramContext context,
-                                                  std::vector<std::string> trusted_pins) {
+asio::awaitable<BringUpResult> start_openconnect(OpenConnectConfig config, SplitRoutes routes,
+                                                 ProgramContext context,
+                                                 std::vector<std::string> trusted_pins) {
   const ProgramNames names{"VPN(occ): ", "openconnect"};
   program_log().info("{}[1/3] preparing connection", names.prefix);
   auto prepared = co_await openconnect::prepare(std::move(config), std::move(routes), context.deadline,
@@ -32,8 +32,7 @@ asio::awaitable<BringUpResult> OpenConnectBringUp::bring_up(VpnConfig config, Sp
   auto pins = openconnect::trusted_gateway_pins(openconnect::config_path(), occ.server);
   ProgramContext program{context.executor, context.deadline, std::move(context.superseded)};
   auto result = co_await start_openconnect(std::move(occ), std::move(routes), program, std::move(pins));
-  if (!result) co_return std::unexpected(result.error());
-  co_return as_tunnel(std::move(*result));
+  co_return result;
 }
 
 } // namespace velk_lib::vpn::in_process

@@ -17,9 +17,9 @@
 namespace velk_lib::vpn::in_process {
 
 // trusted_pins: the pins trusted for config.server (openconnect::trusted_gateway_pins).
-boost::asio::awaitable<ProgramBringUp> start_openconnect(OpenConnectConfig config, SplitRoutes routes,
-                                                         ProgramContext context,
-                                                         std::vector<std::string> trusted_pins);
+boost::asio::awaitable<BringUpResult> start_openconnect(OpenConnectConfig config, SplitRoutes routes,
+                                                        ProgramContext context,
+                                                        std::vector<std::string> trusted_pins);
 
 // The entry of the engine's bring-up table. It reads trusted_gateway_pins
 // afresh at every connect.

@@ -7,8 +7,8 @@ namespace velk_lib::vpn::in_process {
 
 namespace asio = boost::asio;
 
-asio::awaitable<ProgramBringUp> start_openvpn(OpenVpnConfig config, SplitRoutes routes,
-                                              ProgramContext context) {
+asio::awaitable<BringUpResult> start_openvpn(OpenVpnConfig config, SplitRoutes routes,
+                                             ProgramContext context) {
   const ProgramNames names{"VPN(ovpn): ", "openvpn"};
   program_log().info("{}[1/3] preparing profile", names.prefix);
   auto prepared = openvpn::prepare(config, routes);
@@ -28,8 +28,7 @@ asio::awaitable<BringUpResult> OpenVpnBringUp::bring_up(VpnConfig config, SplitR
   ProgramContext program{context.executor, context.deadline, std::move(context.superseded)};
   auto result =
       co_await start_openvpn(std::get<OpenVpnConfig>(std::move(config)), std::move(routes), program);
-  if (!result) co_return std::unexpected(result.error());
-  co_return as_tunnel(std::move(*result));
+  co_return result;
 }
 
 } // namespace velk_lib::vpn::in_process

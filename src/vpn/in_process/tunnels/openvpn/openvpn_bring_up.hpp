@@ -12,8 +12,8 @@
 
 namespace velk_lib::vpn::in_process {
 
-boost::asio::awaitable<ProgramBringUp> start_openvpn(OpenVpnConfig config, SplitRoutes routes,
-                                                     ProgramContext context);
+boost::asio::awaitable<BringUpResult> start_openvpn(OpenVpnConfig config, SplitRoutes routes,
+                                                    ProgramContext context);
 
 // The entry of the engine's bring-up table.
 class OpenVpnBringUp final : public BringUp {

@@ -13,10 +13,9 @@ public:
   asio::awaitable<BringUpResult> bring_up(VpnConfig config, SplitRoutes routes,
                                           BringUpContext context) override {
     auto hooks = default_hooks();
-    auto started = co_await start(std::get<SsConfig>(std::move(config)), std::move(routes), context.deadline,
-                                  context.executor, std::move(hooks));
-    if (!started) co_return std::unexpected(started.error());
-    co_return as_tunnel(std::move(*started));
+    auto started = start(std::get<SsConfig>(std::move(config)), std::move(routes), context.deadline,
+                         context.executor, std::move(hooks));
+    co_return co_await std::move(started);
   }
 };
 

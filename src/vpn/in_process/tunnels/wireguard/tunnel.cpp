@@ -76,6 +76,8 @@ HostChanges HostChanges::system() {
   return host;
 }
 
+std::vector<net::IpAddress> server_addresses(const WgConfig& config) { return {config.peer.endpoint.ip}; }
+
 std::expected<Key, std::string> decode_key(std::string_view text) {
   auto bytes = base64::decode(text::trim(text));
   if (!bytes) return std::unexpected(fmt::format("base64 key: {}", bytes.error().message()));
@@ -699,13 +701,12 @@ asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopRec
   }
 }
 
-std::expected<Started, std::string> bring_up(const WgConfig& config, const SplitRoutes& routes,
-                                             asio::any_io_executor executor, Counter received, Counter sent,
-                                             const HostChanges& host) {
+BringUpResult bring_up(const WgConfig& config, const SplitRoutes& routes, asio::any_io_executor executor,
+                       Counter received, Counter sent, const HostChanges& host) {
   auto [stop_sender, stop_receiver] = make_stop_signal(executor);
   auto record = setup(config, routes, executor, host);
   if (!record) return std::unexpected(record.error());
-  Started started;
+  Tunnel started;
   started.undo = std::move(record->undo);
   started.device = record->device_name;
   started.task = spawn_task(

@@ -12,10 +12,7 @@ class WireGuardBringUp final : public BringUp {
 public:
   boost::asio::awaitable<BringUpResult> bring_up(VpnConfig config, SplitRoutes routes,
                                                  BringUpContext context) override {
-    auto started =
-        tunnel::bring_up(std::get<WgConfig>(config), routes, context.executor, context.rx, context.tx);
-    if (!started) co_return std::unexpected(started.error());
-    co_return as_tunnel(std::move(*started));
+    co_return tunnel::bring_up(std::get<WgConfig>(config), routes, context.executor, context.rx, context.tx);
   }
 };
 

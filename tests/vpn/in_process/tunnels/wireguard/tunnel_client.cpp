@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
                                          device + ' ' + local_text + '\n');
   };
   asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](auto, int) { stop_sender.send(); });
+  signals.async_wait([&](auto, int) { stop_sender->send(); });
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
