@@ -94,11 +94,11 @@ in_c wg set "$CLIENT_IF" private-key "$WORK/gg.key" peer "$server_pub" endpoint 
 in_c ip addr add 10.99.1.2/32 dev "$CLIENT_IF"
 in_c ip link set "$CLIENT_IF" mtu 1420 up
 in_c ip route add 10.99.1.0/24 dev "$CLIENT_IF"
-ip netns exec "$C" "$BUILD/tests/vpn/in_process/tunnels/tunnel/tunnel_client" --private "$og_key" --peer "$server_pub" \
+ip netns exec "$C" "$BUILD/tests/vpn/in_process/tunnels/wireguard/tunnel_client" --private "$og_key" --peer "$server_pub" \
   --endpoint 10.77.2.2:51820 --address 10.99.2.2/32 --include 10.99.2.0/24 \
   --stats "$WORK/og.stats" --events "$WORK/og.events" >"$WORK/og.log" 2>&1 &
 PID[og]=$!; pids+=($!)
-ip netns exec "$C" "$BUILD/tests/vpn/in_process/tunnels/tunnel/tunnel_client" --private "$oo_key" --peer "$responder_pub" \
+ip netns exec "$C" "$BUILD/tests/vpn/in_process/tunnels/wireguard/tunnel_client" --private "$oo_key" --peer "$responder_pub" \
   --endpoint 10.77.2.2:51821 --address 10.99.3.2/32 --include 10.99.3.0/24 \
   --stats "$WORK/oo.stats" --events "$WORK/oo.events" >"$WORK/oo.log" 2>&1 &
 PID[oo]=$!; pids+=($!)

@@ -2,7 +2,7 @@
 // file openvpn reads, and into the profile check that reads through it. Each
 // directive has its name and a piece of at most 255 bytes.
 #include "fuzz_support.hpp"
-#include "vpn/in_process/tunnels/openvpn_check.hpp"
+#include "vpn/in_process/tunnels/openvpn/openvpn_check.hpp"
 #include "vpn/openvpn_profile_reader.hpp"
 
 namespace reader = velk_lib::vpn::openvpn_profile;

@@ -5,7 +5,7 @@
 #include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "vpn/in_process/tunnels/openvpn_check.hpp"
+#include "vpn/in_process/tunnels/openvpn/openvpn_check.hpp"
 #include "vpn/openvpn_profile_reader.hpp"
 
 namespace velk_lib::vpn::commands {

@@ -1,9 +1,5 @@
 #include "vpn/in_process/state/backend.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <string_view>
@@ -15,12 +11,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/log.hpp"
-#include "util/text.hpp"
 #include "vpn/in_process/state/engine_state.hpp"
 #include "vpn/in_process/base/guarded.hpp"
 #include "vpn/in_process/host/host_lock.hpp"
 #include "vpn/in_process/host/split.hpp"
-#include "vpn/openvpn_profile_reader.hpp"
+#include "vpn/in_process/tunnels/openconnect/openconnect.hpp"
+#include "vpn/in_process/tunnels/openvpn/openvpn.hpp"
+#include "vpn/in_process/tunnels/shadowsocks/ss.hpp"
+#include "vpn/in_process/tunnels/wireguard/tunnel.hpp"
 
 namespace velk_lib::vpn::in_process {
 
@@ -37,53 +35,6 @@ auto& logger() {
 constexpr auto k_stop_wait = 8s;  // a stopped tunnel task gets this long to finish
 constexpr auto k_abort_wait = 3s; // an aborted one this long
 
-// ---- server addresses ------------------------------------------------------
-
-// "A valid port number": decimal 0 to 65535, one leading "+" allowed.
-std::optional<std::uint16_t> port_number(std::string_view text) {
-  auto parsed = text::parse_int<std::uint16_t>(text);
-  if (!parsed) return std::nullopt;
-  return *parsed;
-}
-
-// Every address of host:port in the resolver's order (duplicates kept); an IP
-// address text is taken as it is.
-std::vector<net::IpAddress> resolve_with_port(const std::string& host, std::uint16_t port) {
-  if (auto literal = net::parse_ip(host)) return {*literal};
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM; // one answer per address, not one per socket type
-  addrinfo* found = nullptr;
-  std::vector<net::IpAddress> addresses;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return addresses;
-  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      asio::ip::address_v4::bytes_type bytes;
-      std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, bytes.size());
-      addresses.emplace_back(asio::ip::address_v4(bytes));
-    } else if (ai->ai_family == AF_INET6) {
-      asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, bytes.size());
-      addresses.emplace_back(asio::ip::address_v6(bytes));
-    }
-  }
-  ::freeaddrinfo(found);
-  return addresses;
-}
-
-// The remotes openvpn tries for this profile, read as openvpn reads the file
-// prepare() writes; a port openvpn would look up as a service name is
-// looked up as 1194 (the address does not depend on it).
-std::vector<net::IpAddress> openvpn_remotes(const std::string& profile) {
-  namespace reader = velk_lib::vpn::openvpn_profile;
-  std::vector<net::IpAddress> addresses;
-  for (const auto& remote : reader::remotes(reader::read_config(reader::as_config_file(profile)))) {
-    auto found = resolve_with_port(remote.host, port_number(remote.port).value_or(1194));
-    addresses.insert(addresses.end(), found.begin(), found.end());
-  }
-  return addresses;
-}
-
 // ---- time ------------------------------------------------------------------
 
 std::uint64_t unix_time_ms() {
@@ -99,13 +50,13 @@ std::vector<net::IpAddress> endpoint_ips_from_config(const VpnConfig& config) {
       [](const auto& c) -> std::vector<net::IpAddress> {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, WgConfig>) {
-          return {c.peer.endpoint.ip};
+          return tunnel::server_addresses(c);
         } else if constexpr (std::is_same_v<T, SsConfig>) {
-          return resolve_with_port(c.server, c.server_port);
+          return ss::server_addresses(c);
         } else if constexpr (std::is_same_v<T, OpenVpnConfig>) {
-          return openvpn_remotes(c.config);
+          return openvpn::server_addresses(c);
         } else {
-          return resolve_with_port(c.server, port_number(c.port).value_or(443));
+          return openconnect::server_addresses(c);
         }
       },
       config);

@@ -53,6 +53,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "util/net_addr.hpp"
+#include "vpn/in_process/state/bring_ups.hpp"
 #include "vpn/in_process/tunnels/bring_up.hpp"
 #include "vpn/in_process/host/domains.hpp"
 #include "vpn/in_process/host/firewall.hpp"
@@ -63,12 +64,13 @@
 
 namespace velk_lib::vpn::in_process {
 
-// The server addresses of a configuration, for the kill switch. Blocking (host
-// names are looked up); a look-up error gives no address and no message.
+// The server addresses of a configuration, for the kill switch: its kind's
+// server_addresses. Blocking (host names are looked up); a look-up error gives
+// no address and no message.
 //   WireGuard: the peer endpoint's address. Shadowsocks: server with
-//   server_port. OpenVPN: every "remote HOST [PORT]" line of the profile, in
-//   order (port 1194 when missing or invalid). OpenConnect: server with port
-//   (443 when empty or invalid).
+//   server_port. OpenVPN: the remotes openvpn tries, in order (port 1194 when
+//   missing or invalid). OpenConnect: server with port (443 when empty or
+//   invalid).
 std::vector<net::IpAddress> endpoint_ips_from_config(const VpnConfig& config);
 
 // Stops a tunnel and undoes its host changes: sends the stop signal and waits

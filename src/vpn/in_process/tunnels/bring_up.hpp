@@ -26,9 +26,11 @@
 //
 // Registering one
 // ---------------
-// Add it to the table in default_bring_ups() (bring_ups.cpp), which holds
-// the bring-ups of all four kinds:
-//     table.add(TunnelKind::wireguard, std::make_shared<WireGuardBringUp>());
+// Each kind keeps its bring-up in its own folder beside this file
+// (wireguard/, shadowsocks/, openvpn/, openconnect/). Add it to the table in
+// default_bring_ups() (state/bring_ups.cpp), which holds the bring-ups of all
+// four kinds:
+//     table.add(TunnelKind::wireguard, tunnel::make_bring_up());
 // Tests build a table of their own and hand it to InProcessBackend. A kind
 // without a registered bring-up fails connect with
 // "WireGuard tunnels are not available in this build" (and so on).
@@ -77,25 +79,14 @@ struct BringUpContext {
   StopReceiver superseded;
 };
 
-// A tunnel that came up. After the commit the engine owns all of it.
+// A tunnel that came up: what every kind's start returns, and what the engine
+// keeps. After the commit the engine owns all of it.
 struct Tunnel {
   std::optional<StopSender> stop; // none: teardown aborts the task instead
   TaskHandle task;
   UndoList undo;
   std::string device; // the network device the tunnel's traffic leaves through
 };
-
-// The engine's record of what a tunnel kind's own start gave: its task,
-// undo steps and device, and its stop signal where the kind has one.
-template <class Started>
-Tunnel as_tunnel(Started started) {
-  Tunnel tunnel;
-  if constexpr (requires { started.stop; }) tunnel.stop = std::move(started.stop);
-  tunnel.task = std::move(started.task);
-  tunnel.undo = std::move(started.undo);
-  tunnel.device = std::move(started.device);
-  return tunnel;
-}
 
 using BringUpResult = std::expected<Tunnel, std::string>;
 
@@ -117,9 +108,6 @@ public:
 private:
   std::array<std::shared_ptr<BringUp>, k_tunnel_kinds> entries_;
 };
-
-// The bring-ups of this build (bring_ups.cpp).
-BringUpTable default_bring_ups();
 
 // The error text for a kind without a bring-up.
 std::string missing_bring_up_text(TunnelKind kind);

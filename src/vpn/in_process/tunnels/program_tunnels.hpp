@@ -1,6 +1,8 @@
-// Bring-ups of the tunnels that run an external program (OpenVPN,
-// OpenConnect): prepare the program, start its supervisor task, and wait for
-// the supervisor's readiness report until the connect deadline.
+// What the tunnels that run an external program (OpenVPN, OpenConnect) share
+// once their supervisor task runs: waiting for the supervisor's readiness
+// report until the connect deadline, and settling the outcome. Each kind's
+// own bring-up (openvpn/openvpn_bring_up.hpp, openconnect/openconnect_bring_up.hpp)
+// prepares its program and starts the supervisor first.
 //
 // Four outcomes: the tunnel came up (the stop sender, the task and the undo
 // steps go to the engine); the supervisor reported an error (task aborted,
@@ -16,30 +18,21 @@
 #include <chrono>
 #include <expected>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <spdlog/logger.h>
 
-#include "vpn/in_process/tunnels/bring_up.hpp"
-#include "vpn/in_process/host/split.hpp"
 #include "vpn/in_process/base/task.hpp"
 #include "vpn/in_process/base/undo.hpp"
-#include "vpn/types.hpp"
+#include "vpn/in_process/supervision/supervisor.hpp"
+#include "vpn/in_process/tunnels/bring_up.hpp"
 
 namespace velk_lib::vpn::in_process {
 
 // How long a supervisor that missed the deadline gets to stop its program.
 inline constexpr std::chrono::seconds k_program_stop_wait{8};
-
-struct ProgramTunnel {
-  StopSender stop;
-  TaskHandle task;
-  UndoList undo;
-  std::string device; // the TUN device the program holds open (empty: none found)
-};
-
-using ProgramBringUp = std::expected<ProgramTunnel, std::string>;
 
 struct ProgramContext {
   boost::asio::any_io_executor executor; // where the supervisor task runs
@@ -47,26 +40,23 @@ struct ProgramContext {
   StopReceiver superseded; // the engine gave the bring-up up: stop waiting
 };
 
-boost::asio::awaitable<ProgramBringUp> start_openvpn(OpenVpnConfig config, SplitRoutes routes,
-                                                     ProgramContext context);
-
-// trusted_pins: the pins trusted for config.server (openconnect::trusted_gateway_pins).
-boost::asio::awaitable<ProgramBringUp> start_openconnect(OpenConnectConfig config, SplitRoutes routes,
-                                                         ProgramContext context,
-                                                         std::vector<std::string> trusted_pins);
-
-// The entries of the engine's bring-up table (default_bring_ups()). The
-// OpenConnect one reads trusted_gateway_pins afresh at every connect.
-class OpenVpnBringUp final : public BringUp {
-public:
-  boost::asio::awaitable<BringUpResult> bring_up(VpnConfig config, SplitRoutes routes,
-                                                 BringUpContext context) override;
+// How a program's bring-up names itself in the log.
+struct ProgramNames {
+  std::string_view prefix;  // "VPN(ovpn): "
+  std::string_view program; // "openvpn"
 };
 
-class OpenConnectBringUp final : public BringUp {
-public:
-  boost::asio::awaitable<BringUpResult> bring_up(VpnConfig config, SplitRoutes routes,
-                                                 BringUpContext context) override;
-};
+// The log of the program bring-ups (target "velk_lib::vpn::in_process::backend").
+spdlog::logger& program_log();
+
+// The supervisor is running: wait for its report until the deadline (or until
+// the engine gives the bring-up up) and settle the outcome. The tunnel that
+// came up always has its stop sender; its device is the TUN device the
+// program holds open (empty: none found).
+boost::asio::awaitable<BringUpResult> await_program_tunnel(ProgramNames names, StopSender stop,
+                                                           TaskHandle task, supervisor::ReadyReceiver ready,
+                                                           UndoList undo,
+                                                           std::chrono::steady_clock::time_point deadline,
+                                                           StopReceiver superseded);
 
 } // namespace velk_lib::vpn::in_process

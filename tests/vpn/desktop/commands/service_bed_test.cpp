@@ -6,7 +6,7 @@
 
 #include "support.hpp"
 #include "ss_peer.hpp"
-#include "vpn/in_process/tunnels/tunnel/tunnel_bed.hpp"
+#include "vpn/in_process/tunnels/wireguard/tunnel_bed.hpp"
 #include "vpn/desktop/commands.hpp"
 #include "vpn/desktop/daemon.hpp"
 

@@ -383,25 +383,16 @@ TEST_F(Engine, TaskWithoutStopSignalIsAbortedAtTeardown) {
   EXPECT_EQ(trace.count("undo1 routes"), 1u);
 }
 
+// Each kind's own server addresses (how OpenVPN reads its remotes is tested
+// with the kind).
 TEST(EndpointIps, AddressesOfEachKind) {
   EXPECT_EQ(endpoint_ips_from_config(wireguard_to("2001:db8::1")),
             (std::vector<IpAddress>{*parse_ip("2001:db8::1")}));
   SsConfig ss{"192.0.2.9", 8388, "aes-256-gcm", "pw", {}};
   EXPECT_EQ(endpoint_ips_from_config(ss), (std::vector<IpAddress>{*parse_ip("192.0.2.9")}));
-  OpenVpnConfig ovpn{
-      "client\r\n  remote 192.0.2.20 443 udp\r\nremote 2001:db8::20\nremote\nremote-random\n"
-      "remote 192.0.2.21 notaport\n# remote 192.0.2.99\n",
-      "u", "p"};
-  EXPECT_EQ(
-      endpoint_ips_from_config(ovpn),
-      (std::vector<IpAddress>{*parse_ip("192.0.2.20"), *parse_ip("2001:db8::20"), *parse_ip("192.0.2.21")}));
-  // Read as openvpn reads it: with connection blocks only their remotes are
-  // tried, a tab parts words too, and inline data holds no directive.
-  OpenVpnConfig blocks{
-      "remote 192.0.2.40\n<connection>\nremote\t192.0.2.41\n</connection>\n<ca>\n"
-      "remote 192.0.2.42\n</ca>\n",
-      "u", "p"};
-  EXPECT_EQ(endpoint_ips_from_config(blocks), (std::vector<IpAddress>{*parse_ip("192.0.2.41")}));
+  OpenVpnConfig ovpn{"client\nremote 192.0.2.20 443 udp\nremote 2001:db8::20\n", "u", "p"};
+  EXPECT_EQ(endpoint_ips_from_config(ovpn),
+            (std::vector<IpAddress>{*parse_ip("192.0.2.20"), *parse_ip("2001:db8::20")}));
   OpenConnectConfig occ{"192.0.2.30", "not-a-port", "u", "p"};
   EXPECT_EQ(endpoint_ips_from_config(occ), (std::vector<IpAddress>{*parse_ip("192.0.2.30")}));
 }

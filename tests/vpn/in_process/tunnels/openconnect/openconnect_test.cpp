@@ -14,8 +14,8 @@
 #include "support/log_capture.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "vpn/in_process/tunnels/openconnect.hpp"
-#include "vpn/in_process/tunnels/program_tunnels.hpp"
+#include "vpn/in_process/tunnels/openconnect/openconnect.hpp"
+#include "vpn/in_process/tunnels/openconnect/openconnect_bring_up.hpp"
 
 namespace occ = velk_lib::vpn::in_process::openconnect;
 namespace sv = velk_lib::vpn::in_process::supervisor;
@@ -395,7 +395,8 @@ TEST(OpenConnectBringUp, PasswordOnStandardInputAndOutcomes) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(result->device, ""); // the stand-in holds no TUN device
       EXPECT_TRUE(logs.has("info VPN(occ): [3/3] tunnel up — connected"));
-      result->stop.send();
+      ASSERT_TRUE(result->stop); // a program tunnel always has its stop signal
+      result->stop->send();
       EXPECT_TRUE(rt.run(result->task.wait_for(10s)));
       EXPECT_TRUE(logs.has("info VPN(occ): exited cleanly after SIGTERM"));
       result->undo.run_all();

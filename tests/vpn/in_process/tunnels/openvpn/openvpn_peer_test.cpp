@@ -13,7 +13,7 @@
 #include "client_profiles.hpp"
 #include "util/process.hpp"
 #include "vpn/in_process/state/backend.hpp"
-#include "vpn/in_process/tunnels/openvpn.hpp"
+#include "vpn/in_process/tunnels/openvpn/openvpn.hpp"
 #include "vpn/in_process/tunnels/program_peer.hpp"
 #include "vpn/openvpn_profile_reader.hpp"
 

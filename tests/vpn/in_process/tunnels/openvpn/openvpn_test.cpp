@@ -16,8 +16,8 @@
 #include "support/files.hpp"
 #include "client_profiles.hpp"
 #include "vpn/in_process/state/backend.hpp"
-#include "vpn/in_process/tunnels/openvpn.hpp"
-#include "vpn/in_process/tunnels/program_tunnels.hpp"
+#include "vpn/in_process/tunnels/openvpn/openvpn.hpp"
+#include "vpn/in_process/tunnels/openvpn/openvpn_bring_up.hpp"
 
 namespace ovpn = velk_lib::vpn::in_process::openvpn;
 namespace sv = velk_lib::vpn::in_process::supervisor;
@@ -316,6 +316,29 @@ TEST(OpenVpnProfileCheck, ReadsTheProfileAsOpenvpnDoes) {
   EXPECT_TRUE(ovpn::refused_directive(std::string("client\n\0up x\n", 13)));
 }
 
+// The kill switch's servers: the remotes openvpn tries, in order.
+TEST(OpenVpnServers, TheRemotesOpenvpnTries) {
+  using velk_lib::net::parse_ip;
+  struct Case {
+    std::string profile;
+    std::vector<velk_lib::net::IpAddress> servers;
+  };
+  const std::vector<Case> cases = {
+      {"client\r\n  remote 192.0.2.20 443 udp\r\nremote 2001:db8::20\nremote\nremote-random\n"
+       "remote 192.0.2.21 notaport\n# remote 192.0.2.99\n",
+       {*parse_ip("192.0.2.20"), *parse_ip("2001:db8::20"), *parse_ip("192.0.2.21")}},
+      // Read as openvpn reads it: with connection blocks only their remotes are
+      // tried, a tab parts words too, and inline data holds no directive.
+      {"remote 192.0.2.40\n<connection>\nremote\t192.0.2.41\n</connection>\n<ca>\n"
+       "remote 192.0.2.42\n</ca>\n",
+       {*parse_ip("192.0.2.41")}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ovpn::server_addresses(velk_lib::vpn::OpenVpnConfig{c.profile, "u", "p"}), c.servers)
+        << c.profile;
+  }
+}
+
 TEST(OpenVpnRoutes, AddressAndMask) {
   using Pair = std::optional<std::pair<std::string, std::string>>;
   const std::vector<std::pair<std::string, Pair>> cases = {
@@ -603,7 +626,8 @@ TEST(OpenVpnBringUp, OutcomesAgainstAStandInProgram) {
       std::ifstream(program.string() + ".pid") >> own_pid;
       EXPECT_EQ(read_file(temp.dir / "ovpn.pid"), own_pid);
       EXPECT_FALSE(std::filesystem::is_empty(temp.dir.path()));
-      result->stop.send();
+      ASSERT_TRUE(result->stop); // a program tunnel always has its stop signal
+      result->stop->send();
       EXPECT_TRUE(rt.run(result->task.wait_for(10s)));
       result->undo.run_all();
       EXPECT_FALSE(std::filesystem::exists(temp.dir / "ovpn.pid"));

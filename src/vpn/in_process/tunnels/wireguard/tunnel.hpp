@@ -35,6 +35,7 @@
 #include "vpn/in_process/host/split.hpp"
 #include "vpn/in_process/base/task.hpp"
 #include "vpn/in_process/base/undo.hpp"
+#include "vpn/in_process/tunnels/bring_up.hpp"
 #include "vpn/types.hpp"
 #include "wireguard/session.hpp"
 
@@ -72,6 +73,9 @@ struct Record {
   bool offload = false; // the device's reads and writes carry a virtio-net header
 };
 
+// The server's address for the kill switch: the peer endpoint's.
+std::vector<net::IpAddress> server_addresses(const WgConfig& config);
+
 // Whitespace trimmed, strict standard Base64, exactly 32 bytes.
 std::expected<Key, std::string> decode_key(std::string_view text);
 
@@ -92,20 +96,13 @@ std::expected<Record, std::string> setup(const WgConfig& config, const SplitRout
 // before; the engine runs them at teardown).
 boost::asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopReceiver stop);
 
-// A tunnel that came up: its loop task, the stop signal it listens to, the
-// undo steps of its routes and DNS, and its device.
-struct Started {
-  StopSender stop;
-  TaskHandle task;
-  UndoList undo;
-  std::string device;
-};
-
 // The WireGuard bring-up of the connect sequence: setup, then the loop
-// spawned on executor with the engine's counters. It does not wait for a
-// handshake. An error is setup's, and then nothing of the tunnel remains.
-std::expected<Started, std::string> bring_up(const WgConfig& config, const SplitRoutes& routes,
-                                             boost::asio::any_io_executor executor, Counter received,
-                                             Counter sent, const HostChanges& host = HostChanges::system());
+// spawned on executor with the engine's counters. The tunnel it gives has the
+// loop task, the stop signal the loop listens to, the undo steps of its routes
+// and DNS, and its device. It does not wait for a handshake. An error is
+// setup's, and then nothing of the tunnel remains.
+BringUpResult bring_up(const WgConfig& config, const SplitRoutes& routes,
+                       boost::asio::any_io_executor executor, Counter received, Counter sent,
+                       const HostChanges& host = HostChanges::system());
 
 } // namespace velk_lib::vpn::in_process::tunnel

@@ -9,7 +9,7 @@
 
 #include "ss_peer.hpp"
 #include "support/netns.hpp"
-#include "vpn/in_process/tunnels/ss.hpp"
+#include "vpn/in_process/tunnels/shadowsocks/ss.hpp"
 
 using namespace velk_lib::vpn;
 using namespace velk_lib::vpn::in_process;
@@ -29,7 +29,7 @@ SsConfig config_for(const Peer& peer) {
   return c;
 }
 
-asio::awaitable<std::expected<ss::Started, std::string>> bring_up(SsConfig config) {
+asio::awaitable<BringUpResult> bring_up(SsConfig config) {
   SplitRoutes routes;
   routes.full_tunnel = true;
   auto executor = co_await asio::this_coro::executor;
@@ -38,7 +38,7 @@ asio::awaitable<std::expected<ss::Started, std::string>> bring_up(SsConfig confi
 }
 
 // What the engine's teardown does with a Shadowsocks tunnel.
-asio::awaitable<bool> tear_down(ss::Started started) {
+asio::awaitable<bool> tear_down(Tunnel started) {
   started.task.abort();
   const bool finished = co_await started.task.wait_for(3s);
   started.undo.run_all();

@@ -1,4 +1,4 @@
-#include "vpn/in_process/tunnels/openconnect.hpp"
+#include "vpn/in_process/tunnels/openconnect/openconnect.hpp"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -22,6 +22,7 @@
 #include "util/stop_texts.hpp"
 #include "util/text.hpp"
 #include "vpn/in_process/supervision/pidfile.hpp"
+#include "vpn/in_process/tunnels/servers.hpp"
 
 namespace velk_lib::vpn::in_process::openconnect {
 
@@ -70,6 +71,10 @@ std::optional<std::string> refused_gateway(std::string_view server, std::string_
     return std::string("OpenConnect gateway port must be a number from 1 to 65535");
   }
   return std::nullopt;
+}
+
+std::vector<net::IpAddress> server_addresses(const OpenConnectConfig& config) {
+  return servers::addresses_of(config.server, servers::port_number(config.port).value_or(k_default_port));
 }
 
 std::filesystem::path config_path() {

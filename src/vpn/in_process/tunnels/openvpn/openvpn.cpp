@@ -1,4 +1,4 @@
-#include "vpn/in_process/tunnels/openvpn.hpp"
+#include "vpn/in_process/tunnels/openvpn/openvpn.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +19,7 @@
 #include "util/text.hpp"
 #include "vpn/in_process/host/host_command.hpp"
 #include "vpn/in_process/supervision/pidfile.hpp"
+#include "vpn/in_process/tunnels/servers.hpp"
 #include "vpn/openvpn_profile_reader.hpp"
 
 namespace velk_lib::vpn::in_process::openvpn {
@@ -107,6 +108,17 @@ std::string resolve_binary() {
     logger().warn("{}VELKVPN_OPENVPN_BIN=\"{}\" does not exist; falling back", k_prefix, *rejected);
   logger().info("{}using binary \"{}\"", k_prefix, chosen);
   return chosen;
+}
+
+std::vector<net::IpAddress> server_addresses(const OpenVpnConfig& config) {
+  namespace reader = velk_lib::vpn::openvpn_profile;
+  std::vector<net::IpAddress> addresses;
+  for (const auto& remote : reader::remotes(reader::read_config(reader::as_config_file(config.config)))) {
+    auto found =
+        servers::addresses_of(remote.host, servers::port_number(remote.port).value_or(k_default_port));
+    addresses.insert(addresses.end(), found.begin(), found.end());
+  }
+  return addresses;
 }
 
 std::expected<Prepared, std::string> prepare(const OpenVpnConfig& config, const SplitRoutes& routes) {

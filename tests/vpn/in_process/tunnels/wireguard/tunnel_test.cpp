@@ -16,7 +16,7 @@
 
 #include "support/runtime.hpp"
 #include "util/base64.hpp"
-#include "vpn/in_process/tunnels/tunnel.hpp"
+#include "vpn/in_process/tunnels/wireguard/tunnel.hpp"
 #include "wireguard/constants.hpp"
 #include "wireguard/crypto.hpp"
 

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -28,6 +29,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/net_addr.hpp"
 #include "vpn/in_process/host/split.hpp"
 #include "vpn/in_process/supervision/supervisor.hpp"
 #include "vpn/in_process/base/task.hpp"
@@ -39,6 +41,9 @@ namespace velk_lib::vpn::in_process::openconnect {
 inline constexpr std::string_view k_folder_prefix = "velkvpn-occ-";
 inline constexpr std::chrono::seconds k_probe_limit{20};
 inline constexpr std::string_view k_default_config_path = "/etc/velkvpnd.conf";
+// The gateway's port when the configuration gives none (or none that is a
+// port number).
+inline constexpr std::uint16_t k_default_port = 443;
 
 struct Prepared {
   supervisor::Command command;
@@ -49,6 +54,10 @@ struct Prepared {
 // The error text for a gateway host or port that must not reach the
 // program's command line, or none.
 std::optional<std::string> refused_gateway(std::string_view server, std::string_view port);
+
+// The gateway's addresses for the kill switch: server looked up (blocking)
+// with its port. A look-up error gives no address.
+std::vector<net::IpAddress> server_addresses(const OpenConnectConfig& config);
 
 // The configuration file in force (VELKVPND_CONFIG or the default).
 std::filesystem::path config_path();

@@ -1,8 +1,8 @@
 // The engine's WireGuard entry: tunnel::bring_up behind the BringUp
 // interface of the connect sequence.
-#include "vpn/in_process/tunnels/tunnel_bring_up.hpp"
+#include "vpn/in_process/tunnels/wireguard/tunnel_bring_up.hpp"
 
-#include "vpn/in_process/tunnels/tunnel.hpp"
+#include "vpn/in_process/tunnels/wireguard/tunnel.hpp"
 
 namespace velk_lib::vpn::in_process::tunnel {
 
@@ -12,10 +12,7 @@ class WireGuardBringUp final : public BringUp {
 public:
   boost::asio::awaitable<BringUpResult> bring_up(VpnConfig config, SplitRoutes routes,
                                                  BringUpContext context) override {
-    auto started =
-        tunnel::bring_up(std::get<WgConfig>(config), routes, context.executor, context.rx, context.tx);
-    if (!started) co_return std::unexpected(started.error());
-    co_return as_tunnel(std::move(*started));
+    co_return tunnel::bring_up(std::get<WgConfig>(config), routes, context.executor, context.rx, context.tx);
   }
 };
 

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -33,17 +34,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/net_addr.hpp"
 #include "vpn/in_process/host/split.hpp"
 #include "vpn/in_process/supervision/supervisor.hpp"
 #include "vpn/in_process/base/task.hpp"
 #include "vpn/in_process/base/undo.hpp"
-#include "vpn/in_process/tunnels/openvpn_check.hpp"
+#include "vpn/in_process/tunnels/openvpn/openvpn_check.hpp"
 #include "vpn/types.hpp"
 
 namespace velk_lib::vpn::in_process::openvpn {
 
 inline constexpr std::string_view k_folder_prefix = "velkvpn-ovpn-";
 inline constexpr std::size_t k_last_lines = 15;
+// The port of a remote that names none (or none that is a port number).
+inline constexpr std::uint16_t k_default_port = 1194;
 
 struct Prepared {
   supervisor::Command command;
@@ -61,6 +65,12 @@ std::string rewrite_profile(std::string_view profile, const std::filesystem::pat
 // The program to run (first hit): $VELKVPN_OPENVPN_BIN, "openvpn" beside the
 // running executable, /usr/sbin, /usr/bin, /sbin, else the bare name.
 std::string resolve_binary();
+
+// The remotes openvpn tries for this profile, for the kill switch: read as
+// openvpn reads the file prepare() writes, each looked up (blocking) with its
+// port; a port openvpn would look up as a service name is looked up as 1194
+// (the address does not depend on it). A look-up error gives no address.
+std::vector<net::IpAddress> server_addresses(const OpenVpnConfig& config);
 
 // Blocking file-system work; run from the connect task.
 std::expected<Prepared, std::string> prepare(const OpenVpnConfig& config, const SplitRoutes& routes);

@@ -13,7 +13,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/runtime.hpp"
-#include "vpn/in_process/tunnels/ss.hpp"
+#include "vpn/in_process/tunnels/shadowsocks/ss.hpp"
 
 using namespace velk_lib::vpn;
 using namespace velk_lib::vpn::in_process;
@@ -230,8 +230,7 @@ struct SsBringUp : ::testing::Test {
     return h;
   }
 
-  std::expected<ss::Started, std::string> start(SsConfig config, ss::BringUpHooks h,
-                                                std::chrono::steady_clock::duration left = 30s) {
+  BringUpResult start(SsConfig config, ss::BringUpHooks h, std::chrono::steady_clock::duration left = 30s) {
     SplitRoutes routes;
     routes.full_tunnel = true;
     return run_on(io, ss::start(std::move(config), routes, std::chrono::steady_clock::now() + left,
@@ -247,7 +246,7 @@ TEST_F(SsBringUp, ARunningServiceGetsRoutesAndDns) {
   auto started = start(config_for("10.77.2.2"), hooks(service.runner()));
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->device, "velkss0");
-  EXPECT_EQ(started->server_address, ip("10.77.2.2"));
+  EXPECT_FALSE(started->stop); // no stop signal: teardown aborts the service task
   EXPECT_EQ(calls, (std::vector<std::string>{"routes velkss0 10.77.2.2 full", "dns 2"}));
   for (const char* line : {
            "info velk_lib::vpn::in_process::backend VPN(ss): [1/6] preparing config",

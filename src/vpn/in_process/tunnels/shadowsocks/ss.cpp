@@ -1,7 +1,4 @@
-#include "vpn/in_process/tunnels/ss.hpp"
-
-#include <netdb.h>
-#include <sys/socket.h>
+#include "vpn/in_process/tunnels/shadowsocks/ss.hpp"
 
 #include <algorithm>
 
@@ -45,29 +42,8 @@ std::string join(const std::vector<net::IpAddress>& addresses) {
 
 } // namespace
 
-std::expected<std::vector<net::IpAddress>, std::string> system_resolve(const std::string& host,
-                                                                       std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
-  addrinfo* answer = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &answer);
-  if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
-  std::vector<net::IpAddress> out;
-  for (const addrinfo* a = answer; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-      out.emplace_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
-    } else if (a->ai_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-      asio::ip::address_v6::bytes_type bytes;
-      std::copy_n(in6->sin6_addr.s6_addr, 16, bytes.begin());
-      out.emplace_back(asio::ip::address_v6(bytes));
-    }
-  }
-  ::freeaddrinfo(answer);
-  return out;
+std::vector<net::IpAddress> server_addresses(const SsConfig& config) {
+  return servers::addresses_of(config.server, config.server_port);
 }
 
 std::string service_document(const SsConfig& config) {
@@ -171,10 +147,9 @@ BringUpHooks default_hooks() {
   return hooks;
 }
 
-asio::awaitable<std::expected<Started, std::string>> start(SsConfig config, SplitRoutes routes,
-                                                           std::chrono::steady_clock::time_point deadline,
-                                                           asio::any_io_executor executor,
-                                                           BringUpHooks hooks) {
+asio::awaitable<BringUpResult> start(SsConfig config, SplitRoutes routes,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     asio::any_io_executor executor, BringUpHooks hooks) {
   auto& log = backend_log();
   log.info("VPN(ss): [1/6] preparing config");
   auto prepared = prepare(config, hooks.resolve);
@@ -254,7 +229,11 @@ asio::awaitable<std::expected<Started, std::string>> start(SsConfig config, Spli
   }
 
   log.info("VPN(ss): startup complete — connected");
-  co_return Started{std::move(task), std::move(undo), prepared->device, prepared->server_address};
+  Tunnel tunnel;
+  tunnel.task = std::move(task);
+  tunnel.undo = std::move(undo);
+  tunnel.device = prepared->device;
+  co_return tunnel;
 }
 
 } // namespace velk_lib::vpn::in_process::ss

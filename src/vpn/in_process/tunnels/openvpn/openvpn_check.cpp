@@ -1,4 +1,4 @@
-#include "vpn/in_process/tunnels/openvpn_check.hpp"
+#include "vpn/in_process/tunnels/openvpn/openvpn_check.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -29,6 +29,8 @@
 #include "vpn/in_process/host/split.hpp"
 #include "vpn/in_process/base/task.hpp"
 #include "vpn/in_process/base/undo.hpp"
+#include "vpn/in_process/tunnels/bring_up.hpp"
+#include "vpn/in_process/tunnels/servers.hpp"
 #include "vpn/types.hpp"
 
 namespace velk_lib::vpn::in_process::ss {
@@ -48,18 +50,20 @@ struct Prepared {
 };
 
 // The host-name look-up (blocking): every address of host and port in the
-// resolver's order, or the resolver's error text.
+// resolver's order, or the resolver's error text. servers::look_up by default.
 using Resolver = std::function<std::expected<std::vector<net::IpAddress>, std::string>(
     const std::string& host, std::uint16_t port)>;
-std::expected<std::vector<net::IpAddress>, std::string> system_resolve(const std::string& host,
-                                                                       std::uint16_t port);
+
+// The server's addresses for the kill switch: server with server_port (none
+// when the look-up fails).
+std::vector<net::IpAddress> server_addresses(const SsConfig& config);
 
 // The service configuration document, compact, members in ascending order.
 std::string service_document(const SsConfig& config);
 
 // "resolve {}: {}", "no address for {}", "shadowsocks config: {}".
 std::expected<Prepared, std::string> prepare(const SsConfig& config,
-                                             const Resolver& resolve = system_resolve);
+                                             const Resolver& resolve = servers::look_up);
 
 // Runs the client service until it ends.
 boost::asio::awaitable<std::expected<void, std::string>> run(const ServiceConfig& service_config);
@@ -118,7 +122,7 @@ struct BringUpHooks {
       install_routes;
   // The DNS override; none installs nothing (and is logged as such).
   std::function<std::optional<UndoStep>(const std::vector<net::IpAddress>& servers)> install_dns;
-  Resolver resolve = system_resolve;
+  Resolver resolve = servers::look_up;
   ServiceRunner runner = run;
   std::chrono::milliseconds device_wait{1500};
 };
@@ -126,20 +130,15 @@ struct BringUpHooks {
 // The hooks of the real engine: routing::install and dns::install.
 BringUpHooks default_hooks();
 
-struct Started {
-  TaskHandle task;
-  UndoList undo;
-  std::string device;
-  net::IpAddress server_address;
-};
-
-// The Shadowsocks bring-up. Its error texts are those of prepare and
+// The Shadowsocks bring-up. The tunnel it gives has the service task and no
+// stop signal, the undo steps of its routes and DNS, and its device. Its
+// error texts are those of prepare and
 // "connection timed out before the shadowsocks TUN came up",
 // "shadowsocks service failed: {}", "shadowsocks service exited immediately
 // with no error", "shadowsocks service panicked: {}", "shadowsocks task join
 // error: {}". Routes and DNS never fail it.
-boost::asio::awaitable<std::expected<Started, std::string>> start(
-    SsConfig config, SplitRoutes routes, std::chrono::steady_clock::time_point deadline,
-    boost::asio::any_io_executor executor, BringUpHooks hooks);
+boost::asio::awaitable<BringUpResult> start(SsConfig config, SplitRoutes routes,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            boost::asio::any_io_executor executor, BringUpHooks hooks);
 
 } // namespace velk_lib::vpn::in_process::ss

@@ -25,7 +25,7 @@
 #include "util/log.hpp"
 #include "vpn/in_process/driver_support.hpp"
 #include "vpn/in_process/host/routing.hpp"
-#include "vpn/in_process/tunnels/tunnel.hpp"
+#include "vpn/in_process/tunnels/wireguard/tunnel.hpp"
 
 namespace asio = boost::asio;
 namespace in_process = velk_lib::vpn::in_process;
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
                                          device + ' ' + local_text + '\n');
   };
   asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](auto, int) { stop_sender.send(); });
+  signals.async_wait([&](auto, int) { stop_sender->send(); });
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {

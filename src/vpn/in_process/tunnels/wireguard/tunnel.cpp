@@ -1,7 +1,7 @@
 // WireGuard tunnel set-up and packet loop. Protocol work is the session's
 // (src/wireguard); this file moves bytes between it, the device and the
 // socket, counts them and logs.
-#include "vpn/in_process/tunnels/tunnel.hpp"
+#include "vpn/in_process/tunnels/wireguard/tunnel.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -75,6 +75,8 @@ HostChanges HostChanges::system() {
   host.install_dns = [](const std::vector<net::IpAddress>& servers) { return dns::install(servers); };
   return host;
 }
+
+std::vector<net::IpAddress> server_addresses(const WgConfig& config) { return {config.peer.endpoint.ip}; }
 
 std::expected<Key, std::string> decode_key(std::string_view text) {
   auto bytes = base64::decode(text::trim(text));
@@ -699,13 +701,12 @@ asio::awaitable<void> run(Record tunnel, Counter received, Counter sent, StopRec
   }
 }
 
-std::expected<Started, std::string> bring_up(const WgConfig& config, const SplitRoutes& routes,
-                                             asio::any_io_executor executor, Counter received, Counter sent,
-                                             const HostChanges& host) {
+BringUpResult bring_up(const WgConfig& config, const SplitRoutes& routes, asio::any_io_executor executor,
+                       Counter received, Counter sent, const HostChanges& host) {
   auto [stop_sender, stop_receiver] = make_stop_signal(executor);
   auto record = setup(config, routes, executor, host);
   if (!record) return std::unexpected(record.error());
-  Started started;
+  Tunnel started;
   started.undo = std::move(record->undo);
   started.device = record->device_name;
   started.task = spawn_task(
