@@ -53,13 +53,14 @@
 #include "vpn/in_process/host/split.hpp"
 #include "vpn/in_process/base/task.hpp"
 #include "vpn/in_process/base/undo.hpp"
+#include "vpn/kinds.hpp"
 #include "vpn/types.hpp"
 
 namespace velk_lib::vpn::in_process {
 
-// The kinds in VpnConfig's variant order.
-enum class TunnelKind : std::uint8_t { wireguard, shadowsocks, openvpn, openconnect };
-inline constexpr std::size_t k_tunnel_kinds = 4;
+// The engine names kinds by the table of kinds (vpn/kinds.hpp).
+using TunnelKind = VpnKind;
+inline constexpr std::size_t k_tunnel_kinds = k_vpn_kinds.size();
 
 TunnelKind kind_of(const VpnConfig& config);
 // "WireGuard", "Shadowsocks", "OpenVPN", "OpenConnect"
