@@ -36,8 +36,8 @@
 #include "shadowsocks/service.hpp"
 #include "shadowsocks/tcp_nat.hpp"
 #include "shadowsocks/tcp_relay.hpp"
-#include "tun/device.hpp"
 #include "shadowsocks/udp_flows.hpp"
+#include "tun/device.hpp"
 #include "tun/vnet.hpp"
 #include "util/process.hpp"
 
