@@ -61,6 +61,7 @@ TEST(TunChecksum, AdjustMatchesRecomputation) {
   const Row rows[] = {
       {6, 0x0000, false},    {6, 0xFFFF, false},    {6, 0x1234, false},    {6, 0xABCD, false},
       {4, 0x00000000, true}, {4, 0xFFFFFFFF, true}, {4, 0x0A4D0301, true}, {6, 0x12340000, true},
+      {4, 0xBAAB, false}, // the sum's first fold carries once more
   };
   for (const auto& row : rows) {
     Bytes changed = words;
