@@ -9,7 +9,7 @@
 //
 // One thread, batched socket I/O (util/udp_batch: segmentation offload on
 // sending, recvmmsg with receive offload where the kernel has it), the
-// device with TCP segmentation offload both ways (vpn/in_process/tunnels/tun_offload,
+// device with TCP segmentation offload both ways (tun/offload,
 // as our client), each batch's AEAD work done together (wireguard/aead_batch,
 // with as many crypto threads as our client), a 250 ms timer tick.
 // SIGTERM or SIGINT ends it.
@@ -38,14 +38,14 @@
 #include "util/process.hpp"
 #include "util/udp_batch.hpp"
 #include "util/workers.hpp"
-#include "vpn/in_process/tunnels/tun_offload.hpp"
+#include "tun/offload.hpp"
 #include "endpoint_program.hpp"
 #include "wireguard/session.hpp"
 
 namespace {
 
 using namespace endpoint_program;
-namespace tun_offload = velk_lib::vpn::in_process::tun_offload;
+namespace tun_offload = velk_tun::offload;
 
 constexpr std::size_t k_batch = 64;
 

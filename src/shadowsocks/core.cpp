@@ -30,7 +30,7 @@ namespace velk_shadowsocks {
 
 using asio::ip::tcp;
 
-Core::Core(asio::any_io_executor io, TunDevice device, std::shared_ptr<const ServerEndpoint> server,
+Core::Core(asio::any_io_executor io, velk_tun::Device device, std::shared_ptr<const ServerEndpoint> server,
            const TunLocalConfig& local, bool tcp, bool udp, std::uint32_t fake_peer,
            const ServiceOptions& options)
     : io_(std::move(io)),
@@ -104,7 +104,7 @@ void Core::write_frame(std::span<const iovec> parts) {
 
 // A packet we built whole, checksums included: its header asks for nothing.
 void Core::write_packet(std::span<const std::uint8_t> packet) {
-  static constexpr std::uint8_t plain_header[ip::vnet_header_size] = {};
+  static constexpr std::uint8_t plain_header[velk_tun::vnet::header_size] = {};
   const iovec parts[] = {{const_cast<std::uint8_t*>(plain_header), sizeof plain_header},
                          {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
   write_frame(parts);
@@ -112,7 +112,7 @@ void Core::write_packet(std::span<const std::uint8_t> packet) {
 
 asio::awaitable<void> Core::packet_loop() {
   // Room for the largest segment the device hands over, behind its header.
-  std::vector<std::uint8_t> buffer(ip::vnet_header_size + 65536);
+  std::vector<std::uint8_t> buffer(velk_tun::vnet::header_size + 65536);
   for (;;) {
     bool drained = false;
     for (int batch = 0; batch < 256 && !drained; ++batch) {
@@ -125,7 +125,7 @@ asio::awaitable<void> Core::packet_loop() {
         }
         throw std::runtime_error(fmt::format("read from {}: {}", name_, std::strerror(errno)));
       }
-      if (static_cast<std::size_t>(n) < ip::vnet_header_size) continue;
+      if (static_cast<std::size_t>(n) < velk_tun::vnet::header_size) continue;
       handle_frame({buffer.data(), static_cast<std::size_t>(n)});
     }
     // The device is watched edge-triggered: only a drained one may wait.
@@ -139,8 +139,8 @@ asio::awaitable<void> Core::packet_loop() {
 }
 
 void Core::handle_frame(std::span<std::uint8_t> frame) {
-  const auto header = frame.first(ip::vnet_header_size);
-  const auto packet = frame.subspan(ip::vnet_header_size);
+  const auto header = frame.first(velk_tun::vnet::header_size);
+  const auto packet = frame.subspan(velk_tun::vnet::header_size);
   const ip::PacketInfo info = ip::parse(packet);
   // Our own traffic to the server, routed into the device by mistake,
   // would loop through the relay for ever: it never enters.
@@ -153,7 +153,7 @@ void Core::handle_frame(std::span<std::uint8_t> frame) {
     // The header goes back as it came: the kernel finishes the checksum
     // (or trusts it) and keeps a segment of many packets whole.
     if (nat_.on_packet(whole, info, now, *checksum) == TcpNat::Verdict::forward) {
-      const iovec parts[] = {{frame.data(), ip::vnet_header_size + whole.size()}};
+      const iovec parts[] = {{frame.data(), velk_tun::vnet::header_size + whole.size()}};
       write_frame(parts);
     }
   } else if (info.kind == ip::Kind::udp && udp_) {

@@ -36,8 +36,9 @@
 #include "shadowsocks/service.hpp"
 #include "shadowsocks/tcp_nat.hpp"
 #include "shadowsocks/tcp_relay.hpp"
-#include "shadowsocks/tun_device.hpp"
 #include "shadowsocks/udp_flows.hpp"
+#include "tun/device.hpp"
+#include "tun/vnet.hpp"
 #include "util/process.hpp"
 
 namespace velk_shadowsocks {
@@ -46,7 +47,7 @@ namespace velk_shadowsocks {
 // sweeper, all on one strand.
 class Core : public std::enable_shared_from_this<Core> {
 public:
-  Core(asio::any_io_executor io, TunDevice device, std::shared_ptr<const ServerEndpoint> server,
+  Core(asio::any_io_executor io, velk_tun::Device device, std::shared_ptr<const ServerEndpoint> server,
        const TunLocalConfig& local, bool tcp, bool udp, std::uint32_t fake_peer,
        const ServiceOptions& options);
 
@@ -74,7 +75,7 @@ private:
   Strand strand_;
   std::string name_;
   std::shared_ptr<Poller> poller_;
-  TunDevice device_; // the kernel removes the device with its last descriptor
+  velk_tun::Device device_; // the kernel removes the device with its last descriptor
   std::uint64_t tun_key_ = 0;
   velk_lib::process::Fd listener_; // non-blocking
   std::uint64_t listener_key_ = 0;

@@ -1,24 +1,20 @@
 #include "shadowsocks/ip_packet.hpp"
 
-#include <cstring>
+#include "tun/bytes.hpp"
+#include "tun/checksum.hpp"
+#include "tun/vnet.hpp"
 
 namespace velk_shadowsocks::ip {
 
-namespace {
+using velk_tun::checksum;
+using velk_tun::checksum_adjust;
+using velk_tun::checksum_adjust32;
+using velk_tun::load_be16;
+using velk_tun::load_be32;
+using velk_tun::store_be16;
+using velk_tun::store_be32;
 
-std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t load32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void store16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void store32(std::uint8_t* p, std::uint32_t v) {
-  store16(p, static_cast<std::uint16_t>(v >> 16));
-  store16(p + 2, static_cast<std::uint16_t>(v));
-}
+namespace {
 
 PacketInfo dropped(std::string_view reason) {
   PacketInfo info;
@@ -26,35 +22,10 @@ PacketInfo dropped(std::string_view reason) {
   return info;
 }
 
-// Adjusts a checksum for a 32-bit field changing, word by word.
-std::uint16_t adjust32(std::uint16_t sum, std::uint32_t old_value, std::uint32_t new_value) {
-  sum = checksum_adjust(sum, static_cast<std::uint16_t>(old_value >> 16),
-                        static_cast<std::uint16_t>(new_value >> 16));
-  return checksum_adjust(sum, static_cast<std::uint16_t>(old_value), static_cast<std::uint16_t>(new_value));
-}
-
 constexpr std::size_t udp_header_size = 8;
 constexpr std::size_t ipv4_header_size = 20;
 
 } // namespace
-
-std::uint16_t checksum(std::span<const std::uint8_t> bytes, std::uint32_t initial) {
-  std::uint64_t sum = initial;
-  std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) sum += load16(bytes.data() + i);
-  if (i < bytes.size()) sum += static_cast<std::uint32_t>(bytes[i]) << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
-std::uint16_t checksum_adjust(std::uint16_t sum, std::uint16_t old_word, std::uint16_t new_word) {
-  std::uint32_t s = static_cast<std::uint16_t>(~sum);
-  s += static_cast<std::uint16_t>(~old_word);
-  s += new_word;
-  s = (s & 0xFFFF) + (s >> 16);
-  s = (s & 0xFFFF) + (s >> 16);
-  return static_cast<std::uint16_t>(~s);
-}
 
 bool is_multicast_or_broadcast(std::uint32_t addr) { return (addr >> 28) == 0xE || addr == 0xFFFFFFFF; }
 
@@ -63,14 +34,14 @@ PacketInfo parse(std::span<const std::uint8_t> packet) {
   const std::uint8_t* p = packet.data();
   if ((p[0] >> 4) != 4) return dropped("not IPv4");
   const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0F) * 4;
-  const std::size_t total = load16(p + 2);
+  const std::size_t total = load_be16(p + 2);
   if (ihl < ipv4_header_size || total < ihl || total > packet.size()) return dropped("bad IPv4 lengths");
-  const std::uint16_t frag = load16(p + 6);
+  const std::uint16_t frag = load_be16(p + 6);
   if ((frag & 0x2000) != 0 || (frag & 0x1FFF) != 0) return dropped("fragment");
 
   PacketInfo info;
-  info.src.addr = load32(p + 12);
-  info.dst.addr = load32(p + 16);
+  info.src.addr = load_be32(p + 12);
+  info.dst.addr = load_be32(p + 16);
   info.ip_header_size = ihl;
   info.total_size = total;
   const std::uint8_t* l4 = p + ihl;
@@ -87,7 +58,7 @@ PacketInfo parse(std::span<const std::uint8_t> packet) {
     }
     case proto_udp: {
       if (l4_size < udp_header_size) return dropped("truncated UDP header");
-      const std::size_t ulen = load16(l4 + 4);
+      const std::size_t ulen = load_be16(l4 + 4);
       if (ulen < udp_header_size || ulen > l4_size) return dropped("bad UDP length");
       info.kind = Kind::udp;
       info.payload_offset = ihl + udp_header_size;
@@ -99,8 +70,8 @@ PacketInfo parse(std::span<const std::uint8_t> packet) {
     default:
       return dropped("protocol not relayed");
   }
-  info.src.port = load16(l4);
-  info.dst.port = load16(l4 + 2);
+  info.src.port = load_be16(l4);
+  info.dst.port = load_be16(l4 + 2);
   return info;
 }
 
@@ -108,17 +79,17 @@ void rewrite_tcp(std::span<std::uint8_t> packet, const PacketInfo& info, Endpoin
                  TcpChecksum kind) {
   std::uint8_t* p = packet.data();
   std::uint8_t* tcp = p + info.ip_header_size;
-  std::uint16_t ip_sum = load16(p + 10);
+  std::uint16_t ip_sum = load_be16(p + 10);
   // A pseudo-header sum is a plain sum, not its complement: adjusted as the
   // complement of a checksum, it changes the same way the finished one would.
   const bool partial = kind == TcpChecksum::pseudo_header;
-  std::uint16_t tcp_sum = partial ? static_cast<std::uint16_t>(~load16(tcp + 16)) : load16(tcp + 16);
+  std::uint16_t tcp_sum = partial ? static_cast<std::uint16_t>(~load_be16(tcp + 16)) : load_be16(tcp + 16);
 
-  ip_sum = adjust32(ip_sum, info.src.addr, new_src.addr);
-  ip_sum = adjust32(ip_sum, info.dst.addr, new_dst.addr);
+  ip_sum = checksum_adjust32(ip_sum, info.src.addr, new_src.addr);
+  ip_sum = checksum_adjust32(ip_sum, info.dst.addr, new_dst.addr);
   // The TCP checksum covers the addresses through its pseudo-header.
-  tcp_sum = adjust32(tcp_sum, info.src.addr, new_src.addr);
-  tcp_sum = adjust32(tcp_sum, info.dst.addr, new_dst.addr);
+  tcp_sum = checksum_adjust32(tcp_sum, info.src.addr, new_src.addr);
+  tcp_sum = checksum_adjust32(tcp_sum, info.dst.addr, new_dst.addr);
   if (partial) {
     tcp_sum = static_cast<std::uint16_t>(~tcp_sum);
   } else {
@@ -126,20 +97,19 @@ void rewrite_tcp(std::span<std::uint8_t> packet, const PacketInfo& info, Endpoin
     tcp_sum = checksum_adjust(tcp_sum, info.dst.port, new_dst.port);
   }
 
-  store32(p + 12, new_src.addr);
-  store32(p + 16, new_dst.addr);
-  store16(p + 10, ip_sum);
-  store16(tcp, new_src.port);
-  store16(tcp + 2, new_dst.port);
-  store16(tcp + 16, tcp_sum);
+  store_be32(p + 12, new_src.addr);
+  store_be32(p + 16, new_dst.addr);
+  store_be16(p + 10, ip_sum);
+  store_be16(tcp, new_src.port);
+  store_be16(tcp + 2, new_dst.port);
+  store_be16(tcp + 16, tcp_sum);
 }
 
 std::optional<TcpChecksum> tcp_checksum_kind(std::span<const std::uint8_t> vnet_header,
                                              const PacketInfo& info) {
-  VnetHeader header;
-  if (vnet_header.size() < sizeof header) return std::nullopt;
-  std::memcpy(&header, vnet_header.data(), sizeof header);
-  if ((header.flags & vnet_needs_checksum) == 0) return TcpChecksum::complete;
+  if (vnet_header.size() < velk_tun::vnet::header_size) return std::nullopt;
+  const velk_tun::vnet::Header header = velk_tun::vnet::read_header(vnet_header.data());
+  if ((header.flags & velk_tun::vnet::needs_checksum) == 0) return TcpChecksum::complete;
   constexpr std::size_t tcp_checksum_offset = 16;
   if (header.csum_start != info.ip_header_size || header.csum_offset != tcp_checksum_offset)
     return std::nullopt;
@@ -152,25 +122,25 @@ std::vector<std::uint8_t> build_udp(Endpoint src, Endpoint dst, std::span<const 
   std::vector<std::uint8_t> packet(ipv4_header_size + udp_size);
   std::uint8_t* p = packet.data();
   p[0] = 0x45;
-  store16(p + 2, static_cast<std::uint16_t>(packet.size()));
-  store16(p + 4, id);
-  store16(p + 6, 0x4000); // don't fragment
-  p[8] = 64;              // TTL
+  store_be16(p + 2, static_cast<std::uint16_t>(packet.size()));
+  store_be16(p + 4, id);
+  store_be16(p + 6, 0x4000); // don't fragment
+  p[8] = 64;                 // TTL
   p[9] = proto_udp;
-  store32(p + 12, src.addr);
-  store32(p + 16, dst.addr);
-  store16(p + 10, checksum({p, ipv4_header_size}));
+  store_be32(p + 12, src.addr);
+  store_be32(p + 16, dst.addr);
+  store_be16(p + 10, checksum({p, ipv4_header_size}));
 
   std::uint8_t* udp = p + ipv4_header_size;
-  store16(udp, src.port);
-  store16(udp + 2, dst.port);
-  store16(udp + 4, static_cast<std::uint16_t>(udp_size));
+  store_be16(udp, src.port);
+  store_be16(udp + 2, dst.port);
+  store_be16(udp + 4, static_cast<std::uint16_t>(udp_size));
   std::copy(payload.begin(), payload.end(), udp + udp_header_size);
   // Pseudo-header: addresses, protocol, UDP length.
   std::uint32_t pseudo = (src.addr >> 16) + (src.addr & 0xFFFF) + (dst.addr >> 16) + (dst.addr & 0xFFFF) +
                          proto_udp + static_cast<std::uint32_t>(udp_size);
   std::uint16_t sum = checksum({udp, udp_size}, pseudo);
-  store16(udp + 6, sum == 0 ? 0xFFFF : sum);
+  store_be16(udp + 6, sum == 0 ? 0xFFFF : sum);
   return packet;
 }
 

@@ -1,7 +1,8 @@
-// IPv4 packets as they cross the TUN device: reading the headers of TCP and
-// UDP packets, rewriting TCP addresses and ports with incremental checksum
-// updates (RFC 1624), and building UDP packets from scratch. Plain code over
-// bytes; nothing here touches the device.
+// IPv4 packets as they cross the service's TUN device: reading the headers
+// of TCP and UDP packets, rewriting TCP addresses and ports with incremental
+// checksum updates, and building UDP packets from scratch. Plain code over
+// bytes (with the shared helpers of src/tun); nothing here touches the
+// device.
 #pragma once
 
 #include <cstddef>
@@ -59,24 +60,8 @@ enum class TcpChecksum { complete, pseudo_header };
 void rewrite_tcp(std::span<std::uint8_t> packet, const PacketInfo& info, Endpoint new_src, Endpoint new_dst,
                  TcpChecksum kind = TcpChecksum::complete);
 
-// The header a TUN device opened with IFF_VNET_HDR puts in front of every
-// packet, both ways (struct virtio_net_hdr, in host byte order). A packet
-// that comes with a checksum left to finish says where that checksum is.
-// (<linux/virtio_net.h> does not compile as C++.)
-struct VnetHeader {
-  std::uint8_t flags = 0;
-  std::uint8_t gso_type = 0;
-  std::uint16_t hdr_len = 0;
-  std::uint16_t gso_size = 0;
-  std::uint16_t csum_start = 0;
-  std::uint16_t csum_offset = 0;
-};
-inline constexpr std::size_t vnet_header_size = sizeof(VnetHeader);
-static_assert(vnet_header_size == 10);
-inline constexpr std::uint8_t vnet_needs_checksum = 1; // VIRTIO_NET_HDR_F_NEEDS_CSUM
-inline constexpr std::uint8_t vnet_data_valid = 2;     // VIRTIO_NET_HDR_F_DATA_VALID
-
-// The kind of checksum a parsed TCP packet behind `vnet_header` carries;
+// The kind of checksum a parsed TCP packet behind `vnet_header` (the
+// virtio-net header, velk_tun::vnet) carries;
 // none when the header asks for a checksum anywhere but the TCP checksum
 // field, which the rewrite could not keep right.
 std::optional<TcpChecksum> tcp_checksum_kind(std::span<const std::uint8_t> vnet_header,
@@ -85,12 +70,6 @@ std::optional<TcpChecksum> tcp_checksum_kind(std::span<const std::uint8_t> vnet_
 // A complete IPv4/UDP packet with both checksums.
 std::vector<std::uint8_t> build_udp(Endpoint src, Endpoint dst, std::span<const std::uint8_t> payload,
                                     std::uint16_t id);
-
-// One's-complement Internet checksum of `bytes`, added to `initial`.
-std::uint16_t checksum(std::span<const std::uint8_t> bytes, std::uint32_t initial = 0);
-
-// RFC 1624, eqn. 3: the checksum after one 16-bit word changed.
-std::uint16_t checksum_adjust(std::uint16_t sum, std::uint16_t old_word, std::uint16_t new_word);
 
 bool is_multicast_or_broadcast(std::uint32_t addr);
 

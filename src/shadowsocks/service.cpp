@@ -78,7 +78,7 @@ asio::awaitable<std::expected<void, std::string>> run_client(const ClientConfig&
   endpoint->master_key = server.master_key;
 
   raise_descriptor_limit();
-  auto device = TunDevice::open(local);
+  auto device = open_tun_device(local);
   if (!device) co_return std::unexpected(device.error());
   const std::string name = device->name();
   const bool offloads = device->offloads();

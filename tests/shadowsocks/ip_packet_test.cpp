@@ -5,6 +5,7 @@
 
 #include "packets.hpp"
 #include "shadowsocks/ip_packet.hpp"
+#include "tun/vnet.hpp"
 
 using namespace velk_shadowsocks;
 using velk_test::tcp_packet;
@@ -118,34 +119,23 @@ TEST(ShadowsocksIpPacket, VnetHeaderTellsTheChecksumKind) {
   };
   const Row rows[] = {
       {0, 0, 0, ip::TcpChecksum::complete},
-      {ip::vnet_data_valid, 0, 0, ip::TcpChecksum::complete},
-      {ip::vnet_needs_checksum, 20, 16, ip::TcpChecksum::pseudo_header},
+      {velk_tun::vnet::data_valid, 0, 0, ip::TcpChecksum::complete},
+      {velk_tun::vnet::needs_checksum, 20, 16, ip::TcpChecksum::pseudo_header},
       // A checksum to finish anywhere else (the UDP field, a bad offset):
       // the rewrite could not keep it right.
-      {ip::vnet_needs_checksum, 20, 6, std::nullopt},
-      {ip::vnet_needs_checksum, 24, 16, std::nullopt},
+      {velk_tun::vnet::needs_checksum, 20, 6, std::nullopt},
+      {velk_tun::vnet::needs_checksum, 24, 16, std::nullopt},
   };
   for (const auto& row : rows) {
-    ip::VnetHeader header;
+    velk_tun::vnet::Header header;
     header.flags = row.flags;
     header.csum_start = row.csum_start;
     header.csum_offset = row.csum_offset;
-    std::uint8_t bytes[ip::vnet_header_size];
+    std::uint8_t bytes[velk_tun::vnet::header_size];
     std::memcpy(bytes, &header, sizeof bytes);
     EXPECT_EQ(ip::tcp_checksum_kind(bytes, info), row.kind) << int(row.flags) << " " << row.csum_offset;
   }
   EXPECT_EQ(ip::tcp_checksum_kind(std::span<const std::uint8_t>(), info), std::nullopt);
-}
-
-TEST(ShadowsocksIpPacket, ChecksumAdjustMatchesRecomputation) {
-  std::vector<std::uint8_t> words = {0x45, 0x00, 0x00, 0x54, 0xAB, 0xCD, 0xFF, 0xFF, 0x00, 0x01};
-  const std::uint16_t before = ip::checksum(words);
-  for (const std::uint16_t replacement : {0x0000, 0xFFFF, 0x1234, 0xABCD}) {
-    auto changed = words;
-    changed[6] = static_cast<std::uint8_t>(replacement >> 8);
-    changed[7] = static_cast<std::uint8_t>(replacement);
-    EXPECT_EQ(ip::checksum_adjust(before, 0xFFFF, replacement), ip::checksum(changed)) << replacement;
-  }
 }
 
 TEST(ShadowsocksIpPacket, MulticastAndBroadcast) {

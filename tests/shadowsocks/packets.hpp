@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shadowsocks/ip_packet.hpp"
+#include "tun/checksum.hpp"
 
 namespace velk_test {
 
@@ -30,7 +31,7 @@ inline std::uint32_t pseudo_sum(const std::vector<std::uint8_t>& p, std::uint8_t
 
 // Whether both checksums of an IPv4 TCP or UDP packet verify.
 inline bool checksums_valid(const std::vector<std::uint8_t>& p) {
-  using velk_shadowsocks::ip::checksum;
+  using velk_tun::checksum;
   const std::size_t ihl = static_cast<std::size_t>(p[0] & 15) * 4;
   if (checksum({p.data(), ihl}) != 0) return false;
   const std::size_t l4 = p.size() - ihl;
@@ -48,13 +49,13 @@ inline void leave_checksum_to_finish(std::vector<std::uint8_t>& p) {
 // What the receiving end of an offloaded packet does: sums the TCP segment
 // with the field as it stands and puts the complement there.
 inline void finish_checksum(std::vector<std::uint8_t>& p) {
-  put16(p, 36, velk_shadowsocks::ip::checksum({p.data() + 20, p.size() - 20}));
+  put16(p, 36, velk_tun::checksum({p.data() + 20, p.size() - 20}));
 }
 
 inline std::vector<std::uint8_t> tcp_packet(velk_shadowsocks::ip::Endpoint src,
                                             velk_shadowsocks::ip::Endpoint dst, std::uint8_t flags,
                                             std::size_t payload = 0) {
-  using velk_shadowsocks::ip::checksum;
+  using velk_tun::checksum;
   std::vector<std::uint8_t> p(20 + 20 + payload);
   p[0] = 0x45;
   put16(p, 2, static_cast<std::uint16_t>(p.size()));

@@ -55,7 +55,7 @@ inline void stop_on_signals() {
 
 // A non-blocking TUN device of that name, with the address (CIDR text), the
 // MTU and up; with offload, reads and writes carry a virtio-net header and
-// TCP segments come large (velk_lib's tun_offload).
+// TCP segments come large (velk_lib's tun/offload).
 inline int open_tun(const std::string& name, const std::string& address, int mtu, bool offload = false) {
   const int tun = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (tun < 0) fail("open /dev/net/tun");

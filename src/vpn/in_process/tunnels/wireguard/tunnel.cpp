@@ -21,6 +21,7 @@
 #include <fmt/ostream.h>
 #include <sodium.h>
 
+#include "tun/offload.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/readiness.hpp"
@@ -29,8 +30,7 @@
 #include "util/workers.hpp"
 #include "vpn/in_process/host/dns.hpp"
 #include "vpn/in_process/host/routing.hpp"
-#include "vpn/in_process/tunnels/tun_offload.hpp"
-#include "vpn/in_process/tunnels/tunnel_device.hpp"
+#include "vpn/in_process/tunnels/wireguard/tunnel_device.hpp"
 
 namespace velk_lib::vpn::in_process::tunnel {
 
@@ -134,7 +134,7 @@ std::expected<Record, std::string> setup(const WgConfig& config, const SplitRout
   // 5, 6. Device.
   auto tun = create_tun(*address, mtu, host.device_offload);
   if (!tun) return std::unexpected(tun.error());
-  logger().info("VPN: TUN device '{}' addr={} mtu={}", tun->name, address->to_string(), mtu);
+  logger().info("VPN: TUN device '{}' addr={} mtu={}", tun->name(), address->to_string(), mtu);
 
   // 7. Socket (never connected: every send names the endpoint).
   const udp::endpoint endpoint(config.peer.endpoint.ip, config.peer.endpoint.port);
@@ -148,16 +148,16 @@ std::expected<Record, std::string> setup(const WgConfig& config, const SplitRout
         fmt::format("udp socket: cannot register with the asynchronous runtime: {}", ec.message()));
   udp_fd->release();
   asio::posix::stream_descriptor device(executor);
-  device.assign(tun->fd.get(), ec);
+  device.assign(tun->fd(), ec);
   if (ec)
     return std::unexpected(
         fmt::format("tun device: cannot register with the asynchronous runtime: {}", ec.message()));
-  tun->fd.release();
+  tun->release();
   device.non_blocking(true, ec);
   socket->non_blocking(true, ec);
 
-  Record record{std::move(device), tun->name, endpoint, std::move(session),
-                std::move(socket), mtu,       {},       tun->offload};
+  Record record{std::move(device), tun->name(), endpoint, std::move(session),
+                std::move(socket), mtu,         {},       tun->vnet_header()};
 
   // 8. Routes, then 9. DNS.
   if (host.install_routes) {
@@ -279,7 +279,7 @@ public:
         room_(room),
         received_(std::move(received)),
         sent_(std::move(sent)),
-        frame_(t.offload ? tun_offload::k_max_frame : 0),
+        frame_(t.offload ? velk_tun::offload::k_max_frame : 0),
         plain_buf_(buffer_size(t.mtu)),
         out_buf_(buffer_size(t.mtu)),
         outgoing_(buffer_size(t.mtu), k_outgoing),
@@ -418,14 +418,14 @@ public:
         continue;
       }
       const auto frame = into.first(static_cast<std::size_t>(n));
-      const std::size_t count = tun_offload::packet_count(frame);
+      const std::size_t count = velk_tun::offload::packet_count(frame);
       // A segment's packets go out together where they fit in one batch.
       if (outgoing_.size() + count > k_outgoing) co_await flush();
       for (std::size_t i = 0; i < count; ++i) {
         if (outgoing_.full()) co_await flush();
         auto room = outgoing_.slot();
         const std::size_t length =
-            tun_offload::write_packet(frame, i, room.subspan(velk_wireguard::TRANSPORT_HEADER_LEN));
+            velk_tun::offload::write_packet(frame, i, room.subspan(velk_wireguard::TRANSPORT_HEADER_LEN));
         if (length > 0) encapsulate_in_slot(room, length);
       }
     }
@@ -546,7 +546,7 @@ public:
   std::vector<std::uint8_t> frame_, plain_buf_, out_buf_;
   udp_batch::SendBatch outgoing_;
   udp_batch::RecvBatch incoming_;
-  tun_offload::Coalescer joined_;
+  velk_tun::offload::Coalescer joined_;
   velk_wireguard::AeadBatch sealing_, opening_;
   velk_lib::workers::Workers crypto_;
   std::string endpoint_text_;

@@ -56,7 +56,7 @@ struct HostChanges {
       install_routes;
   std::function<std::optional<UndoStep>(const std::vector<net::IpAddress>& servers)> install_dns;
   // The device hands over large TCP segments for the loop to cut (see
-  // tun_offload.hpp); off gives the plain packet-per-read device.
+  // tun/offload.hpp); off gives the plain packet-per-read device.
   bool device_offload = true;
 
   static HostChanges system();

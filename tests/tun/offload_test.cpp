@@ -6,25 +6,17 @@
 #include <cstring>
 #include <vector>
 
-#include "vpn/in_process/tunnels/tun_offload.hpp"
+#include "tun/bytes.hpp"
+#include "tun/offload.hpp"
+#include "reference.hpp"
 
-namespace velk_lib::vpn::in_process::tun_offload {
+namespace velk_tun::offload {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// RFC 1071 the slow way: big-endian words, byte by byte.
-std::uint16_t reference_sum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
-  for (std::size_t i = 0; i < n; ++i) sum += (i % 2 == 0) ? p[i] << 8 : p[i];
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) { return std::uint32_t(be16(p)) << 16 | be16(p + 2); }
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
+using test::reference_sum;
+constexpr std::size_t k_header_len = vnet::header_size;
 
 // The sum of the pseudo header (without the length) the kernel seeds a
 // partial checksum with, plus the length.
@@ -59,15 +51,15 @@ Bytes tcp_frame(bool v6, std::size_t payload, std::uint16_t mss,
   std::uint8_t* p = h + k_header_len;
   if (v6) {
     p[0] = 0x60;
-    put16(p + 4, static_cast<std::uint16_t>(tcp + payload));
+    store_be16(p + 4, static_cast<std::uint16_t>(tcp + payload));
     p[6] = 6;
     p[7] = 64;
     for (int i = 0; i < 16; ++i)
       p[8 + i] = static_cast<std::uint8_t>(0xfd + i), p[24 + i] = static_cast<std::uint8_t>(0x20 + i);
   } else {
     p[0] = 0x45;
-    put16(p + 2, static_cast<std::uint16_t>(ip + tcp + payload));
-    put16(p + 4, 0x1234);
+    store_be16(p + 2, static_cast<std::uint16_t>(ip + tcp + payload));
+    store_be16(p + 4, 0x1234);
     p[6] = 0x40; // DF
     p[8] = 64;
     p[9] = 6;
@@ -75,27 +67,13 @@ Bytes tcp_frame(bool v6, std::size_t payload, std::uint16_t mss,
     std::memcpy(p + 12, addresses, 8);
   }
   std::uint8_t* t = p + ip;
-  put16(t, 40000);
-  put16(t + 2, 80);
-  put16(t + 4, 0x0001), put16(t + 6, 0xfff0); // sequence 0x0001fff0
-  t[12] = 8 << 4;                             // 32-byte header
+  store_be16(t, 40000);
+  store_be16(t + 2, 80);
+  store_be16(t + 4, 0x0001), store_be16(t + 6, 0xfff0); // sequence 0x0001fff0
+  t[12] = 8 << 4;                                       // 32-byte header
   t[13] = tcp_flags;
   for (std::size_t k = 0; k < payload; ++k) t[tcp + k] = static_cast<std::uint8_t>(k % 251);
   return f;
-}
-
-TEST(TunOffload, ChecksumMatchesTheReference) {
-  // Every length up to a few bulk steps and a full packet, with bytes that
-  // vary and with all bits set (a carry out of every wide addition).
-  for (bool ones : {false, true}) {
-    Bytes bytes(1500);
-    for (std::size_t k = 0; k < bytes.size(); ++k)
-      bytes[k] = ones ? 0xff : static_cast<std::uint8_t>(k * 37 + 11);
-    for (std::size_t n = 0; n <= bytes.size(); n += n < 101 ? 1 : 233)
-      for (std::uint32_t start : {0u, 0xffffu, 0x2ffffu})
-        EXPECT_EQ(checksum(std::span(bytes.data(), n), start), reference_sum(bytes.data(), n, start))
-            << n << " " << start << (ones ? " ones" : "");
-  }
 }
 
 TEST(TunOffload, LargeTcpSegmentsAreCutIntoValidPackets) {
@@ -124,14 +102,14 @@ TEST(TunOffload, LargeTcpSegmentsAreCutIntoValidPackets) {
       ASSERT_EQ(n, headers + chunk) << i;
       out.resize(n);
       if (c.v6) {
-        EXPECT_EQ(be16(out.data() + 4), n - 40);
+        EXPECT_EQ(load_be16(out.data() + 4), n - 40);
       } else {
-        EXPECT_EQ(be16(out.data() + 2), n);
-        EXPECT_EQ(be16(out.data() + 4), 0x1234 + i);
+        EXPECT_EQ(load_be16(out.data() + 2), n);
+        EXPECT_EQ(load_be16(out.data() + 4), 0x1234 + i);
         EXPECT_EQ(reference_sum(out.data(), 20), 0xffff) << "IPv4 header checksum, packet " << i;
       }
       const std::uint8_t* t = out.data() + ip;
-      EXPECT_EQ(be32(t + 4), 0x0001fff0u + carried) << i;
+      EXPECT_EQ(load_be32(t + 4), 0x0001fff0u + carried) << i;
       const std::uint8_t flags = t[13];
       const bool first = i == 0, last = i + 1 == c.packets;
       EXPECT_EQ((flags & k_cwr) != 0, first) << i;
@@ -160,13 +138,14 @@ TEST(TunOffload, PacketWithItsChecksumLeftToUsGetsIt) {
   std::memcpy(frame.data() + 8, &v, 2);
   Bytes packet(41, 0);
   packet[0] = 0x45;
-  put16(packet.data() + 2, 41);
+  store_be16(packet.data() + 2, 41);
   packet[9] = 17;
   const std::uint8_t addresses[8] = {10, 99, 0, 2, 10, 77, 3, 1};
   std::memcpy(packet.data() + 12, addresses, 8);
-  put16(packet.data() + 20, 5353), put16(packet.data() + 22, 53), put16(packet.data() + 24, 21);
+  store_be16(packet.data() + 20, 5353), store_be16(packet.data() + 22, 53),
+      store_be16(packet.data() + 24, 21);
   for (int k = 0; k < 13; ++k) packet[28 + k] = static_cast<std::uint8_t>('a' + k);
-  put16(packet.data() + 26, reference_sum(packet.data() + 12, 8, 17 + 21));
+  store_be16(packet.data() + 26, reference_sum(packet.data() + 12, 8, 17 + 21));
   std::copy(packet.begin(), packet.end(), frame.begin() + k_header_len);
 
   ASSERT_EQ(packet_count(frame), 1u);
@@ -174,7 +153,7 @@ TEST(TunOffload, PacketWithItsChecksumLeftToUsGetsIt) {
   ASSERT_EQ(write_packet(frame, 0, out), 41u);
   out.resize(41);
   EXPECT_TRUE(l4_checksum_ok(out, false, 17, 20));
-  EXPECT_NE(be16(out.data() + 26), 0);
+  EXPECT_NE(load_be16(out.data() + 26), 0);
 
   // Without the flag the packet passes unchanged.
   frame[0] = 0;
@@ -235,7 +214,7 @@ TEST(TunOffload, ConsecutivePacketsJoinIntoOneSegmentThatCutsBackIntoThem) {
       EXPECT_EQ(back, packets[i]) << i;
     }
     EXPECT_EQ(reference_sum(copy.data() + k_header_len, 20), 0xffff) << "IPv4 header checksum";
-    EXPECT_EQ(be16(copy.data() + k_header_len + 2), copy.size() - k_header_len);
+    EXPECT_EQ(load_be16(copy.data() + k_header_len + 2), copy.size() - k_header_len);
   }
 }
 
@@ -289,9 +268,9 @@ TEST(TunOffload, PacketsThatCannotJoinStandAlone) {
 
   auto shorter = wire_packets(2500, 1000, k_ack); // 1000, 1000, 500
   Bytes after = shorter[1];
-  const std::uint32_t next = be32(shorter[2].data() + 24) + 500;
-  put16(after.data() + 24, static_cast<std::uint16_t>(next >> 16)),
-      put16(after.data() + 26, static_cast<std::uint16_t>(next));
+  const std::uint32_t next = load_be32(shorter[2].data() + 24) + 500;
+  store_be16(after.data() + 24, static_cast<std::uint16_t>(next >> 16)),
+      store_be16(after.data() + 26, static_cast<std::uint16_t>(next));
   joined.clear();
   for (const auto& p : shorter) ASSERT_TRUE(joined.add(p));
   EXPECT_FALSE(joined.add(after));
@@ -299,4 +278,4 @@ TEST(TunOffload, PacketsThatCannotJoinStandAlone) {
 }
 
 } // namespace
-} // namespace velk_lib::vpn::in_process::tun_offload
+} // namespace velk_tun::offload

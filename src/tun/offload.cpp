@@ -1,36 +1,19 @@
-#include "vpn/in_process/tunnels/tun_offload.hpp"
+#include "tun/offload.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 
-namespace velk_lib::vpn::in_process::tun_offload {
+#include "tun/bytes.hpp"
+#include "tun/checksum.hpp"
+
+namespace velk_tun::offload {
 
 namespace {
 
-// struct virtio_net_hdr, in the host's byte order (the device's default).
-constexpr std::uint8_t k_needs_csum = 1;
-constexpr std::uint8_t k_gso_none = 0, k_gso_tcpv4 = 1, k_gso_tcpv6 = 4, k_gso_ecn = 0x80;
+constexpr std::size_t k_header_len = vnet::header_size;
 constexpr std::uint8_t k_tcp_fin = 0x01, k_tcp_psh = 0x08, k_tcp_cwr = 0x80;
 constexpr std::size_t k_udp_check_offset = 6;
-
-std::uint16_t load16(const std::uint8_t* p) {
-  std::uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-std::uint16_t load_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t load_be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-void store_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void store_be32(std::uint8_t* p, std::uint32_t v) {
-  store_be16(p, static_cast<std::uint16_t>(v >> 16));
-  store_be16(p + 2, static_cast<std::uint16_t>(v));
-}
 
 struct Layout {
   std::uint8_t flags = 0;
@@ -45,16 +28,18 @@ struct Layout {
 std::optional<Layout> layout_of(std::span<const std::uint8_t> frame) {
   if (frame.size() <= k_header_len) return std::nullopt;
   const auto packet = frame.subspan(k_header_len);
+  const vnet::Header header = vnet::read_header(frame.data());
   Layout l;
-  l.flags = frame[0];
-  const std::uint8_t type = frame[1] & static_cast<std::uint8_t>(~k_gso_ecn);
-  l.csum_start = load16(frame.data() + 6);
-  l.csum_offset = load16(frame.data() + 8);
-  if ((l.flags & k_needs_csum) && l.csum_start + l.csum_offset + 2 > packet.size()) return std::nullopt;
-  if (type == k_gso_none) return l;
-  if (type != k_gso_tcpv4 && type != k_gso_tcpv6) return std::nullopt;
+  l.flags = header.flags;
+  const std::uint8_t type = header.gso_type & static_cast<std::uint8_t>(~vnet::gso_ecn);
+  l.csum_start = header.csum_start;
+  l.csum_offset = header.csum_offset;
+  if ((l.flags & vnet::needs_checksum) && l.csum_start + l.csum_offset + 2 > packet.size())
+    return std::nullopt;
+  if (type == vnet::gso_none) return l;
+  if (type != vnet::gso_tcpv4 && type != vnet::gso_tcpv6) return std::nullopt;
   l.segmented = true;
-  l.v6 = type == k_gso_tcpv6;
+  l.v6 = type == vnet::gso_tcpv6;
   const std::uint8_t version = packet[0] >> 4;
   if (version != (l.v6 ? 6 : 4)) return std::nullopt;
   const std::size_t tcp = l.csum_start;
@@ -62,16 +47,11 @@ std::optional<Layout> layout_of(std::span<const std::uint8_t> frame) {
   const std::size_t tcp_len = std::size_t(packet[tcp + 12] >> 4) * 4;
   if (tcp_len < 20) return std::nullopt;
   l.headers = tcp + tcp_len;
-  l.segment = load16(frame.data() + 4);
+  l.segment = header.gso_size;
   if (l.headers > packet.size() || l.segment == 0) return std::nullopt;
   const std::size_t payload = packet.size() - l.headers;
   l.count = std::max<std::size_t>(1, (payload + l.segment - 1) / l.segment);
   return l;
-}
-
-std::uint16_t fold(std::uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
 }
 
 // The TCP checksum of a packet whose checksum field is zero.
@@ -79,45 +59,11 @@ std::uint16_t tcp_checksum(std::span<const std::uint8_t> packet, std::size_t tcp
   const std::size_t tcp_bytes = packet.size() - tcp;
   std::uint32_t pseudo =
       6 + static_cast<std::uint32_t>(tcp_bytes >> 16) + static_cast<std::uint32_t>(tcp_bytes & 0xffff);
-  pseudo += checksum(v6 ? packet.subspan(8, 32) : packet.subspan(12, 8));
-  return static_cast<std::uint16_t>(~checksum(packet.subspan(tcp), pseudo));
+  pseudo += ones_sum(v6 ? packet.subspan(8, 32) : packet.subspan(12, 8));
+  return checksum(packet.subspan(tcp), pseudo);
 }
 
 } // namespace
-
-std::uint16_t checksum(std::span<const std::uint8_t> bytes, std::uint32_t start) {
-  // Summed in little-endian words and swapped at the end: the
-  // one's-complement sum does not depend on the byte order. Every packet
-  // cut from a large segment is summed whole, so the bulk goes 8 bytes at a
-  // time in two independent sums; each keeps its carries out of 64 bits
-  // apart, and 2^64 counts as 1 in the fold, as 2^16 does.
-  const std::uint8_t* p = bytes.data();
-  const std::size_t n = bytes.size();
-  std::uint64_t s0 = 0, s1 = 0, c0 = 0, c1 = 0;
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    std::uint64_t w[2];
-    std::memcpy(w, p + i, 16);
-    s0 += w[0];
-    c0 += s0 < w[0];
-    s1 += w[1];
-    c1 += s1 < w[1];
-  }
-  std::uint64_t acc = (s0 & 0xffffffff) + (s0 >> 32) + (s1 & 0xffffffff) + (s1 >> 32) + c0 + c1;
-  for (; i + 4 <= n; i += 4) {
-    std::uint32_t w;
-    std::memcpy(&w, p + i, 4);
-    acc += w;
-  }
-  if (i + 2 <= n) {
-    acc += load16(p + i);
-    i += 2;
-  }
-  if (i < n) acc += p[i];
-  const std::uint16_t le = fold(acc);
-  const std::uint16_t be = static_cast<std::uint16_t>(le << 8 | le >> 8);
-  return fold(std::uint64_t(be) + (start & 0xffff) + (start >> 16));
-}
 
 std::size_t packet_count(std::span<const std::uint8_t> frame) {
   auto l = layout_of(frame);
@@ -133,10 +79,9 @@ std::size_t write_packet(std::span<const std::uint8_t> frame, std::size_t index,
   if (!l->segmented) {
     if (out.size() < packet.size()) return 0;
     std::memcpy(out.data(), packet.data(), packet.size());
-    if (l->flags & k_needs_csum) {
+    if (l->flags & vnet::needs_checksum) {
       // The field holds the pseudo-header's sum; the rest is ours to add.
-      std::uint16_t sum =
-          static_cast<std::uint16_t>(~checksum(std::span(out.data(), packet.size()).subspan(l->csum_start)));
+      std::uint16_t sum = checksum(std::span(out.data(), packet.size()).subspan(l->csum_start));
       if (sum == 0 && l->csum_offset == k_udp_check_offset) sum = 0xffff; // UDP: 0 means "no checksum"
       store_be16(out.data() + l->csum_start + l->csum_offset, sum);
     }
@@ -159,8 +104,7 @@ std::size_t write_packet(std::span<const std::uint8_t> frame, std::size_t index,
     store_be16(p + 2, static_cast<std::uint16_t>(length));
     store_be16(p + 4, static_cast<std::uint16_t>(load_be16(p + 4) + index));
     store_be16(p + 10, 0);
-    store_be16(p + 10, static_cast<std::uint16_t>(
-                           ~checksum(std::span<const std::uint8_t>(p, std::min(ihl, length)))));
+    store_be16(p + 10, checksum(std::span<const std::uint8_t>(p, std::min(ihl, length))));
   }
   std::uint8_t* tcp = p + l->csum_start;
   store_be32(tcp + 4, load_be32(tcp + 4) + static_cast<std::uint32_t>(index * l->segment));
@@ -235,26 +179,25 @@ bool Coalescer::add(std::span<const std::uint8_t> packet) {
 
 std::span<const std::uint8_t> Coalescer::frame() {
   std::uint8_t* h = buf_.data();
-  std::memset(h, 0, k_header_len);
+  vnet::Header header;
   if (count_ > 1) {
     std::uint8_t* p = h + k_header_len;
-    h[0] = k_needs_csum;
-    h[1] = k_gso_tcpv4;
-    const std::uint16_t hdr_len = static_cast<std::uint16_t>(headers_),
-                        segment = static_cast<std::uint16_t>(segment_), start = 20, offset = 16;
-    std::memcpy(h + 2, &hdr_len, 2);
-    std::memcpy(h + 4, &segment, 2);
-    std::memcpy(h + 6, &start, 2);
-    std::memcpy(h + 8, &offset, 2);
+    header.flags = vnet::needs_checksum;
+    header.gso_type = vnet::gso_tcpv4;
+    header.hdr_len = static_cast<std::uint16_t>(headers_);
+    header.gso_size = static_cast<std::uint16_t>(segment_);
+    header.csum_start = 20;
+    header.csum_offset = 16;
     store_be16(p + 2, static_cast<std::uint16_t>(length_));
     store_be16(p + 10, 0);
-    store_be16(p + 10, static_cast<std::uint16_t>(~checksum(std::span<const std::uint8_t>(p, 20))));
+    store_be16(p + 10, checksum(std::span<const std::uint8_t>(p, 20)));
     // A partial checksum: the pseudo header's sum, for the kernel to finish.
     const std::size_t tcp_bytes = length_ - 20;
     store_be16(p + 36,
-               checksum(std::span<const std::uint8_t>(p + 12, 8), 6 + static_cast<std::uint32_t>(tcp_bytes)));
+               ones_sum(std::span<const std::uint8_t>(p + 12, 8), 6 + static_cast<std::uint32_t>(tcp_bytes)));
   }
+  vnet::write_header(h, header);
   return std::span<const std::uint8_t>(h, k_header_len + length_);
 }
 
-} // namespace velk_lib::vpn::in_process::tun_offload
+} // namespace velk_tun::offload

@@ -22,21 +22,18 @@
 #include <span>
 #include <vector>
 
-namespace velk_lib::vpn::in_process::tun_offload {
+#include "tun/vnet.hpp"
 
-inline constexpr std::size_t k_header_len = 10; // struct virtio_net_hdr
+namespace velk_tun::offload {
+
 // The largest read: a 64 KiB segment behind its header.
-inline constexpr std::size_t k_max_frame = 65535 + k_header_len;
+inline constexpr std::size_t k_max_frame = 65535 + vnet::header_size;
 
 std::size_t packet_count(std::span<const std::uint8_t> frame);
 
 // Returns the length written to out, 0 when the frame or index is unusable
 // or out too small.
 std::size_t write_packet(std::span<const std::uint8_t> frame, std::size_t index, std::span<std::uint8_t> out);
-
-// The one's-complement sum of RFC 1071 over bytes, folded to 16 bits, not
-// inverted; start carries a partial sum in.
-std::uint16_t checksum(std::span<const std::uint8_t> bytes, std::uint32_t start = 0);
 
 // Joins what the session decrypted, packet by packet, into frames to write:
 // an IPv4 TCP packet that continues the held one (same flow, next sequence
@@ -69,4 +66,4 @@ private:
   bool open_ = false; // later packets may still join
 };
 
-} // namespace velk_lib::vpn::in_process::tun_offload
+} // namespace velk_tun::offload
