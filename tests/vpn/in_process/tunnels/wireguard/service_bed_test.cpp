@@ -6,13 +6,11 @@
 // before the connect, and no program or private folder is left.
 #include "tunnel_bed.hpp"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <future>
 
+#include "support/service_call.hpp"
 #include "vpn/ipc.hpp"
 
 namespace {
@@ -36,42 +34,12 @@ std::ostream& operator<<(std::ostream& out, const HostState& s) {
              << s.ruleset;
 }
 
-// One request and its reply over the service socket; "" when none came in time.
+// One request and its reply over the service socket, as JSON text; "" when
+// none came in time.
 std::string call(const std::filesystem::path& socket, const ipc::Request& request,
                  std::chrono::seconds limit = 10s) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    const std::string body = ipc::to_json_text(request);
-    std::string frame(4, '\0');
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(body.size() >> (24 - 8 * i));
-    frame += body;
-    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
-      const auto until = std::chrono::steady_clock::now() + limit;
-      char buffer[4096];
-      while (std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        reply.append(buffer, static_cast<std::size_t>(n));
-        if (reply.size() >= 4) {
-          const std::size_t length = (std::size_t(std::uint8_t(reply[0])) << 24) |
-                                     (std::size_t(std::uint8_t(reply[1])) << 16) |
-                                     (std::size_t(std::uint8_t(reply[2])) << 8) | std::uint8_t(reply[3]);
-          if (reply.size() >= 4 + length) {
-            reply = reply.substr(4, length);
-            break;
-          }
-        }
-      }
-    }
-  }
-  ::close(fd);
-  return reply;
+  const auto reply = velk_test::call_service(socket.string(), request, limit);
+  return reply ? ipc::to_json_text(*reply) : "";
 }
 
 const std::string ok = R"({"kind":"ok"})";
@@ -149,12 +117,7 @@ protected:
   }
 
   ipc::Request wireguard() const {
-    velk_lib::vpn::WgConfig wg;
-    wg.private_key = client_keys.private_b64;
-    wg.peer.public_key = server_keys.public_b64;
-    wg.peer.endpoint = *velk_lib::net::parse_socket_address(std::string(TestBed::server_addr) + ":" +
-                                                            std::to_string(server_port));
-    wg.addresses = {"10.99.0.2/24"};
+    velk_lib::vpn::WgConfig wg = service_wireguard();
     wg.dns = {*velk_lib::net::parse_ip("10.99.0.1")};
     return ipc::request::Connect{velk_lib::vpn::VpnConfig(wg)};
   }

@@ -55,13 +55,7 @@ protected:
   }
 
   ipc::Request wireguard() const {
-    velk_lib::vpn::WgConfig wg;
-    wg.private_key = client_keys.private_b64;
-    wg.peer.public_key = server_keys.public_b64;
-    wg.peer.endpoint = *velk_lib::net::parse_socket_address(std::string(TestBed::server_addr) + ":" +
-                                                            std::to_string(server_port));
-    wg.addresses = {"10.99.0.2/24"};
-    return ipc::request::Connect{velk_lib::vpn::VpnConfig(wg)};
+    return ipc::request::Connect{velk_lib::vpn::VpnConfig(service_wireguard())};
   }
 
   std::filesystem::path log;

@@ -12,7 +12,9 @@
 #include "support/temp_dir.hpp"
 #include "support/testbed.hpp"
 #include "support/files.hpp"
+#include "util/net_addr.hpp"
 #include "util/text.hpp"
+#include "vpn/types.hpp"
 #include "wireguard_go.hpp"
 
 namespace tunnel_bed {
@@ -154,6 +156,18 @@ protected:
     int n = 0;
     for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     return n;
+  }
+
+  // The WireGuard configuration velkvpnd is given for the server started
+  // here: our keys, the server's address and port, one tunnel address.
+  velk_lib::vpn::WgConfig service_wireguard() const {
+    velk_lib::vpn::WgConfig wg;
+    wg.private_key = client_keys.private_b64;
+    wg.peer.public_key = server_keys.public_b64;
+    wg.peer.endpoint = *velk_lib::net::parse_socket_address(std::string(TestBed::server_addr) + ":" +
+                                                            std::to_string(server_port));
+    wg.addresses = {"10.99.0.2/24"};
+    return wg;
   }
 
   std::string diagnostics() {
