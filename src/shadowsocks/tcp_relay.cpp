@@ -57,13 +57,13 @@ void TcpRelay::close() {
 
 namespace {
 
-// Reads what `fd` has into this thread's scratch buffer, waiting when it has
+// Reads what `fd` has into the poller's scratch buffer, waiting when it has
 // nothing; empty at its end. The bytes are to be used before the next
 // suspension.
 asio::awaitable<std::span<std::uint8_t>> read_some(Poller& poller, const int& fd, std::uint64_t key,
                                                    IdleTracker& idle, const std::function<void()>& release) {
   for (;;) {
-    const auto scratch = scratch_buffer();
+    const auto scratch = poller.scratch();
     const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), 0);
     if (n >= 0) co_return scratch.first(static_cast<std::size_t>(n));
     if (errno == EINTR) continue;
@@ -152,7 +152,7 @@ asio::awaitable<void> run_relay(std::shared_ptr<TcpRelay> relay, std::shared_ptr
     relay->attach_remote(socket.release());
     // The target is announced at once, with whatever the application has
     // sent already: protocols where the server speaks first must not wait.
-    const auto scratch = scratch_buffer();
+    const auto scratch = relay->poller.scratch();
     const ssize_t n = ::recv(relay->local, scratch.data(), scratch.size(), 0);
     if (n < 0 && errno != EAGAIN) throw_errno(errno);
     relay->sealer.seal({scratch.data(), n > 0 ? static_cast<std::size_t>(n) : 0}, relay->sealed);
