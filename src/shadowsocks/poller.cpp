@@ -71,7 +71,7 @@ asio::awaitable<void> Poller::run() {
 }
 
 std::span<std::uint8_t> Poller::scratch() {
-  if (scratch_.empty()) scratch_.resize(256 * 1024);
+  if (scratch_.empty()) scratch_.resize(64 * 1024);
   return scratch_;
 }
 

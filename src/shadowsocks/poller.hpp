@@ -81,8 +81,8 @@ public:
   // The buffer that the strand's readers read a socket into and hand the
   // bytes on from before their next suspension: one for all of them, where
   // one per runtime thread that ever ran a reader cost a quarter of a
-  // megabyte each. Room for several of the device's 64 KiB segments, so a
-  // reader that wakes to a full socket takes them in one read.
+  // megabyte each. The relays read about a chunk at a time; the rest is
+  // room for what an application sent before its tunnel was up.
   std::span<std::uint8_t> scratch();
 
 private:
