@@ -173,13 +173,13 @@ bool UdpTunnel::send(const Target& target, std::span<const std::uint8_t> payload
   return !ec;
 }
 
-asio::awaitable<UdpDatagram> UdpTunnel::receive() {
+asio::awaitable<UdpDatagram> UdpTunnel::receive(std::span<std::uint8_t> shared) {
   // A flow holds no receive buffer of its own (there may be a thousand):
-  // it waits, then reads into this thread's scratch buffer and opens the
-  // packet before it waits again.
+  // it waits, then reads into a scratch buffer and opens the packet before
+  // it waits again.
   for (;;) {
     boost::system::error_code ec;
-    const auto scratch = scratch_buffer();
+    const auto scratch = shared.empty() ? scratch_buffer() : shared;
     const std::size_t n = socket_.receive(asio::buffer(scratch.data(), scratch.size()), 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       auto wait = socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));

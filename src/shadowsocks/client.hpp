@@ -138,7 +138,10 @@ public:
   // The next datagram from the server that opens and carries an address.
   // Packets that fail are skipped; ICMP errors reported on the socket (the
   // server not listening) are skipped too. Throws system_error otherwise.
-  asio::awaitable<UdpDatagram> receive();
+  // Reads into `scratch` (room for the largest datagram, shared by the
+  // receivers of one strand), or into this thread's scratch buffer when
+  // none is given.
+  asio::awaitable<UdpDatagram> receive(std::span<std::uint8_t> scratch = {});
 
   void close();
 

@@ -30,11 +30,23 @@ namespace velk_shadowsocks {
 
 using asio::ip::tcp;
 
-Core::Core(asio::any_io_executor io, velk_tun::Device device, std::shared_ptr<const ServerEndpoint> server,
-           const TunLocalConfig& local, bool tcp, bool udp, std::uint32_t fake_peer,
-           const ServiceOptions& options)
-    : io_(std::move(io)),
-      strand_(asio::make_strand(io_)),
+std::optional<asio::io_context::executor_type> runtime_of(const asio::any_io_executor& executor) {
+  using Plain = asio::io_context::executor_type;
+  if (const auto* plain = executor.target<Plain>()) return *plain;
+  if (const auto* strand = executor.target<asio::strand<Plain>>()) return strand->get_inner_executor();
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    return runtime_of(strand->get_inner_executor());
+  // An executor that counts outstanding work, as a work guard's does.
+  using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  if (const auto* tracked = executor.target<Tracked>())
+    return asio::prefer(*tracked, asio::execution::outstanding_work.untracked);
+  return std::nullopt;
+}
+
+Core::Core(asio::io_context::executor_type runtime, velk_tun::Device device,
+           std::shared_ptr<const ServerEndpoint> server, const TunLocalConfig& local, bool tcp, bool udp,
+           std::uint32_t fake_peer, const ServiceOptions& options)
+    : strand_(asio::make_strand(runtime)),
       name_(device.name()),
       poller_(std::make_shared<Poller>(strand_)),
       device_(std::move(device)),

@@ -43,13 +43,17 @@
 
 namespace velk_shadowsocks {
 
+// The io_context that `executor` runs its work on, when it is one (or a
+// strand of one): the service's strand is made over it.
+std::optional<asio::io_context::executor_type> runtime_of(const asio::any_io_executor& executor);
+
 // The device side: the packet loop, the listener, the UDP flows and the
 // sweeper, all on one strand.
 class Core : public std::enable_shared_from_this<Core> {
 public:
-  Core(asio::any_io_executor io, velk_tun::Device device, std::shared_ptr<const ServerEndpoint> server,
-       const TunLocalConfig& local, bool tcp, bool udp, std::uint32_t fake_peer,
-       const ServiceOptions& options);
+  Core(asio::io_context::executor_type runtime, velk_tun::Device device,
+       std::shared_ptr<const ServerEndpoint> server, const TunLocalConfig& local, bool tcp, bool udp,
+       std::uint32_t fake_peer, const ServiceOptions& options);
 
   const Strand& strand() const { return strand_; }
 
@@ -71,7 +75,6 @@ private:
   static void abort_relay(const std::weak_ptr<TcpRelay>& weak);
   void shutdown();
 
-  asio::any_io_executor io_;
   Strand strand_;
   std::string name_;
   std::shared_ptr<Poller> poller_;

@@ -116,7 +116,9 @@ void Nonce::increment() {
 }
 
 // OpenSSL keeps one context per direction (a context either encrypts or
-// decrypts); libsodium needs only the key.
+// decrypts), made on first use: a TCP session's cipher only ever seals or
+// only opens, and a context costs about a kilobyte, held for the whole life
+// of each flow. libsodium needs only the key.
 struct AeadCipher::Impl {
   SecretBytes key;
   EVP_CIPHER_CTX* sealer = nullptr;
@@ -165,12 +167,7 @@ AeadCipher::AeadCipher(Method method, std::span<const std::uint8_t> key) : metho
   if (key.size() != key_size(method)) throw std::invalid_argument("AEAD key of the wrong size");
   impl_->key = SecretBytes(key.size());
   std::memcpy(impl_->key.data(), key.data(), key.size());
-  if (method == Method::xchacha20_ietf_poly1305) {
-    ensure_sodium();
-  } else {
-    impl_->sealer = keyed_context(method, impl_->key, true);
-    impl_->opener = keyed_context(method, impl_->key, false);
-  }
+  if (method == Method::xchacha20_ietf_poly1305) ensure_sodium();
 }
 
 AeadCipher::AeadCipher(AeadCipher&&) noexcept = default;
@@ -185,6 +182,7 @@ void AeadCipher::seal(std::span<const std::uint8_t> nonce, std::span<const std::
                                                nonce.data(), impl_->key.data());
     return;
   }
+  if (!impl_->sealer) impl_->sealer = keyed_context(method_, impl_->key, true);
   EVP_CIPHER_CTX* ctx = impl_->sealer;
   int len = 0;
   int final_len = 0;
@@ -207,6 +205,7 @@ bool AeadCipher::open(std::span<const std::uint8_t> nonce, std::span<const std::
   // The tag is copied out first: `out` may overlap the sealed bytes.
   std::array<std::uint8_t, protocol::tag_size> tag{};
   std::memcpy(tag.data(), sealed.data() + plain_size, tag.size());
+  if (!impl_->opener) impl_->opener = keyed_context(method_, impl_->key, false);
   EVP_CIPHER_CTX* ctx = impl_->opener;
   int len = 0;
   int final_len = 0;

@@ -70,6 +70,11 @@ asio::awaitable<void> Poller::run() {
   }
 }
 
+std::span<std::uint8_t> Poller::scratch() {
+  if (scratch_.empty()) scratch_.resize(64 * 1024);
+  return scratch_;
+}
+
 asio::awaitable<void> Poller::wait_for(std::uint64_t key, Ready ready, bool again) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
       [this, key, ready, again](auto handler) {

@@ -16,12 +16,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
@@ -29,7 +31,11 @@
 namespace velk_shadowsocks {
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::any_io_executor>;
+// Over the io_context's own executor rather than an any_io_executor: an
+// any_io_executor (which every handler and socket of the service keeps)
+// holds this strand in place, where it had to allocate a copy of one over
+// an any_io_executor, some thirty times per TCP flow.
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 // Readiness of the service's own descriptors (the device and both sockets
 // of every TCP relay), gathered by an epoll instance of its own that the
@@ -71,6 +77,13 @@ public:
 
   // Serves readiness until cancelled or the instance fails.
   asio::awaitable<void> run();
+
+  // The buffer that the strand's readers read a socket into and hand the
+  // bytes on from before their next suspension: one for all of them, where
+  // one per runtime thread that ever ran a reader cost a quarter of a
+  // megabyte each. The relays read about a chunk at a time; the rest is
+  // room for what an application sent before its tunnel was up.
+  std::span<std::uint8_t> scratch();
 
 private:
   asio::awaitable<void> wait_for(std::uint64_t key, Ready ready, bool again);
@@ -136,6 +149,7 @@ private:
   std::chrono::steady_clock::time_point turn_until_{};
   std::vector<std::uint64_t> again_;       // readers to come back to in the next round
   std::vector<std::uint64_t> coming_back_; // the round being served
+  std::vector<std::uint8_t> scratch_;      // made on first use
 };
 
 } // namespace velk_shadowsocks

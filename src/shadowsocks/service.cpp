@@ -77,6 +77,9 @@ asio::awaitable<std::expected<void, std::string>> run_client(const ClientConfig&
   endpoint->method = server.method;
   endpoint->master_key = server.master_key;
 
+  const auto runtime = runtime_of(executor);
+  if (!runtime) co_return std::unexpected(std::string("the service runs on an io_context only"));
+
   raise_descriptor_limit();
   auto device = open_tun_device(local);
   if (!device) co_return std::unexpected(device.error());
@@ -84,7 +87,7 @@ asio::awaitable<std::expected<void, std::string>> run_client(const ClientConfig&
   const bool offloads = device->offloads();
   std::shared_ptr<Core> core;
   try {
-    core = std::make_shared<Core>(executor, std::move(*device), endpoint, local,
+    core = std::make_shared<Core>(*runtime, std::move(*device), endpoint, local,
                                   server.relays_tcp() && local.mode != Mode::udp_only,
                                   server.relays_udp() && local.mode != Mode::tcp_only, *fake_peer, options);
   } catch (const std::exception& e) {

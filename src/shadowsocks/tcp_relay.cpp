@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <span>
@@ -57,13 +58,15 @@ void TcpRelay::close() {
 
 namespace {
 
-// Reads what `fd` has into this thread's scratch buffer, waiting when it has
-// nothing; empty at its end. The bytes are to be used before the next
-// suspension.
+// Reads what `fd` has, `most` bytes at most, into the poller's scratch
+// buffer, waiting when it has nothing; empty at its end. The bytes are to
+// be used before the next suspension.
 asio::awaitable<std::span<std::uint8_t>> read_some(Poller& poller, const int& fd, std::uint64_t key,
-                                                   IdleTracker& idle, const std::function<void()>& release) {
+                                                   std::size_t most, IdleTracker& idle,
+                                                   const std::function<void()>& release) {
   for (;;) {
-    const auto scratch = scratch_buffer();
+    const auto whole = poller.scratch();
+    const auto scratch = whole.first(std::min(most, whole.size()));
     const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), 0);
     if (n >= 0) co_return scratch.first(static_cast<std::size_t>(n));
     if (errno == EINTR) continue;
@@ -95,6 +98,16 @@ asio::awaitable<void> write_all(Poller& poller, const int& fd, std::uint64_t key
 // Both directions hold buffers only while data flows: they read into the
 // scratch buffer and let go of their own buffers before a wait when they
 // have been idle (IdleTracker). A thousand idle flows then cost little memory.
+//
+// Each read takes about one chunk: the application's data one chunk's
+// payload at a time, the server's one whole sealed chunk at a time. A bulk
+// transfer then moves through the relay in small steps, and the window of
+// either sender opens again a chunk at a time rather than after a quarter
+// megabyte was read, sealed and written. Measured against reads of a
+// quarter megabyte, the server keeps up better so: bulk transfers run
+// faster both ways, for less CPU per byte here.
+constexpr std::size_t k_upstream_read = protocol::max_chunk_payload;
+const std::size_t k_downstream_read = TcpSealer::sealed_size(protocol::max_chunk_payload);
 
 asio::awaitable<void> relay_upstream(TcpRelay& relay) {
   IdleTracker idle;
@@ -102,7 +115,7 @@ asio::awaitable<void> relay_upstream(TcpRelay& relay) {
     if (relay.sealed.empty()) std::vector<std::uint8_t>().swap(relay.sealed);
   };
   for (;;) {
-    auto reading = read_some(relay.poller, relay.local, relay.local_key, idle, release);
+    auto reading = read_some(relay.poller, relay.local, relay.local_key, k_upstream_read, idle, release);
     const auto data = co_await std::move(reading);
     if (data.empty()) {
       ::shutdown(relay.remote, SHUT_WR);
@@ -125,7 +138,7 @@ asio::awaitable<void> relay_downstream(TcpRelay& relay) {
     relay.opener.release_buffers();
   };
   for (;;) {
-    auto reading = read_some(relay.poller, relay.remote, relay.remote_key, idle, release);
+    auto reading = read_some(relay.poller, relay.remote, relay.remote_key, k_downstream_read, idle, release);
     const auto data = co_await std::move(reading);
     if (data.empty()) {
       if (!relay.opener.at_boundary())
@@ -152,7 +165,7 @@ asio::awaitable<void> run_relay(std::shared_ptr<TcpRelay> relay, std::shared_ptr
     relay->attach_remote(socket.release());
     // The target is announced at once, with whatever the application has
     // sent already: protocols where the server speaks first must not wait.
-    const auto scratch = scratch_buffer();
+    const auto scratch = relay->poller.scratch();
     const ssize_t n = ::recv(relay->local, scratch.data(), scratch.size(), 0);
     if (n < 0 && errno != EAGAIN) throw_errno(errno);
     relay->sealer.seal({scratch.data(), n > 0 ? static_cast<std::size_t>(n) : 0}, relay->sealed);

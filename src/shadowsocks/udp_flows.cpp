@@ -25,6 +25,8 @@ void UdpFlows::on_packet(std::span<const std::uint8_t> packet, const ip::PacketI
   if (!udp_flows_.contains(info.src) && udp_flows_.size() >= max_udp_flows_) close_oldest_udp_flow();
   auto& flow = udp_flows_[info.src];
   if (!flow) {
+    // Room for the largest datagram.
+    if (scratch_.empty()) scratch_.resize(65536);
     try {
       flow = std::make_shared<UdpFlow>(asio::any_io_executor(strand_), server_);
     } catch (const std::exception& e) {
@@ -58,7 +60,8 @@ asio::awaitable<void> UdpFlows::udp_receive(std::shared_ptr<const void> owner, U
                                             std::shared_ptr<UdpFlow> flow, ip::Endpoint app) {
   try {
     for (;;) {
-      UdpDatagram datagram = co_await flow->tunnel.receive();
+      auto receiving = flow->tunnel.receive(flows.scratch_);
+      UdpDatagram datagram = co_await std::move(receiving);
       const auto* from = std::get_if<asio::ip::address>(&datagram.peer.host);
       if (!from || !from->is_v4()) continue; // the device carries IPv4 only
       flow->last_seen = TcpNat::Clock::now();

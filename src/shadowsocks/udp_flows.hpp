@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -81,6 +82,7 @@ private:
   std::size_t max_udp_flows_;
   Hooks hooks_;
   std::unordered_map<ip::Endpoint, std::shared_ptr<UdpFlow>, EndpointHash> udp_flows_;
+  std::vector<std::uint8_t> scratch_; // the flows' receive buffer, made with the first flow
   bool udp_cap_logged_ = false;
   std::uint16_t next_ip_id_ = 1;
 };

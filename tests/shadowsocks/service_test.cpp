@@ -3,8 +3,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "shadowsocks/core.hpp"
 #include "shadowsocks/service.hpp"
 
 using namespace velk_shadowsocks;
@@ -40,4 +43,31 @@ TEST(ShadowsocksServiceSetup, RefusesLocalSidesItCannotServe) {
   ASSERT_FALSE(narrow);
   EXPECT_EQ(narrow.error(),
             "tun device velkss0: an address prefix of /30 or wider, or a destination, is needed");
+}
+
+// The service's strand is made over the io_context behind whatever executor
+// run_client is awaited on; an executor of anything else is refused.
+TEST(ShadowsocksServiceSetup, FindsTheIoContextBehindItsExecutor) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  const auto plain = io.get_executor();
+  const struct {
+    const char* name;
+    asio::any_io_executor executor;
+    bool found;
+  } cases[] = {
+      {"the io_context's own", plain, true},
+      {"a strand of it", asio::make_strand(plain), true},
+      {"a strand over an any_io_executor of it", asio::make_strand(asio::any_io_executor(plain)), true},
+      {"one that tracks work", asio::prefer(plain, asio::execution::outstanding_work.tracked), true},
+      {"a thread pool's", pool.get_executor(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto runtime = runtime_of(c.executor);
+    ASSERT_EQ(runtime.has_value(), c.found);
+    if (runtime) EXPECT_EQ(&asio::query(*runtime, asio::execution::context), &io);
+  }
+  pool.join();
 }
