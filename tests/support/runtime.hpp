@@ -1,7 +1,7 @@
-// A multi-threaded runtime for tests of coroutines, like the engine's own:
-// run(awaitable) blocks until the coroutine has finished and returns its
-// result (or rethrows what it threw); start(awaitable) returns at once with
-// a future of it, for a test that acts while the coroutine waits.
+// A multi-threaded runtime for tests of coroutines, like the programs' own
+// (one io_context run by several threads): run(awaitable) blocks until the coroutine has finished and returns
+// its result (or rethrows what it threw); start(awaitable) returns at once with a future of it, for a test
+// that acts while the coroutine waits.
 #pragma once
 
 #include <chrono>
@@ -9,13 +9,16 @@
 #include <cstddef>
 #include <cstdlib>
 #include <future>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -24,25 +27,27 @@ namespace velk_test {
 
 class Runtime {
 public:
-  explicit Runtime(std::size_t threads = 4) : pool_(threads) {
+  explicit Runtime(std::size_t threads = 4) : work_(context_.get_executor()) {
     // As both programs do: a write to a pipe whose reader is gone fails
     // instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
   }
   ~Runtime() { stop(); }
 
   // Ends the threads at once, leaving unfinished coroutines where they are:
-  // objects whose operations still wait on the pool may then go safely.
+  // objects whose operations still wait on the runtime may then go safely.
   void stop() {
-    pool_.stop();
-    pool_.join();
+    context_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
   }
 
-  boost::asio::any_io_executor executor() { return pool_.get_executor(); }
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
 
   template <class T>
   std::future<T> start(boost::asio::awaitable<T> body) {
-    return boost::asio::co_spawn(pool_, std::move(body), boost::asio::use_future);
+    return boost::asio::co_spawn(context_, std::move(body), boost::asio::use_future);
   }
 
   template <class T>
@@ -63,7 +68,9 @@ public:
   }
 
 private:
-  boost::asio::thread_pool pool_;
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
 };
 
 // Waits on the calling coroutine's executor without blocking its thread.
