@@ -7,6 +7,10 @@
 # backend, so the default build holds no test addresses).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Beds and namespaces that a test killed at its time-out left behind, with
+# the processes inside them, go when the run ends, whether it passed or not
+# (each test process also sweeps them before its first bed).
+trap 'bash scripts/testbed.sh sweep || true' EXIT
 
 bash scripts/setup.sh
 

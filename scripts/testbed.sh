@@ -17,9 +17,20 @@
 #                     where the end-to-end journey's account backend listens.
 #
 # Usage:
-#   testbed.sh up ID [SERVER_BINARY]   build the bed (ID: 1-8 letters/digits)
+#   testbed.sh up ID [SERVER_BINARY [OWNER_PID]]
+#                                      build the bed (ID: 1-8 letters/digits)
 #   testbed.sh down ID                 remove everything the bed made
 #   testbed.sh exec ID ROLE CMD...     run CMD in client|server|internet
+#   testbed.sh own NAME OWNER_PID      record a namespace a test made itself
+#   testbed.sh sweep                   remove the beds and namespaces whose
+#                                      owner has ended
+#
+# A bed built with an owner, and a namespace recorded with `own`, belong to
+# that process: once it has ended without removing them (a test killed at
+# its time-out), `sweep` removes them, the processes inside first. A record
+# names the process by its id and its start time, so a later process that
+# gets the same id owns nothing. Beds built without an owner (the
+# benchmarks', which remove their own on exit) are never swept.
 #
 # An HTTP GET of /ip returns the address the request came from, so a test can
 # tell traffic that went through the tunnel (source 10.77.2.2) from traffic
@@ -48,15 +59,58 @@ ns_of() {
   esac
 }
 
-state_dir() { echo "/run/velk-testbed/$1"; }
+readonly STATE_ROOT=/run/velk-testbed
+readonly NETNS_OWNERS=$STATE_ROOT/netns-owners
+
+state_dir() { echo "$STATE_ROOT/$1"; }
+
+# A running process's start time in clock ticks since boot (field 22 of its
+# stat line; the name in parentheses may hold spaces, so count after it).
+# Fails for a process that is gone or has ended unreaped (state Z).
+start_time() {
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r -a fields <<<"${stat##*) }"
+  [ "${fields[0]}" != Z ] || return 1
+  echo "${fields[19]}"
+}
+
+# write_owner FILE PID: FILE names PID as the owner, written whole or not at all.
+write_owner() {
+  [[ "$2" =~ ^[0-9]+$ ]] || die "owner must be a process id, not '$2'"
+  local start
+  start=$(start_time "$2") || die "owner $2 is not a running process"
+  echo "$2 $start" >"$1.tmp"
+  mv -f "$1.tmp" "$1"
+}
+
+# owner_ended FILE: true when FILE names a process that is gone, or one whose
+# id has since been given to another process.
+owner_ended() {
+  local pid start now
+  [ -f "$1" ] || return 1
+  read -r pid start <"$1" || return 1
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+  now=$(start_time "$pid") || return 0
+  [ "$now" != "$start" ]
+}
+
+remove_namespace() {
+  if [ -e "/run/netns/$1" ]; then
+    for pid in $(ip netns pids "$1" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+    ip netns del "$1" 2>/dev/null || true
+  fi
+}
 
 up() {
-  local id=$1 server_bin=${2:-}
+  local id=$1 server_bin=${2:-} owner=${3:-}
   local c="${id}c" s="${id}s" i="${id}i"
   for ns in "$c" "$s" "$i"; do
     [ -e "/run/netns/$ns" ] && die "namespace $ns exists already"
   done
   mkdir -p "$(state_dir "$id")"
+  # Recorded before anything is made, so a sweep finds all of it.
+  [ -z "$owner" ] || write_owner "$(state_dir "$id")/owner" "$owner"
   for ns in "$c" "$s" "$i"; do
     ip netns add "$ns"
     ip -n "$ns" link set lo up
@@ -123,13 +177,35 @@ NFT
 
 down() {
   local id=$1
-  for ns in "${id}c" "${id}s" "${id}i"; do
-    if [ -e "/run/netns/$ns" ]; then
-      for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-      ip netns del "$ns" 2>/dev/null || true
+  for ns in "${id}c" "${id}s" "${id}i"; do remove_namespace "$ns"; done
+  rm -rf "/etc/netns/${id}c" "$(state_dir "$id")"
+}
+
+check_name() {
+  [[ "${1:-}" =~ ^[A-Za-z0-9_]{1,15}$ ]] || die "a namespace name is 1 to 15 letters, digits or _"
+}
+
+own() {
+  mkdir -p "$NETNS_OWNERS"
+  write_owner "$NETNS_OWNERS/$1" "$2"
+}
+
+sweep() {
+  local dir id record name
+  for dir in "$STATE_ROOT"/*/; do
+    id=$(basename "$dir")
+    [[ "$id" =~ ^[A-Za-z0-9]{1,8}$ ]] || continue
+    if owner_ended "$dir/owner"; then down "$id"; fi
+  done
+  for record in "$NETNS_OWNERS"/*; do
+    name=$(basename "$record")
+    [[ "$name" =~ ^[A-Za-z0-9_]{1,15}$ ]] || continue
+    if owner_ended "$record"; then
+      remove_namespace "$name"
+      rm -rf "/etc/netns/$name"
+      rm -f "$record"
     fi
   done
-  rm -rf "/etc/netns/${id}c" "$(state_dir "$id")"
 }
 
 cmd=${1:-}
@@ -141,11 +217,13 @@ case "$cmd" in
     up "$@"
     ;;
   down) check_id "${1:-}"; down "$1" ;;
+  own) check_name "${1:-}"; own "$1" "${2:-}" ;;
+  sweep) sweep ;;
   exec)
     check_id "${1:-}"
     ns=$(ns_of "$1" "${2:-}")
     shift 2
     exec ip netns exec "$ns" "$@"
     ;;
-  *) die "usage: testbed.sh up ID [SERVER_BINARY] | down ID | exec ID ROLE CMD..." ;;
+  *) die "usage: testbed.sh up ID [SERVER_BINARY [OWNER_PID]] | down ID | exec ID ROLE CMD... | own NAME OWNER_PID | sweep" ;;
 esac

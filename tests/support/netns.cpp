@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <ranges>
 
 #include <fmt/format.h>
@@ -23,8 +24,22 @@ std::string unique_name(std::string_view tag) {
   return name;
 }
 
+std::filesystem::path testbed_script() {
+  return std::filesystem::path(VELK_SOURCE_DIR) / "scripts" / "testbed.sh";
+}
+
+void sweep_leftovers_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)velk_test::run({"bash", testbed_script().string(), "sweep"}); });
+}
+
 std::expected<NetNamespace, std::string> NetNamespace::create(std::string_view tag) {
+  sweep_leftovers_once();
   const std::string name = unique_name(tag);
+  // Owned before it exists, so a sweep after this process ends finds it.
+  auto owned = velk_test::run({"bash", testbed_script().string(), "own", name, std::to_string(::getpid())});
+  if (!owned) return std::unexpected(owned.error());
+  if (!owned->success()) return std::unexpected(fmt::format("testbed.sh own {}: {}", name, owned->err));
   auto added = velk_test::run({"ip", "netns", "add", name});
   if (!added) return std::unexpected(added.error());
   if (!added->success()) return std::unexpected(fmt::format("ip netns add {}: {}", name, added->err));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,5 +58,14 @@ private:
 
 // Whether a namespace of that name exists right now.
 bool netns_exists(std::string_view name);
+
+// The script that builds the network test bed and records which process
+// owns each bed and namespace (scripts/testbed.sh).
+std::filesystem::path testbed_script();
+
+// Once per process, before its first bed or namespace: removes the beds and
+// namespaces of tests that ended without removing their own (killed at
+// their time-out, say), with the processes left inside them.
+void sweep_leftovers_once();
 
 } // namespace velk_test

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "support/netns.hpp"
+
 namespace velk_test {
 namespace {
 
@@ -18,18 +20,18 @@ std::string new_id() {
 
 } // namespace
 
-std::filesystem::path TestBed::script() {
-  return std::filesystem::path(VELK_SOURCE_DIR) / "scripts" / "testbed.sh";
-}
+std::filesystem::path TestBed::script() { return testbed_script(); }
 
 std::filesystem::path TestBed::internet_server() { return VELK_TESTBED_SERVER; }
 
 std::expected<TestBed, std::string> TestBed::create() {
+  sweep_leftovers_once();
   std::string id = new_id();
   velk_lib::process::Options options;
   options.timeout = std::chrono::seconds(30);
-  auto up =
-      velk_lib::process::run({"bash", script().string(), "up", id, internet_server().string()}, options);
+  // This process owns the bed: if it ends without removing it, a sweep does.
+  auto up = velk_lib::process::run(
+      {"bash", script().string(), "up", id, internet_server().string(), std::to_string(::getpid())}, options);
   if (!up) return std::unexpected(up.error());
   if (!up->success()) return std::unexpected(fmt::format("testbed up {}: {}{}", id, up->out, up->err));
   return TestBed(std::move(id));

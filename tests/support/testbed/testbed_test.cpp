@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <ranges>
+
+#include <fmt/format.h>
 
 #include "support/netns.hpp"
 #include "support/testbed.hpp"
@@ -16,6 +22,16 @@ std::string curl(const TestBed& bed, Role from, const std::string& url) {
   auto r = bed.run(from, {"curl", "-sS", "--max-time", "5", url});
   EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error());
   return r ? r->out : "";
+}
+
+// Whether the process still runs (one that has ended but is not reaped yet
+// does not).
+bool running(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto end_of_name = line.rfind(") ");
+  return end_of_name != std::string::npos && line.compare(end_of_name + 2, 1, "Z") != 0;
 }
 
 } // namespace
@@ -109,4 +125,53 @@ TEST(TestBed, ScriptRefusesBadIdsAndDuplicateBeds) {
   EXPECT_FALSE(again->success());
   // The refused second "up" must not have torn down the first bed.
   EXPECT_TRUE(velk_test::netns_exists(bed->ns(Role::client)));
+}
+
+// What a test killed at its time-out leaves behind, its beds and namespaces
+// with the processes inside, goes at the next sweep; what belongs to a
+// process that still runs stays. A sleeping program stands in for the test
+// that owns them.
+TEST(TestBed, SweepRemovesWhatAnEndedOwnerLeftBehind) {
+  VELK_REQUIRE_ROOT();
+  const auto script = TestBed::script().string();
+  const auto run_script = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"bash", script});
+    auto r = velk_lib::process::run(args);
+    EXPECT_TRUE(r && r->success()) << velk_lib::process::command_line(args) << ": "
+                                   << (r ? r->err : r.error());
+  };
+  auto owner = velk_lib::process::spawn({.argv = {"sleep", "60"}});
+  ASSERT_TRUE(owner) << owner.error();
+  const std::string owner_pid = std::to_string(owner->pid);
+  const std::string id = fmt::format("k{}", ::getpid() % 100000);
+  const std::string lone = velk_test::unique_name("swp");
+  run_script({"up", id, TestBed::internet_server().string(), owner_pid});
+  run_script({"own", lone, owner_pid});
+  ASSERT_TRUE(velk_lib::process::run({"ip", "netns", "add", lone})->success());
+  auto live = TestBed::create(); // owned by this test, which runs on
+  ASSERT_TRUE(live) << live.error();
+
+  const std::vector<std::string> owned = {id + "c", id + "s", id + "i", lone};
+  run_script({"sweep"});
+  for (const auto& ns : owned) EXPECT_TRUE(velk_test::netns_exists(ns)) << ns << " went while its owner ran";
+
+  // The internet server runs inside the bed, started by the script, which
+  // has ended: only the sweep can stop it.
+  auto inside = velk_lib::process::run({"ip", "netns", "pids", id + "i"});
+  ASSERT_TRUE(inside && inside->success() && !inside->out.empty());
+  std::vector<std::string> pids;
+  for (auto pid : inside->out | std::views::split('\n'))
+    if (!pid.empty()) pids.emplace_back(pid.begin(), pid.end());
+
+  ::kill(owner->pid, SIGKILL);
+  ASSERT_TRUE(velk_lib::process::reap(owner->pidfd.get(), true));
+  run_script({"sweep"});
+  for (const auto& ns : owned) EXPECT_FALSE(velk_test::netns_exists(ns)) << ns << " outlived its owner";
+  EXPECT_FALSE(std::filesystem::exists("/etc/netns/" + id + "c"));
+  EXPECT_FALSE(std::filesystem::exists("/run/velk-testbed/" + id));
+  EXPECT_FALSE(std::filesystem::exists("/run/velk-testbed/netns-owners/" + lone));
+  for (const auto& pid : pids) EXPECT_FALSE(running(pid)) << "process " << pid << " outlived the swept bed";
+  EXPECT_TRUE(velk_test::netns_exists(live->ns(Role::internet)));
+  EXPECT_EQ(curl(*live, Role::client, "http://" + std::string(TestBed::internet_host) + "/ip"),
+            TestBed::client_addr);
 }
