@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "support/background.hpp"
 #include "support/netns.hpp"
 #include "support/testbed.hpp"
 #include "util/text.hpp"
@@ -170,7 +171,10 @@ TEST(TestBed, SweepRemovesWhatAnEndedOwnerLeftBehind) {
   EXPECT_FALSE(std::filesystem::exists("/etc/netns/" + id + "c"));
   EXPECT_FALSE(std::filesystem::exists("/run/velk-testbed/" + id));
   EXPECT_FALSE(std::filesystem::exists("/run/velk-testbed/netns-owners/" + lone));
-  for (const auto& pid : pids) EXPECT_FALSE(running(pid)) << "process " << pid << " outlived the swept bed";
+  // A process killed goes a moment later.
+  for (const auto& pid : pids)
+    EXPECT_TRUE(velk_test::wait_until([&] { return !running(pid); }, std::chrono::seconds(5)))
+        << "process " << pid << " outlived the swept bed";
   EXPECT_TRUE(velk_test::netns_exists(live->ns(Role::internet)));
   EXPECT_EQ(curl(*live, Role::client, "http://" + std::string(TestBed::internet_host) + "/ip"),
             TestBed::client_addr);
