@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -60,8 +61,10 @@ void Poller::remove(std::uint64_t key, int fd) {
 asio::awaitable<void> Poller::run() {
   for (;;) {
     if (serve_ready()) {
-      // More is ready than one turn serves: let the runtime's other work in.
-      co_await asio::post(strand_, asio::use_awaitable);
+      // More is ready than one turn serves: let the strand's other work in.
+      // Deferred, the next turn goes on on this thread once that is done,
+      // rather than on whichever thread of the runtime takes it first.
+      co_await asio::defer(strand_, asio::use_awaitable);
     } else {
       auto wait = wait_for_runtime();
       co_await std::move(wait);
