@@ -1,5 +1,9 @@
 #include "shadowsocks/client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -59,6 +63,14 @@ asio::awaitable<tcp::socket> connect_server(const ServerEndpoint& server, std::c
   if (outcome.index() == 1) throw boost::system::system_error(asio::error::timed_out);
   if (auto [ec] = std::get<0>(outcome); ec) throw boost::system::system_error(ec);
   socket.set_option(tcp::no_delay(true));
+  // Little unsent data waits in the kernel: a writer is told the socket is
+  // full once 64 KiB wait there, and writes again as they go out. What the
+  // relay writes then mostly goes out while it writes, rather than being
+  // sent later by the server's acknowledgements, and data in flight is not
+  // limited by it. A kernel without the option keeps its deep queue.
+  constexpr int k_unsent_low_water = 64 * 1024;
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &k_unsent_low_water,
+                     sizeof k_unsent_low_water);
   socket.non_blocking(true);
   co_return socket;
 }

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -59,8 +61,10 @@ void Poller::remove(std::uint64_t key, int fd) {
 asio::awaitable<void> Poller::run() {
   for (;;) {
     if (serve_ready()) {
-      // More is ready than one turn serves: let the runtime's other work in.
-      co_await asio::post(strand_, asio::use_awaitable);
+      // More is ready than one turn serves: let the strand's other work in.
+      // Deferred, the next turn goes on on this thread once that is done,
+      // rather than on whichever thread of the runtime takes it first.
+      co_await asio::defer(strand_, asio::use_awaitable);
     } else {
       auto wait = wait_for_runtime();
       co_await std::move(wait);
@@ -71,7 +75,7 @@ asio::awaitable<void> Poller::run() {
 }
 
 std::span<std::uint8_t> Poller::scratch() {
-  if (scratch_.empty()) scratch_.resize(64 * 1024);
+  if (scratch_.empty()) scratch_.resize(k_scratch_size);
   return scratch_;
 }
 
@@ -125,31 +129,37 @@ void Poller::cancel(std::uint64_t key, Ready ready) {
 }
 
 bool Poller::serve_ready() {
+  using Clock = std::chrono::steady_clock;
   constexpr int k_batch = 64;
-  constexpr int k_linger_ms = 1;
   epoll_event events[k_batch];
-  turn_until_ = std::chrono::steady_clock::now() + k_turn;
+  const auto started = Clock::now();
+  turn_until_ = started + k_turn;
   in_turn_ = true;
   const struct EndOfTurn {
     bool& in_turn;
     ~EndOfTurn() { in_turn = false; }
   } end_of_turn{in_turn_};
-  int timeout_ms = 0;
+  // The moment counts from the last event served, in this turn or one
+  // before it: the thread is handed back once nothing has come for k_linger.
+  bool waited = false; // the last round found nothing
   while (!turn_over()) {
-    const int n = ::epoll_wait(epoll_, events, k_batch, again_.empty() ? timeout_ms : 0);
+    int timeout_ms = 0;
+    if (again_.empty() && waited) {
+      const auto now = Clock::now();
+      if (now - last_event_ >= k_linger) return false;
+      // Rounded up, or a wait of a fraction of a millisecond would not wait;
+      // never negative, which would wait for ever.
+      const auto wait = std::min(last_event_ + k_linger, turn_until_) - now;
+      timeout_ms = std::max(0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    }
+    const int n = ::epoll_wait(epoll_, events, k_batch, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw boost::system::system_error(errno, boost::system::system_category(), "epoll_wait");
     for (int i = 0; i < n; ++i) resume(events[i]);
-    if (!again_.empty()) {
-      resume_again();
-      timeout_ms = 0;
-    } else if (n > 0) {
-      timeout_ms = 0;
-    } else if (timeout_ms > 0) {
-      return false;
-    } else {
-      timeout_ms = k_linger_ms;
-    }
+    if (n > 0) last_event_ = Clock::now();
+    const bool served_again = !again_.empty();
+    if (served_again) resume_again();
+    waited = n == 0 && !served_again;
   }
   return true;
 }

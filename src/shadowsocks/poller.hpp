@@ -14,6 +14,7 @@
 #include <sys/epoll.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -81,9 +82,10 @@ public:
   // The buffer that the strand's readers read a socket into and hand the
   // bytes on from before their next suspension: one for all of them, where
   // one per runtime thread that ever ran a reader cost a quarter of a
-  // megabyte each. The relays read about a chunk at a time; the rest is
-  // room for what an application sent before its tunnel was up.
+  // megabyte each. It holds the largest read a relay makes (tcp_relay.cpp),
+  // and is room for what an application sent before its tunnel was up.
   std::span<std::uint8_t> scratch();
+  static constexpr std::size_t k_scratch_size = 128 * 1024;
 
 private:
   asio::awaitable<void> wait_for(std::uint64_t key, Ready ready, bool again);
@@ -124,12 +126,17 @@ private:
 
   void cancel(std::uint64_t key, Ready ready);
 
-  // One turn: true when it stopped with events still coming or readers
-  // still to come back to. While traffic flows the turn waits a moment for
-  // the next events itself rather than going back to the runtime, whose
-  // wake-up costs several thread hand-offs; the turn is short, so the
-  // strand's other work waits little. Each round serves a batch of events,
-  // then the readers that asked to come back.
+  // One turn: true when it stopped with events still coming, readers still
+  // to come back to, or traffic that flowed a moment ago. While traffic
+  // flows the poller waits for the next events itself, on the thread it
+  // holds, rather than going back to the runtime, whose every wake-up
+  // resumes it on whichever of its threads woke (a thread hand-off and a
+  // cold cache each time): a relay that waits a few milliseconds for its
+  // peer's window would otherwise hop to another thread at each wait. Only
+  // once nothing has come for k_linger does it hand the thread back. Each
+  // turn still ends after k_turn, so the strand's other work waits little.
+  // Each round serves a batch of events, then the readers that asked to
+  // come back.
   bool serve_ready();
 
   // The readers that asked to come back; those that ask again wait for the
@@ -139,6 +146,7 @@ private:
   void resume(const epoll_event& event);
 
   static constexpr auto k_turn = std::chrono::milliseconds(2);
+  static constexpr auto k_linger = std::chrono::milliseconds(5);
 
   Strand strand_;
   int epoll_ = -1;                      // our descriptors
@@ -147,6 +155,7 @@ private:
   std::unordered_map<std::uint64_t, Watch> watches_;
   bool in_turn_ = false;
   std::chrono::steady_clock::time_point turn_until_{};
+  std::chrono::steady_clock::time_point last_event_{}; // when a turn last served anything
   std::vector<std::uint64_t> again_;       // readers to come back to in the next round
   std::vector<std::uint64_t> coming_back_; // the round being served
   std::vector<std::uint8_t> scratch_;      // made on first use

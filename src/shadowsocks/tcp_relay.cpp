@@ -99,15 +99,22 @@ asio::awaitable<void> write_all(Poller& poller, const int& fd, std::uint64_t key
 // scratch buffer and let go of their own buffers before a wait when they
 // have been idle (IdleTracker). A thousand idle flows then cost little memory.
 //
-// Each read takes about one chunk: the application's data one chunk's
-// payload at a time, the server's one whole sealed chunk at a time. A bulk
-// transfer then moves through the relay in small steps, and the window of
-// either sender opens again a chunk at a time rather than after a quarter
-// megabyte was read, sealed and written. Measured against reads of a
-// quarter megabyte, the server keeps up better so: bulk transfers run
-// faster both ways, for less CPU per byte here.
-constexpr std::size_t k_upstream_read = protocol::max_chunk_payload;
-const std::size_t k_downstream_read = TcpSealer::sealed_size(protocol::max_chunk_payload);
+// The sizes of the reads, as measured in bench/shadowsocks_bench.sh:
+// - From the application, eight chunks' payload at most (128 KiB), sealed
+//   and written at once. The server socket keeps little unsent data
+//   (connect_server), so a write goes out in whole 64 KiB segments while
+//   the relay makes it, rather than waiting in the kernel until the
+//   server's acknowledgements send it. Uploads ran 6-10 % faster than with
+//   reads of one chunk and a deep unsent queue; reads of four chunks cost
+//   a fifth more CPU per byte than eight, for the wake-ups.
+// - From the server, half a sealed chunk at most. The server writes a
+//   chunk at a time, and reads of one whole chunk kept step with those
+//   writes; half-chunk reads ran downloads 2-4 % faster for the same CPU.
+//   Reads of several chunks (or, before, of a quarter megabyte) ran both
+//   ways slower: the window of either sender opens again later.
+constexpr std::size_t k_upstream_read = 8 * protocol::max_chunk_payload;
+static_assert(k_upstream_read <= Poller::k_scratch_size);
+const std::size_t k_downstream_read = TcpSealer::sealed_size(protocol::max_chunk_payload) / 2;
 
 asio::awaitable<void> relay_upstream(TcpRelay& relay) {
   IdleTracker idle;
