@@ -155,7 +155,8 @@ private:
   std::unordered_map<std::uint64_t, Watch> watches_;
   bool in_turn_ = false;
   std::chrono::steady_clock::time_point turn_until_{};
-  std::chrono::steady_clock::time_point last_event_{}; // when a turn last served anything
+  // When a turn last served anything.
+  std::chrono::steady_clock::time_point last_event_{};
   std::vector<std::uint64_t> again_;       // readers to come back to in the next round
   std::vector<std::uint64_t> coming_back_; // the round being served
   std::vector<std::uint8_t> scratch_;      // made on first use
